@@ -1,0 +1,58 @@
+// Building and running the application on the GTK main loop.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/framework.h"
+
+namespace mirvo::fw {
+
+// One answer of the page server.
+struct PageResponse {
+  int status = 200;
+  std::string mime;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
+};
+
+struct AppSpec {
+  std::string identifier;  // single-instance key, e.g. "com.mirvo.desk"
+  std::string product_name;
+  std::string version;
+  // Answers a page request by path ("/index.html"); never reads the disk.
+  std::function<PageResponse(const std::string& path)> serve;
+  // Which windows may call which page-side framework operations
+  // ("window:setPosition", "event:emit", ...).
+  std::vector<std::string> capability_windows;
+  std::vector<std::string> capability_permissions;
+  std::vector<uint8_t> default_icon_png;  // empty: no default icon
+  // Called on the main thread for every forwarded launch.
+  std::function<void(App&, const std::vector<std::string>& args,
+                     const std::string& cwd)>
+      on_second_instance;
+  // Returns false when the name is not a host command (the bridge then
+  // rejects with "Command <name> not found"). Called on the main thread.
+  std::function<bool(App&, const std::string& name, const json& args,
+                     const std::string& window_label, Responder respond)>
+      command_handler;
+  // Called once on the main thread when the loop is ready.
+  std::function<Status(App&)> setup;
+};
+
+enum class RunFailure { Build, Setup };
+
+struct RunError {
+  RunFailure kind;
+  std::string text;
+};
+
+// Builds the application (the single-instance check happens here: a second
+// launch forwards its arguments and folder and ends the process with 0),
+// calls setup and runs the event loop. Never returns on success: App::exit
+// ends the process. Returns the error when building, setup or the loop fails.
+RunError run_application(AppSpec spec, int argc, char** argv);
+
+}  // namespace mirvo::fw
