@@ -488,7 +488,8 @@
     return { x, y, width: size.width, height: size.height };
   }
 
-  async function dockFull() {
+  // Moves a docked pet fully inside its edge, or out to its strip (peek).
+  async function moveDocked(peek) {
     if (!canPlace || !dock.edge || drag) return;
     const edge = dock.edge;
     let full;
@@ -497,26 +498,23 @@
     } catch (_) {
       return;
     }
-    await moveWindow(full.x, Math.round(full.y));
-    dock.out = false;
+    let x = full.x;
+    if (peek) {
+      const b = ensureBounds();
+      const strip = scaled(PEEK_STRIP, b.scale);
+      x = edge === 'right' ? b.x + b.w - strip : b.x - full.width + strip;
+    }
+    await moveWindow(x, Math.round(full.y));
+    dock.out = peek;
     await savePlace({ edge });
   }
 
-  async function dockPeek() {
-    if (!canPlace || !dock.edge || drag) return;
-    const edge = dock.edge;
-    let full;
-    try {
-      full = await fullPosition(edge);
-    } catch (_) {
-      return;
-    }
-    const b = ensureBounds();
-    const strip = scaled(PEEK_STRIP, b.scale);
-    const x = edge === 'right' ? b.x + b.w - strip : b.x - full.width + strip;
-    await moveWindow(x, Math.round(full.y));
-    dock.out = true;
-    await savePlace({ edge });
+  function dockFull() {
+    return moveDocked(false);
+  }
+
+  function dockPeek() {
+    return moveDocked(true);
   }
 
   async function snapAfterDrag() {
