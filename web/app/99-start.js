@@ -1,0 +1,98 @@
+// Start of the main page (and of the settings window, which shares it): bindings, timers and
+// the document-wide keys. The only file that runs anything when the script loads.
+
+let pageStarted = false;
+
+function handleShellKeydown(event) {
+  if (event.key === 'Escape') {
+    if (miniDialog) closeMiniDialog();
+    else if (contextMenuShown()) hideContextMenu();
+    else if (isSettingsSheetOpen()) runPart('closeSettings', typeof closeSettings === 'function' && closeSettings);
+    else hideBubble();
+    return;
+  }
+  if (event.altKey && !event.ctrlKey && !event.metaKey && (event.code === 'KeyN' || String(event.key).toLowerCase() === 'n')) {
+    event.preventDefault();
+    setPanelTab('notes');
+  }
+}
+
+function bindUI() {
+  bindShell();
+  bindBubble();
+  bindFeedback();
+  document.addEventListener('keydown', handleShellKeydown);
+  window.addEventListener('beforeunload', () => saveState());
+  // Controls of the tabs and features, each wired by its own part of the page when present.
+  runPart('bindNow', typeof bindNow === 'function' && bindNow);
+  runPart('bindChat', typeof bindChat === 'function' && bindChat);
+  runPart('bindVoice', typeof bindVoice === 'function' && bindVoice);
+  runPart('bindNotes', typeof bindNotes === 'function' && bindNotes);
+  runPart('bindSchedule', typeof bindSchedule === 'function' && bindSchedule);
+  runPart('bindApps', typeof bindApps === 'function' && bindApps);
+  runPart('bindMood', typeof bindMood === 'function' && bindMood);
+  runPart('bindHistory', typeof bindHistory === 'function' && bindHistory);
+  runPart('bindWeather', typeof bindWeather === 'function' && bindWeather);
+}
+
+function startPanelTimers() {
+  setInterval(() => runPart('tickClock', typeof tickClock === 'function' && tickClock), 30000);
+  setInterval(() => {
+    if (S && S.focus && S.focus.running) runPart('updateFocusUI', typeof updateFocusUI === 'function' && updateFocusUI);
+  }, 1000);
+  setInterval(() => runPart('renderCare', typeof renderCare === 'function' && renderCare), 30000);
+  setInterval(() => runPart('updateQuietIndicators', typeof updateQuietIndicators === 'function' && updateQuietIndicators), 5000);
+  setInterval(() => runPart('checkCareReminders', typeof checkCareReminders === 'function' && checkCareReminders), 15000);
+  setInterval(() => runPart('checkEventReminders', typeof checkEventReminders === 'function' && checkEventReminders), 15000);
+  setInterval(() => runPart('checkCustomReminders', typeof checkCustomReminders === 'function' && checkCustomReminders), 15000);
+  setInterval(() => runPart('updateStorageUI', typeof updateStorageUI === 'function' && updateStorageUI), 60000);
+  setTimeout(() => maybeWelcome(), 900);
+  setTimeout(() => runPart('refreshWeather', typeof refreshWeather === 'function' && refreshWeather, false), 700);
+}
+
+function catchUpWhenVisible() {
+  if (document.hidden) return;
+  runPart('tickClock', typeof tickClock === 'function' && tickClock);
+  runPart('updateFocusUI', typeof updateFocusUI === 'function' && updateFocusUI);
+  runPart('checkCareReminders', typeof checkCareReminders === 'function' && checkCareReminders);
+  runPart('checkEventReminders', typeof checkEventReminders === 'function' && checkEventReminders);
+}
+
+function init() {
+  if (pageStarted) return;
+  pageStarted = true;
+  collectDom();
+  if (settingsMode) document.body.classList.add('settings-window');
+  S = loadState();
+  if (typeof setupStateSync === 'function') {
+    Promise.resolve()
+      .then(() => setupStateSync())
+      .catch((error) => console.warn('Mirvo: could not listen for state changes', error));
+  }
+  if (S && S.meta) S.meta.lastOpen = todayKey();
+  if (typeof updateMoodToday === 'function') runPart('updateMoodToday', updateMoodToday);
+  else saveState();
+  applyDesktopRuntime();
+  applyTheme();
+  applyProfile();
+  bindUI();
+  runPart('bindSettings', typeof bindSettings === 'function' && bindSettings);
+  renderAll();
+  if (settingsMode) {
+    runPart('startSettingsMode', typeof startSettingsMode === 'function' && startSettingsMode);
+    return;
+  }
+  setPanelTab('now');
+  setupMainWindowEvents();
+  setupWindowDrag();
+  syncStickyWhenVisible();
+  runPart('tickClock', typeof tickClock === 'function' && tickClock);
+  startPanelTimers();
+  document.addEventListener('visibilitychange', catchUpWhenVisible);
+  window.addEventListener('storage', (event) => {
+    if (typeof handleExternalState === 'function') handleExternalState(event);
+  });
+}
+
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init, { once: true });
+else init();
