@@ -47,7 +47,9 @@
 //   page, context               the Playwright objects
 //   invocations                 [{ command, args }] the page invoked, in order
 //   windowCalls                 [{ op, args }] window-object operations, in order
-//   emitted                     [{ event, payload }] events THIS page emitted
+//   emitted                     [{ event, payload }] events THIS page emitted (as the host got them)
+//   pageEmitted(event?)         Promise of the emits as the page made them, recorded
+//                               synchronously in the page (exact under a fake clock)
 //   errors, warnings            console errors (+ page errors) / console warnings, as text
 //   emitHost(event, payload)    delivers a host event to every listener of this
 //                               page; resolves when the handlers have been called
@@ -172,6 +174,7 @@ function installFakeBridge({ label }) {
       }
     }
   };
+  window.__mirvoFakeEmitted = [];
   window.__mirvoFakeListenerCount = (event) => [...listeners.values()].filter((l) => l.event === event).length;
   window.__MIRVO_BRIDGE__ = {
     invoke(command, args = {}) {
@@ -185,6 +188,7 @@ function installFakeBridge({ label }) {
       return Promise.resolve(() => { listeners.delete(id); });
     },
     emit(event, payload) {
+      window.__mirvoFakeEmitted.push({ event: String(event), payload: payload === undefined ? null : payload });
       let copy = null;
       if (payload !== undefined) {
         try { copy = JSON.parse(JSON.stringify(payload)); } catch (e) { return Promise.reject(String(e)); }
@@ -267,6 +271,8 @@ async function attachPage(shared, pagePath, options) {
   handle.emitHost = async (event, payload) => {
     await page.evaluate(([e, p]) => window.__mirvoFakeDeliver?.(e, p), [event, payload === undefined ? null : payload]);
   };
+  handle.pageEmitted = (event) => page.evaluate((e) => (window.__mirvoFakeEmitted || [])
+    .filter((x) => e === undefined || x.event === e).map((x) => JSON.parse(JSON.stringify(x))), event);
   handle.listenerCount = (event) => page.evaluate((e) => (window.__mirvoFakeListenerCount ? window.__mirvoFakeListenerCount(e) : 0), event);
   handle.waitForListener = (event, { timeout = 5000 } = {}) =>
     page.waitForFunction((e) => window.__mirvoFakeListenerCount && window.__mirvoFakeListenerCount(e) > 0, event, { timeout });

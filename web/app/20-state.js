@@ -1,0 +1,481 @@
+// The application state document: its defaults, the merge of a stored
+// document over them, migration to the current shape, loading and saving.
+
+// The page's current document; loading, snapshots, import and reset replace it whole.
+let S = null;
+
+// Where a stored text that could not be used is copied before start-up overwrites it.
+const UNREADABLE_STATE_KEY = 'mirvo.state.v1.unreadable';
+
+const DAY_MS = 86400000;
+const NOTE_TAGS = ['工作', '生活', '灵感'];
+const MOOD_OVERRIDES = ['auto', 'idle', 'focus', 'happy', 'sleepy', 'rest', 'care'];
+
+function defaultApps() {
+  return [
+    { id: 'app_feishu', name: '飞书', type: 'url', target: 'https://www.feishu.cn/', icon: '飞', note: '工作台' },
+    { id: 'app_dingtalk', name: '钉钉', type: 'url', target: 'https://www.dingtalk.com/', icon: '钉', note: '工作台' },
+    { id: 'app_wecom', name: '企业微信', type: 'url', target: 'https://work.weixin.qq.com/', icon: '企', note: '工作台' },
+    { id: 'app_notion', name: 'Notion', type: 'url', target: 'https://www.notion.so/', icon: 'N', note: '笔记' },
+  ];
+}
+
+function defaultCareRecords() {
+  return {
+    drink: { enabled: true, interval: 45, lastAt: null, snoozeUntil: 0 },
+    stand: { enabled: true, interval: 60, lastAt: null, snoozeUntil: 0 },
+    eyes: { enabled: true, interval: 20, lastAt: null, snoozeUntil: 0 },
+  };
+}
+
+function defaultCalendarAccounts() {
+  return {
+    feishu: { connected: false, appId: '', appSecret: '', calendarId: '', account: '', connectedAt: null },
+    dingtalk: { connected: false, appKey: '', appSecret: '', calendarId: '', account: '', connectedAt: null },
+    wecom: { connected: false, corpId: '', secret: '', agentId: '', account: '', connectedAt: null },
+  };
+}
+
+function defaultMoodGreetings() {
+  return {
+    morning: '上午好，{name}。今天也慢慢来。',
+    afternoon: '下午好，{name}。把节奏放慢一点。',
+    evening: '晚上好，{name}。今天辛苦了。',
+  };
+}
+
+function createDefaultState() {
+  const nowDate = new Date();
+  const now = nowDate.getTime();
+  const today = dateKey(nowDate);
+  // Calendar days back, so a daylight-saving change cannot skip or repeat a day.
+  const daysBack = (n) => dateKey(addDays(nowDate, -n));
+  const todo = (id, text, source, date, time, done, doneAt, createdAt) =>
+    ({ id, text, source, date, time, done, doneAt, createdAt });
+  const event = (id, title, time) => ({
+    id, title, date: today, time, source: id === 'event_1' ? '本地' : '生活', lead: 10,
+    done: false, remindedAt: null, snoozeUntil: 0, createdAt: now - 5000000,
+  });
+  return {
+    version: 2,
+    profile: {
+      name: '小满',
+      petName: '毛球',
+      theme: 'cream',
+      petSize: 1,
+      customImage: null,
+      city: '杭州',
+      weather: '22° 晴',
+      weatherLat: null,
+      weatherLon: null,
+      weatherUpdated: 0,
+      zodiac: '天秤座',
+      solo: DEFAULT_SOLO,
+    },
+    settings: {
+      appearance: { idleAnimations: true, alwaysOnTop: false, sound: true },
+      reminders: {
+        ...defaultCareRecords(),
+        style: 'bubble',
+        smartDelay: true,
+        typingCooldown: 8,
+        quietStart: '22:30',
+        quietEnd: '08:00',
+      },
+      calendar: { lead: 10, bubbleOnly: true, localEnabled: true, accounts: defaultCalendarAccounts() },
+      voice: {
+        enabled: false, wakeWord: '毛球', asr: 'cloud',
+        cloudEndpoint: '', cloudKey: '', localEndpoint: '', localModel: 'base',
+      },
+      ai: { enabled: false, protocol: 'openai', endpoint: '', model: 'gpt-4o-mini', apiKey: '' },
+      sync: { enabled: false, mode: 'local', user: null, lastSync: null },
+      system: { autoLaunch: false, autoUpdate: false, updateFeed: '' },
+      mood: defaultMoodGreetings(),
+    },
+    focus: { minutes: 30, running: false, endsAt: null, startedAt: null, totalMs: 0 },
+    todos: [
+      todo('todo_today_1', '把今天的重点收成三件小事', '毛球', today, '', true, now - 3600000, now - 7200000),
+      todo('todo_today_2', '给下午留一段不被打断的时间', '专注', today, '', false, null, now - 7000000),
+      todo('todo_today_3', '下班前，给明天写一句话', '生活', today, '', false, null, now - 6800000),
+      todo('todo_hist_1', '把项目周报收个尾', '工作', daysBack(1), '18:20', true, now - DAY_MS, now - 2 * DAY_MS),
+      todo('todo_hist_2', '给下周留一页空白', '生活', daysBack(2), '', true, now - 2 * DAY_MS, now - 3 * DAY_MS),
+      todo('todo_hist_3', '回访老朋友的消息', '生活', daysBack(3), '20:10', true, now - 3 * DAY_MS, now - 4 * DAY_MS),
+      todo('todo_hist_4', '整理桌面和下载文件夹', '工作', daysBack(4), '', false, null, now - 5 * DAY_MS),
+      todo('todo_hist_5', '读十页一直想读的书', '生活', daysBack(5), '', true, now - 5 * DAY_MS, now - 6 * DAY_MS),
+    ],
+    events: [
+      event('event_1', '和产品过一遍本周节奏', '14:30'),
+      event('event_2', '傍晚走一小段路', '18:40'),
+    ],
+    notes: [
+      {
+        id: 'note_welcome', text: '毛球的第一条便签：今天不用把每件事都做完。先挑一件最小的，开始了就好。',
+        tag: '灵感', pinned: true, createdAt: now - 6000000, updatedAt: now - 6000000,
+      },
+      {
+        id: 'note_2', text: '下周想试试：上午先不打开群聊，把最需要想清楚的那件事放在前面。',
+        tag: '工作', pinned: false, createdAt: now - DAY_MS, updatedAt: now - DAY_MS,
+      },
+    ],
+    chats: [{ role: 'pet', text: '我在呢。今天想先做一件什么小事？', ts: now - 300000 }],
+    customReminders: [],
+    moodSeries: {},
+    apps: defaultApps(),
+    stats: { focusSessions: 0, focusMinutes: 0, todosDone: 1, careDone: 0 },
+    meta: {
+      version: 2,
+      createdAt: now,
+      lastOpen: today,
+      stickyCollapsed: false,
+      moodOverride: 'auto',
+      welcomeDate: '',
+    },
+  };
+}
+
+// ------------------------------------------------------------ merging
+
+function isPlainRecord(value) {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+/**
+ * Lays `incoming` over `base` (a default document or part of one) without
+ * changing either. Keys that would reach a prototype are skipped, so outside
+ * JSON cannot change the behaviour of every object in the page.
+ */
+function deepMerge(base, incoming) {
+  if (Array.isArray(base)) return Array.isArray(incoming) ? incoming.slice() : base;
+  if (base !== null && typeof base === 'object') {
+    const out = { ...base };
+    if (incoming !== null && typeof incoming === 'object') {
+      for (const key of Object.keys(incoming)) {
+        if (UNSAFE_KEYS.has(key)) continue;
+        const baseValue = Object.prototype.hasOwnProperty.call(base, key) ? base[key] : undefined;
+        out[key] = deepMerge(baseValue, incoming[key]);
+      }
+    }
+    return out;
+  }
+  return incoming === undefined ? base : incoming;
+}
+
+// ------------------------------------------------------------ migration
+
+// A stored value as text: text stays, finite numbers become their text, anything else is empty.
+function storedText(value) {
+  if (typeof value === 'string') return value;
+  if (typeof value === 'number' && Number.isFinite(value)) return String(value);
+  return '';
+}
+
+// A stored time in ms: a non-zero finite number (or numeric text), else the fallback.
+function storedMs(value, fallback) {
+  if (typeof value !== 'number' && typeof value !== 'string') return fallback;
+  const n = Number(value);
+  return value !== '' && Number.isFinite(n) && n !== 0 ? n : fallback;
+}
+
+// Numeric value of a stored scalar, NaN for anything that is not a number or text.
+function storedNumber(value) {
+  if (typeof value === 'number') return value;
+  if (typeof value === 'string' || typeof value === 'boolean' || value === null) return Number(value);
+  return NaN;
+}
+
+function dateKeyOfMs(ms) {
+  const d = new Date(ms);
+  return Number.isNaN(d.getTime()) ? todayKey() : dateKey(d);
+}
+
+/** A launcher entry in its one valid shape, or null when it has no target. */
+function normalizeApp(entry) {
+  if (!isPlainRecord(entry)) return null;
+  const type = entry.type === 'app' ? 'app' : 'url';
+  const name = cutText(storedText(entry.name).trim(), 20) || '未命名';
+  const target = storedText(entry.target).trim();
+  if (!target) return null;
+  const id = storedText(entry.id) || uid('app');
+  const icon = cutText(storedText(entry.icon) || Array.from(name)[0] || '', 4);
+  const note = cutText(storedText(entry.note), 30);
+  return { id, name, type, target, icon, note };
+}
+
+function migrateTodo(t, now) {
+  const doneAt = storedMs(t.doneAt, null);
+  const createdAt = storedMs(t.createdAt, now);
+  return {
+    id: storedText(t.id) || uid('todo'),
+    text: storedText(t.text) || '一件小事',
+    source: storedText(t.source) || '自己',
+    sourceKey: storedText(t.sourceKey) || null,
+    date: storedText(t.date) || dateKeyOfMs(doneAt || storedMs(t.createdAt, 0) || now),
+    time: storedText(t.time),
+    done: !!t.done,
+    doneAt,
+    createdAt,
+  };
+}
+
+function migrateEvent(e, now) {
+  const lead = storedNumber(e.lead);
+  const record = {
+    id: storedText(e.id) || uid('event'),
+    title: storedText(e.title) || '一场安排',
+    date: storedText(e.date) || todayKey(),
+    time: storedText(e.time) || '09:00',
+    source: storedText(e.source) || '本地',
+    // An empty text or null read as 0 (remind at the start); an absent lead takes the default.
+    lead: Number.isFinite(lead) ? lead : 10,
+    done: !!e.done,
+    remindedAt: storedMs(e.remindedAt, null),
+    snoozeUntil: storedMs(e.snoozeUntil, 0),
+    createdAt: storedMs(e.createdAt, now),
+  };
+  if (e.demo === true) record.demo = true;
+  return record;
+}
+
+function migrateNote(n, now) {
+  const createdAt = storedMs(n.createdAt, now);
+  return {
+    id: storedText(n.id) || uid('note'),
+    text: storedText(n.text),
+    tag: NOTE_TAGS.includes(n.tag) ? n.tag : '工作',
+    pinned: !!n.pinned,
+    createdAt,
+    updatedAt: storedMs(n.updatedAt, createdAt),
+  };
+}
+
+function migrateChat(c, now) {
+  return { role: c.role === 'user' ? 'user' : 'pet', text: storedText(c.text), ts: storedMs(c.ts, now) };
+}
+
+// Records of a stored list: entries that are not records (null, numbers, texts, lists) carry nothing to keep.
+function storedRecords(list) {
+  return Array.isArray(list) ? list.filter(isPlainRecord) : null;
+}
+
+function containsText(value, needle) {
+  return typeof value === 'string' && value.includes(needle);
+}
+
+/** Brings a merged document to the current shape, in place. No stored value makes it throw. */
+function migrateState(state) {
+  const doc = isPlainRecord(state) ? state : createDefaultState();
+  const now = Date.now();
+  doc.version = 2;
+
+  // Sections that must be records; anything else becomes an empty one.
+  const section = (parent, key) => {
+    if (!isPlainRecord(parent[key])) parent[key] = {};
+    return parent[key];
+  };
+  const profile = section(doc, 'profile');
+  const settings = section(doc, 'settings');
+  const appearance = section(settings, 'appearance');
+  const reminders = section(settings, 'reminders');
+  const calendar = section(settings, 'calendar');
+  const accounts = section(calendar, 'accounts');
+  const voice = section(settings, 'voice');
+  const ai = section(settings, 'ai');
+  const sync = section(settings, 'sync');
+  const system = section(settings, 'system');
+  section(settings, 'mood');
+  const focus = section(doc, 'focus');
+  const meta = section(doc, 'meta');
+  section(doc, 'stats');
+
+  // Profile.
+  profile.name = storedText(profile.name) || '小满';
+  profile.petName = storedText(profile.petName) || '毛球';
+  profile.theme = storedText(profile.theme) || 'cream';
+  const petSize = storedNumber(profile.petSize);
+  profile.petSize = Number.isFinite(petSize) && petSize !== 0 ? petSize : 1;
+  profile.city = storedText(profile.city) || '杭州';
+  profile.weather = (storedText(profile.weather) || '22° 晴').replace(/\s*·\s*/g, ' ').trim() || '22° 晴';
+  for (const key of ['weatherLat', 'weatherLon']) {
+    const v = profile[key];
+    const n = Number(v);
+    profile[key] = (typeof v === 'number' || (typeof v === 'string' && v.trim() !== '')) && Number.isFinite(n) ? n : null;
+  }
+  const weatherUpdated = storedNumber(profile.weatherUpdated);
+  profile.weatherUpdated = Number.isFinite(weatherUpdated) ? weatherUpdated : 0;
+  profile.zodiac = storedText(profile.zodiac) || '天秤座';
+  profile.solo = storedText(profile.solo) || DEFAULT_SOLO;
+
+  // Focus: a run whose end passed while no window was open stops without credit.
+  const minutes = storedNumber(focus.minutes);
+  focus.minutes = [15, 30, 45, 60].includes(minutes) ? minutes : 30;
+  if (typeof focus.running !== 'boolean') focus.running = false;
+  if (focus.running) {
+    const endsAt = storedNumber(focus.endsAt);
+    if (!focus.endsAt || !(endsAt > now)) {
+      focus.running = false;
+      focus.endsAt = null;
+      focus.startedAt = null;
+    }
+  }
+
+  const todos = storedRecords(doc.todos);
+  doc.todos = todos
+    ? todos.filter((t) => !containsText(t.text, '和设计师对齐桌宠动效')).map((t) => migrateTodo(t, now))
+    : [];
+
+  const events = storedRecords(doc.events);
+  doc.events = events
+    ? events.filter((e) => e.id !== 'event_design' && !containsText(e.title, '和设计师对齐桌宠动效'))
+      .map((e) => migrateEvent(e, now))
+    : [];
+
+  const notes = storedRecords(doc.notes);
+  doc.notes = notes ? notes.map((n) => migrateNote(n, now)) : [];
+
+  const chats = storedRecords(doc.chats);
+  doc.chats = chats ? chats.map((c) => migrateChat(c, now)).slice(-80) : [];
+
+  doc.customReminders = storedRecords(doc.customReminders) || [];
+
+  const stats = doc.stats;
+  const counter = (v) => { const n = storedNumber(v); return Number.isFinite(n) ? n : 0; };
+  doc.stats = {
+    focusSessions: counter(stats.focusSessions),
+    focusMinutes: counter(stats.focusMinutes),
+    todosDone: counter(stats.todosDone),
+    careDone: counter(stats.careDone),
+  };
+
+  if (Array.isArray(doc.apps) && doc.apps.length > 0) {
+    doc.apps = doc.apps
+      .filter((a) => isPlainRecord(a) && a.id !== 'app_site' && a.type !== 'site')
+      .map(normalizeApp)
+      .filter(Boolean);
+  } else {
+    doc.apps = defaultApps();
+  }
+
+  const accountDefaults = defaultCalendarAccounts();
+  for (const key of Object.keys(accountDefaults)) {
+    accounts[key] = { ...accountDefaults[key], ...(isPlainRecord(accounts[key]) ? accounts[key] : {}) };
+  }
+  if (calendar.connected && !accounts.feishu.connected) {
+    accounts.feishu.connected = true;
+    accounts.feishu.account = storedText(calendar.feishuAccount) || '飞书';
+  }
+  const lead = storedNumber(calendar.lead);
+  calendar.lead = [5, 10, 15, 30].includes(lead) ? lead : 10;
+  calendar.bubbleOnly = calendar.bubbleOnly !== false;
+  calendar.localEnabled = calendar.localEnabled !== false;
+
+  const careDefaults = defaultCareRecords();
+  for (const key of Object.keys(careDefaults)) {
+    reminders[key] = { ...careDefaults[key], ...(isPlainRecord(reminders[key]) ? reminders[key] : {}) };
+  }
+  const cooldown = storedNumber(reminders.typingCooldown);
+  reminders.typingCooldown = Number.isFinite(cooldown) && cooldown !== 0 ? cooldown : 8;
+  reminders.quietStart = storedText(reminders.quietStart) || '22:30';
+  reminders.quietEnd = storedText(reminders.quietEnd) || '08:00';
+  if (!['bubble', 'popup', 'sound'].includes(reminders.style)) reminders.style = 'bubble';
+
+  appearance.alwaysOnTop = false;
+
+  voice.asr = voice.asr === 'local' ? 'local' : 'cloud';
+  voice.wakeWord = storedText(voice.wakeWord) || '毛球';
+
+  if (ai.protocol !== 'openai' && ai.protocol !== 'anthropic') ai.protocol = 'openai';
+  delete ai.name;
+  if (!ai.endpoint) ai.endpoint = '';
+  if (!ai.model) ai.model = ai.protocol === 'anthropic' ? 'claude-3-5-sonnet-latest' : 'gpt-4o-mini';
+
+  if (!['local', 'folder', 'webdav', 'supabase'].includes(sync.mode)) sync.mode = 'local';
+  if (!system.updateFeed) system.updateFeed = '';
+
+  settings.mood = { ...defaultMoodGreetings(), ...settings.mood };
+
+  // Every mood entry is a record with a samples list, whatever was stored.
+  const series = {};
+  if (isPlainRecord(doc.moodSeries)) {
+    for (const key of Object.keys(doc.moodSeries)) {
+      if (UNSAFE_KEYS.has(key)) continue;
+      const entry = doc.moodSeries[key];
+      series[key] = isPlainRecord(entry) ? entry : { samples: [] };
+      if (!Array.isArray(series[key].samples)) series[key].samples = [];
+    }
+  }
+  doc.moodSeries = series;
+
+  meta.stickyCollapsed = !!meta.stickyCollapsed;
+  if (!MOOD_OVERRIDES.includes(meta.moodOverride)) meta.moodOverride = 'auto';
+  if (!meta.createdAt) meta.createdAt = now;
+  if (!meta.welcomeDate) meta.welcomeDate = '';
+
+  return doc;
+}
+
+// ------------------------------------------------------------ loading and saving
+
+// A short description of a failure that never repeats stored text (it may hold keys).
+function describeStateError(error) {
+  if (error instanceof SyntaxError) return 'SyntaxError: the stored text is not valid JSON';
+  return error;
+}
+
+// Copies a stored text that cannot be used aside, so the start-up save does not destroy it.
+function keepUnreadableState(raw) {
+  try {
+    localStorage.setItem(UNREADABLE_STATE_KEY, raw);
+  } catch (first) {
+    try {
+      localStorage.removeItem(UNREADABLE_STATE_KEY);
+      localStorage.setItem(UNREADABLE_STATE_KEY, raw);
+    } catch (e) {
+      console.warn('Mirvo: could not keep unreadable state aside', describeStateError(e));
+    }
+  }
+}
+
+/** The current document from storage; never throws, never loses the stored text. */
+function loadState() {
+  let raw = null;
+  try {
+    raw = localStorage.getItem(STORAGE_KEY);
+  } catch (e) {
+    console.warn('Mirvo: could not read local state', e);
+    return migrateState(createDefaultState());
+  }
+  if (!raw) return migrateState(createDefaultState());
+  try {
+    const parsed = JSON.parse(raw);
+    // JSON that is not a document (a number, a text, null, a list) carries nothing to merge.
+    if (!isPlainRecord(parsed)) {
+      keepUnreadableState(raw);
+      return migrateState(createDefaultState());
+    }
+    return migrateState(deepMerge(createDefaultState(), parsed));
+  } catch (e) {
+    console.warn('Mirvo: could not read local state', describeStateError(e));
+    keepUnreadableState(raw);
+    try {
+      return migrateState(createDefaultState());
+    } catch (e2) {
+      return createDefaultState();
+    }
+  }
+}
+
+/** Stores S whole; true when written. A failed save leaves the stored text as it was. */
+function saveState() {
+  if (!isPlainRecord(S)) {
+    console.warn('Mirvo: could not save state', 'no document is loaded');
+    return false;
+  }
+  try {
+    localStorage.setItem(STORAGE_KEY, JSON.stringify(S));
+  } catch (e) {
+    console.warn('Mirvo: could not save state', e);
+    return false;
+  }
+  if (typeof scheduleStateBroadcast === 'function') scheduleStateBroadcast();
+  return true;
+}

@@ -1,0 +1,180 @@
+// Keeping the document in step across windows: the debounced "mirvo:state"
+// broadcast after saves, received snapshots, the storage-change notification,
+// and the sticky window's notes and collapsed flag.
+
+const STATE_EVENT = 'mirvo:state';
+const BROADCAST_DELAY_MS = 140;
+const SNAPSHOT_GUARD_MS = 20;
+const CHAT_KEEP = 80;
+
+let broadcastTimer = null;
+let applyingExternalState = false;
+
+function stateEventBus() {
+  const bridge = window.__MIRVO_BRIDGE__;
+  return bridge && typeof bridge === 'object' ? bridge : null;
+}
+
+// Calls a function of the page's shell when that part of the page is present.
+function callShell(name, ...args) {
+  const fn = window[name];
+  return typeof fn === 'function' ? fn(...args) : undefined;
+}
+
+/** (Re)starts the broadcast timer; the stored text is sent when it fires. */
+function scheduleStateBroadcast() {
+  const bus = stateEventBus();
+  if (!bus || typeof bus.emit !== 'function') return;
+  if (broadcastTimer !== null) clearTimeout(broadcastTimer);
+  broadcastTimer = setTimeout(() => {
+    broadcastTimer = null;
+    let json;
+    try {
+      json = localStorage.getItem(STORAGE_KEY);
+    } catch (e) {
+      console.warn('Mirvo: could not broadcast state', e);
+      return;
+    }
+    if (!json) return;
+    try {
+      Promise.resolve(bus.emit(STATE_EVENT, { json, source: WINDOW_ID })).catch(() => {});
+    } catch (e) {
+      // A refused emit is dropped; the next save broadcasts again.
+    }
+  }, BROADCAST_DELAY_MS);
+}
+
+function chatList(value) {
+  return Array.isArray(value) ? value : [];
+}
+
+/** Unites two chat lists: one line per time, role and first 60 characters, by time, newest 80. */
+function mergeChats(localChats, externalChats) {
+  const lines = new Map();
+  for (const line of [...chatList(externalChats), ...chatList(localChats)]) {
+    if (!line || typeof line !== 'object') continue;
+    const ts = line.ts === undefined || line.ts === null ? 0 : line.ts;
+    const role = line.role === undefined || line.role === null ? '' : line.role;
+    const identity = `${ts}|${role}|${cutText(line.text, 60)}`;
+    // Map keeps the first position of an identity; a later line replaces its record.
+    lines.set(identity, line);
+  }
+  const timeOf = (line) => {
+    const n = Number(line.ts);
+    return Number.isFinite(n) ? n : 0;
+  };
+  return [...lines.values()].sort((a, b) => timeOf(a) - timeOf(b)).slice(-CHAT_KEEP);
+}
+
+// Brings the page's view up to a replaced document.
+function refreshAfterSnapshot(chatsChanged) {
+  callShell('applyTheme');
+  callShell('applyProfile');
+  if (settingsMode) {
+    callShell('syncSettingsUI');
+    callShell('applyMood');
+    return;
+  }
+  const tab = typeof activePanelTab === 'string' ? activePanelTab : 'now';
+  if (tab === 'chat' && !chatsChanged) {
+    // Leave the chat view and its input alone: a reply may be streaming into it.
+    callShell('updateChatModeIndicator');
+    callShell('syncAlwaysOnTop', false);
+    return;
+  }
+  callShell('renderAll');
+  callShell('renderMood');
+  callShell('setPanelTab', tab);
+  callShell('syncAlwaysOnTop', false);
+}
+
+/**
+ * Replaces S by a document another window stored. Its own broadcasts and
+ * anything within 20 ms of the last snapshot are dropped; the result is not
+ * saved back. Returns true when S was replaced.
+ */
+function applyStateSnapshot(raw, source = '') {
+  if (!raw || source === WINDOW_ID || applyingExternalState) return false;
+  applyingExternalState = true;
+  let replaced = false;
+  try {
+    const localChats = S && Array.isArray(S.chats) ? S.chats : [];
+    const parsed = JSON.parse(raw);
+    // Anything but a document would reset every section: refuse it and keep S.
+    if (!isPlainRecord(parsed)) throw new TypeError('the snapshot is not a state document');
+    const next = migrateState(deepMerge(createDefaultState(), parsed));
+    const united = mergeChats(localChats, next.chats);
+    const chatsChanged = JSON.stringify(localChats) !== JSON.stringify(united);
+    next.chats = united;
+    S = next;
+    replaced = true;
+    refreshAfterSnapshot(chatsChanged);
+  } catch (e) {
+    console.warn('Mirvo: could not apply state from another window', describeStateError(e));
+  } finally {
+    setTimeout(() => { applyingExternalState = false; }, SNAPSHOT_GUARD_MS);
+  }
+  return replaced;
+}
+
+/** The storage-change listener: a new text under the state key is a snapshot. */
+function handleExternalState(event) {
+  if (!event || event.key !== STORAGE_KEY || !event.newValue) return;
+  applyStateSnapshot(event.newValue, 'local-storage');
+}
+
+/** Takes in a note written in the sticky window (main page only). */
+function addStickyNoteFromWindow(payload) {
+  if (settingsMode || !isPlainRecord(S)) return false;
+  const note = payload && payload.note;
+  if (!isPlainRecord(note)) return false;
+  const text = cutText(storedText(note.text).trim(), 600);
+  if (!text) return false;
+  if (!Array.isArray(S.notes)) S.notes = [];
+  if (note.id && S.notes.some((n) => n && n.id === note.id)) return false;
+  const now = Date.now();
+  const time = (v) => { const n = storedNumber(v); return Number.isFinite(n) && n !== 0 ? n : now; };
+  // No cap on the list: the notes tab adds without one, and dropping the oldest would lose a user's note.
+  S.notes.unshift({
+    id: storedText(note.id) || uid('note'),
+    text,
+    tag: NOTE_TAGS.includes(note.tag) ? note.tag : '工作',
+    pinned: !!note.pinned,
+    createdAt: time(note.createdAt),
+    updatedAt: time(note.updatedAt),
+  });
+  saveState();
+  callShell('renderNotes');
+  callShell('updateStorageUI');
+  callShell('updateMoodToday');
+  callShell('renderMood');
+  callShell('setTransientMood', 'happy', 1200);
+  callShell('toast', '便签贴好了。', 'note', 'success');
+  return true;
+}
+
+function setStickyCollapsedFromWindow(payload) {
+  if (!isPlainRecord(S)) return;
+  if (!isPlainRecord(S.meta)) S.meta = {};
+  S.meta.stickyCollapsed = !!(payload && payload.collapsed);
+  saveState();
+}
+
+/** Subscribes the page to the state events; once, right after the first load. */
+async function setupStateSync() {
+  const bus = stateEventBus();
+  if (!bus || typeof bus.listen !== 'function') return;
+  const payloadOf = (e) => (e && e.payload && typeof e.payload === 'object' ? e.payload : {});
+  try {
+    await bus.listen(STATE_EVENT, (e) => {
+      const p = payloadOf(e);
+      applyStateSnapshot(p.json, p.source === undefined ? '' : p.source);
+    });
+    if (!settingsMode) {
+      await bus.listen('mirvo://sticky-add-note', (e) => addStickyNoteFromWindow(payloadOf(e)));
+      await bus.listen('mirvo://sticky-collapsed', (e) => setStickyCollapsedFromWindow(payloadOf(e)));
+    }
+  } catch (e) {
+    console.warn('Mirvo: could not listen for state changes', e);
+  }
+}
