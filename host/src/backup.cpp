@@ -1,10 +1,148 @@
 #include "backup.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "outbound.h"
+
 namespace mirvo {
 
-fw::CommandResult save_backup(fw::App&, const std::string&, const std::string&,
-                              const std::optional<std::string>&) {
-  return fail("备份暂不可用。");
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Creates a fresh temporary file in the folder; its name goes to `name`.
+Result<int> create_temporary(int dir_fd, std::string& name) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = ".mirvo-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
+    const int fd = ::openat(dir_fd, name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return fail(errno_text(errno));
+  }
+  return fail(errno_text(EEXIST));
+}
+
+// The chosen path with a link at its end resolved, so the file the user
+// picked is replaced and not the link standing in for it.
+std::string resolve_final_link(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return path;
+  return resolved;
+}
+
+Status write_backup_file(const std::string& chosen, std::string_view contents) {
+  const std::string path = resolve_final_link(chosen);
+  const size_t slash = path.find_last_of('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return fail(errno_text(EISDIR));
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return fail(errno_text(errno));
+  return replace_file_at(dir.get(), name, contents);
+}
+
+}  // namespace
+
+Status replace_file_at(int dir_fd, const std::string& name, std::string_view contents) {
+  std::optional<mode_t> old_mode;
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
+    // A file we could not have overwritten in place stays as it is.
+    if (S_ISREG(st.st_mode) && ::faccessat(dir_fd, name.c_str(), W_OK, 0) != 0)
+      return fail(errno_text(errno));
+    if (S_ISREG(st.st_mode)) old_mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return fail(errno_text(errno));
+  }
+
+  std::string temp_name;
+  Result<int> temp = create_temporary(dir_fd, temp_name);
+  if (!temp) return fail(temp.error());
+  Fd fd(*temp);
+  auto abandon = [&](int err) -> Status {
+    ::unlinkat(dir_fd, temp_name.c_str(), 0);
+    return fail(errno_text(err));
+  };
+  if (Status written = write_all(fd.get(), contents); !written) {
+    ::unlinkat(dir_fd, temp_name.c_str(), 0);
+    return written;
+  }
+  if (old_mode && ::fchmod(fd.get(), *old_mode) != 0) return abandon(errno);
+  if (::fsync(fd.get()) != 0) return abandon(errno);
+  if (::close(fd.release()) != 0) return abandon(errno);
+  if (::renameat(dir_fd, temp_name.c_str(), dir_fd, name.c_str()) != 0) return abandon(errno);
+  ::fsync(dir_fd);  // best effort: the rename reaches the disk
+  return {};
+}
+
+std::string backup_suggested_name(const std::string& file_name) {
+  return trim_unicode_space(file_name).empty() ? "mirvo-backup.json" : file_name;
+}
+
+std::string backup_dialog_owner(fw::App& app, const std::optional<std::string>& window_label) {
+  if (window_label && app.get_window(*window_label)) return *window_label;
+  if (app.get_window("settings")) return "settings";
+  if (app.get_window("main")) return "main";
+  return "";
+}
+
+fw::CommandResult save_backup(fw::App& app, const std::string& file_name,
+                              const std::string& contents,
+                              const std::optional<std::string>& window_label) {
+  fw::SaveDialogOptions options;
+  options.filter_name = "Mirvo 备份";
+  options.extensions = {"json"};
+  options.suggested_name = backup_suggested_name(file_name);
+  options.owner = backup_dialog_owner(app, window_label);
+
+  Result<std::optional<std::string>> picked = app.save_dialog(options);
+  if (!picked) return fail("无法打开保存窗口：" + picked.error());
+  if (!*picked) return json(nullptr);
+  const std::string& path = **picked;
+  if (Status written = write_backup_file(path, contents); !written)
+    return fail("写入备份失败：" + written.error());
+  return json(utf8_lossy(path));
 }
 
 }  // namespace mirvo

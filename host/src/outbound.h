@@ -1,7 +1,10 @@
 // Opening targets (programs, sites, paths) and fetching JSON documents.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "framework/framework.h"
 
@@ -12,5 +15,25 @@ fw::CommandResult open_target(fw::App& app, const std::string& target,
                               const std::string& kind);
 // Asynchronous command: runs on a worker thread and blocks until done.
 fw::CommandResult http_get_json(const std::string& url);
+
+// ---- Text helpers shared by the outbound commands, backup and site files ----
+
+// Removes leading and trailing Unicode white space.
+std::string trim_unicode_space(std::string_view text);
+// Replaces every ill-formed UTF-8 sequence by U+FFFD (one per maximal
+// ill-formed subpart), leaving well-formed text byte for byte.
+std::string utf8_lossy(std::string_view bytes);
+// The first `count` characters (code points) of well-formed UTF-8 text.
+std::string utf8_prefix_chars(std::string_view text, std::size_t count);
+
+// The cleaned form of an open_target target: blanks, then double quotes, then
+// blanks again removed from both ends.
+std::string clean_target(std::string_view target);
+
+namespace detail {
+// http_get_json with another time-out for the whole exchange (tests only).
+fw::CommandResult http_get_json(const std::string& url,
+                                std::chrono::milliseconds timeout);
+}  // namespace detail
 
 }  // namespace mirvo

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 
 #include "framework/framework.h"
@@ -19,5 +20,31 @@ fw::CommandResult set_sticky_collapsed(fw::App& app, bool collapsed);           
 // Docks the sticky window again after the main window moved; a missing
 // window is not an error.
 Status redock_sticky(fw::App& app);
+
+// The sticky window, created (hidden, owned by "main") when missing.
+Result<fw::WindowPtr> ensure_sticky_window(fw::App& app);
+// Sizes and places the sticky window against the main window.
+Status dock_sticky_window(fw::App& app, bool collapsed);
+// Close request → hide and announce "mirvo://sticky-hidden".
+void on_sticky_window_event(fw::App& app, fw::Window& window, const fw::WindowEvent& event);
+
+// Rounds to the nearest integer, halves away from zero, saturating at the
+// int32 limits; NaN gives 0.
+int32_t round_saturating(double value);
+
+// Where and how large the sticky window goes, in physical pixels.
+struct StickyDock {
+  fw::Size size;
+  fw::Position position;
+  bool operator==(const StickyDock&) const = default;
+};
+
+// The docking geometry from the main window's scale, outer position and outer
+// size, and the left edge of its monitor when known.
+StickyDock sticky_dock_geometry(bool collapsed, double scale, fw::Position main_position,
+                                fw::Size main_outer, std::optional<int32_t> monitor_x);
+
+// A window narrower than this (physical pixels) counts as collapsed.
+inline constexpr uint32_t kStickyCollapsedWidthLimit = 140;
 
 }  // namespace mirvo
