@@ -1,0 +1,142 @@
+// Helpers for the pet page tests, on top of harness.mjs.
+//
+//   openPet(t, options)      opens pet.html in a 220 x 260 viewport. Options are
+//                            those of openPage plus:
+//                              state     a state document (object or text) stored
+//                                        under "mirvo.state.v1" before the load
+//                              place     a place record (object or text) stored
+//                                        under "mirvo.pet.window.v1"
+//                              failOps   window operations that reject (e.g.
+//                                        ["currentMonitor"]); the page is loaded
+//                                        again with them failing, and the record
+//                                        of window calls starts afresh
+//                            The fake window defaults to a 220 x 260 pet at
+//                            (1658, 728) on a 1920 x 1080 monitor at scale 1.
+//   doc(overrides)           a small state document; overrides are merged per section
+//   pet(h)                   Promise of what the page shows: theme, mood, name,
+//                            status, label, scale, hasCustom, src, noIdle
+//   positions(h)             the setPosition arguments the page sent, in order
+//   storedPlace(h)           Promise of the stored place record (parsed) or null
+//   settle(h)                lets the page finish pending bridge answers
+//   dragBy(h, dx, dy)        press on the pet, move by (dx, dy) CSS pixels, release
+import { openPage } from './harness.mjs';
+
+export const STATE_KEY = 'mirvo.state.v1';
+export const PLACE_KEY = 'mirvo.pet.window.v1';
+
+export const DEFAULT_WINDOW = {
+  position: { x: 1658, y: 728 },
+  size: { width: 220, height: 260 },
+  monitor: { name: 'Xvfb', position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, scaleFactor: 1 },
+  scale: 1,
+};
+
+export function doc(overrides = {}) {
+  const base = {
+    version: 2,
+    profile: { name: '', petName: '毛球', theme: 'cream', petSize: 1, customImage: null },
+    settings: {
+      appearance: { idleAnimations: true },
+      reminders: { quietStart: '22:30', quietEnd: '08:00' },
+      voice: { enabled: false, wakeWord: '' },
+    },
+    focus: { running: false },
+    meta: { moodOverride: 'auto' },
+  };
+  for (const [section, value] of Object.entries(overrides)) {
+    base[section] = value && typeof value === 'object' && !Array.isArray(value)
+      ? { ...(base[section] || {}), ...value } : value;
+  }
+  return base;
+}
+
+export async function openPet(t, options = {}) {
+  const { state, place, failOps, window: win, localStorage: extra, ...rest } = options;
+  const localStorage = { ...(extra || {}) };
+  if (state !== undefined) localStorage[STATE_KEY] = typeof state === 'string' ? state : JSON.stringify(state);
+  if (place !== undefined) localStorage[PLACE_KEY] = typeof place === 'string' ? place : JSON.stringify(place);
+  const h = await openPage('pet.html', {
+    viewport: { width: 220, height: 260 },
+    test: t,
+    ...rest,
+    localStorage,
+    window: { ...DEFAULT_WINDOW, ...(win || {}) },
+  });
+  if (failOps && failOps.length) {
+    const startPosition = { ...h.window.position };
+    await h.page.addInitScript((ops) => {
+      const w = window.__MIRVO_BRIDGE__ && window.__MIRVO_BRIDGE__.window;
+      for (const op of ops) if (w) w[op] = () => Promise.reject(`${op} failed`);
+    }, failOps);
+    if (place !== undefined) {
+      await h.page.evaluate(([k, v]) => localStorage.setItem(k, v), [PLACE_KEY, localStorage[PLACE_KEY]]);
+    }
+    h.window.position = startPosition;
+    await h.page.reload();
+    h.windowCalls.length = 0;
+    h.invocations.length = 0;
+  }
+  await h.page.waitForLoadState('load');
+  await settle(h);
+  return h;
+}
+
+export function pet(h) {
+  return h.page.evaluate(() => {
+    const avatar = document.getElementById('petAvatar');
+    const img = document.getElementById('customPetImage');
+    return {
+      theme: document.body.getAttribute('data-pet-theme'),
+      mood: avatar.getAttribute('data-mood'),
+      name: document.getElementById('petNameLabel').textContent,
+      status: document.getElementById('petStateLabel').textContent,
+      label: document.getElementById('petShell').getAttribute('aria-label'),
+      scale: avatar.style.getPropertyValue('--pet-scale'),
+      hasCustom: avatar.classList.contains('has-custom'),
+      src: img.getAttribute('src'),
+      noIdle: document.body.classList.contains('no-idle'),
+    };
+  });
+}
+
+export function positions(h) {
+  return h.windowCalls.filter((c) => c.op === 'setPosition').map((c) => c.args);
+}
+
+export async function storedPlace(h) {
+  const raw = await h.page.evaluate((k) => localStorage.getItem(k), PLACE_KEY);
+  return raw === null ? null : JSON.parse(raw);
+}
+
+// A few round trips through the page's task queue: bridge answers already sent
+// by the fake host are handled before the next step of a test.
+export async function settle(h, rounds = 4) {
+  for (let i = 0; i < rounds; i++) {
+    // A message-channel task: unlike setTimeout it also runs under a paused fake clock.
+    await h.page.evaluate(() => new Promise((r) => {
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => r();
+      ch.port2.postMessage(0);
+    }));
+  }
+}
+
+export async function shellCentre(h) {
+  const box = await h.page.locator('#petShell .pet-scaler').boundingBox();
+  return { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };
+}
+
+export async function dragBy(h, dx, dy, { release = true } = {}) {
+  const c = await shellCentre(h);
+  await h.page.mouse.move(c.x, c.y);
+  const asked = h.windowCalls.filter((w) => w.op === 'scaleFactor').length;
+  await h.page.mouse.down();
+  if (h.bridge) await h.waitFor(() => h.windowCalls.filter((w) => w.op === 'scaleFactor').length > asked);
+  await settle(h);
+  await h.page.mouse.move(c.x + dx, c.y + dy);
+  await settle(h);
+  if (release) {
+    await h.page.mouse.up();
+    await settle(h);
+  }
+}
