@@ -1,0 +1,2 @@
+// The sticky note page (to be filled in).
+'use strict';
