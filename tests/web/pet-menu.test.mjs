@@ -98,17 +98,18 @@ test('the menu lists its entries and stays 6 px inside the window', async (t) =>
 });
 
 test('menu entries: the menu closes first, then the entry runs', async (t) => {
-  let h;
-  const menuHiddenAtCall = [];
-  const note = async () => {
-    menuHiddenAtCall.push(await h.page.evaluate(() => document.getElementById('petContextMenu').hidden));
-    return null;
-  };
-  h = await openPet(t, {
-    bridge: true, clock: NOON, state: doc(),
-    commands: { show_main_window: note, hide_pet_window: note, quit_mirvo: note, toggle_main_window: true },
-  });
+  const h = await openPet(t, { bridge: true, clock: NOON, state: doc() });
   await h.page.clock.pauseAt(PAUSE);
+  // Notes, at the moment of each host call, whether the menu was already closed.
+  await h.page.evaluate(() => {
+    const b = window.__MIRVO_BRIDGE__;
+    const invoke = b.invoke;
+    window.menuHiddenAtCall = [];
+    b.invoke = (command, args) => {
+      window.menuHiddenAtCall.push(document.getElementById('petContextMenu').hidden);
+      return invoke.call(b, command, args);
+    };
+  });
 
   await openMenu(h);
   await clickEntry(h, 'open');
@@ -121,7 +122,7 @@ test('menu entries: the menu closes first, then the entry runs', async (t) => {
   await openMenu(h);
   await clickEntry(h, 'quit');
   assert.deepEqual(commandNames(h), ['hide_pet_window', 'quit_mirvo']);
-  assert.deepEqual(menuHiddenAtCall, [true, true, true]);
+  assert.deepEqual(await h.page.evaluate(() => window.menuHiddenAtCall), [true, true, true]);
 });
 
 test('settings from the menu: main panel first, the pet tab 140 ms after it showed', async (t) => {
