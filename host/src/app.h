@@ -1,18 +1,38 @@
 // Start-up, single instance and quitting.
 #pragma once
 
-#include <iosfwd>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "context.h"
 #include "framework/run.h"
 
 namespace mirvo {
 
 // The host's entry: builds the context on its own thread, hands everything
 // to the framework and runs the event loop. Returns the process exit code
-// only when start-up fails (101); on success the process ends in the loop.
+// (101) only when start-up fails, after writing one line to stderr; on
+// success the process ends inside the loop.
 int run(int argc, char** argv);
+
+inline constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+inline constexpr int kStartupFailureCode = 101;
+
+// Runs build on a new thread named "mirvo-context" with the given stack size
+// and waits for it. Errors: "unable to create thread with 8MiB stack: <why>"
+// when the thread cannot start; "the generated application context panicked
+// during creation: <what>" when build throws.
+Result<AppContext> build_context_on_thread(std::function<AppContext()> build = build_app_context,
+                                           std::size_t stack_size = kContextStackSize);
+
+// The stderr line for a failed run of the framework.
+std::string run_error_text(const fw::RunError& error);
+
+// The spec handed to the framework (without the context's parts filled in
+// when ctx is null).
+fw::AppSpec make_app_spec(const AppContext& ctx);
 
 // The setup hook: managed state, the pet window, the tray.
 Status setup_app(fw::App& app);

@@ -52,6 +52,13 @@
 // Replies of commands: ResponseCapture gives a Responder and keeps what it
 // was called with.
 //
+// Running: this library also defines fw::run_application (run.h). It builds
+// a FakeApp, keeps the spec, calls spec.setup and returns: RunError{Setup}
+// with the setup's error, else the error set by set_run_result (default:
+// RunError{Build, "the fake framework has no event loop"}). last_run() gives
+// what the latest call saw, so a test can reach the app, the page server and
+// the command handler that the host handed over.
+//
 // All methods are safe to call from several threads.
 #pragma once
 
@@ -65,6 +72,7 @@
 #include <vector>
 
 #include "framework/framework.h"
+#include "framework/run.h"
 
 namespace mirvo::fake {
 
@@ -246,5 +254,14 @@ class ResponseCapture {
   };
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
+
+// What the latest fw::run_application call of this fake saw.
+struct FakeRun {
+  fw::AppSpec spec;
+  std::shared_ptr<FakeApp> app;
+  std::vector<std::string> args;  // argv
+};
+std::optional<FakeRun> last_run();
+void set_run_result(fw::RunError error);
 
 }  // namespace mirvo::fake

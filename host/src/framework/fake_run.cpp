@@ -1,0 +1,45 @@
+// The fake's application runner: no event loop, only setup.
+#include "framework/fake_app.h"
+
+namespace mirvo::fake {
+
+namespace {
+
+std::mutex run_mutex;
+std::optional<FakeRun> latest;
+fw::RunError run_result{fw::RunFailure::Build, "the fake framework has no event loop"};
+
+}  // namespace
+
+std::optional<FakeRun> last_run() {
+  std::lock_guard lock(run_mutex);
+  return latest;
+}
+
+void set_run_result(fw::RunError error) {
+  std::lock_guard lock(run_mutex);
+  run_result = std::move(error);
+}
+
+}  // namespace mirvo::fake
+
+namespace mirvo::fw {
+
+RunError run_application(AppSpec spec, int argc, char** argv) {
+  using namespace mirvo::fake;
+  FakeRun run;
+  run.app = std::make_shared<FakeApp>();
+  for (int i = 0; i < argc; ++i) run.args.emplace_back(argv[i]);
+  run.spec = std::move(spec);
+  {
+    std::lock_guard lock(run_mutex);
+    latest = run;
+  }
+  if (run.spec.setup) {
+    if (auto st = run.spec.setup(*run.app); !st) return {RunFailure::Setup, st.error()};
+  }
+  std::lock_guard lock(run_mutex);
+  return run_result;
+}
+
+}  // namespace mirvo::fw

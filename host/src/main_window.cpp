@@ -1,0 +1,91 @@
+#include "main_window.h"
+
+#include "pet_window.h"
+#include "sticky_window.h"
+
+namespace mirvo {
+
+fw::WindowOptions main_window_options() {
+  fw::WindowOptions o;
+  o.label = "main";
+  o.page = "index.html";
+  o.title = "棠屿 MIRVO";
+  o.width = 520;
+  o.height = 720;
+  o.resizable = false;
+  o.decorations = false;
+  o.shadow = false;
+  o.transparent = true;
+  o.visible = true;
+  o.focused = true;
+  o.center = true;
+  return o;
+}
+
+Status reveal_main_window(fw::App& app) {
+  fw::WindowPtr main = app.get_window("main");
+  if (!main) {
+    auto created = app.create_window(main_window_options());
+    if (!created) return fail("无法创建主窗口：" + created.error());
+    main = *created;
+    main->on_event([&app](const fw::WindowEvent& event) { on_main_window_event(app, event); });
+  }
+  if (auto shown = main->show(); !shown) return fail("无法显示主窗口：" + shown.error());
+  (void)main->unminimize();
+  (void)main->set_always_on_top(false);
+  (void)main->set_focus();
+  (void)app.emit("mirvo://main-shown", json(nullptr));
+  return {};
+}
+
+fw::CommandResult show_main_window(fw::App& app) {
+  if (auto revealed = reveal_main_window(app); !revealed) return fail(revealed.error());
+  return json(nullptr);
+}
+
+fw::CommandResult hide_main_to_pet(fw::App& app) {
+  if (auto settings = app.get_window("settings")) {
+    (void)settings->set_focus();
+    (void)settings->hide();
+  }
+  if (auto sticky = app.get_window("sticky")) (void)sticky->hide();
+  if (auto main = app.get_window("main")) {
+    (void)main->set_focus();
+    (void)main->hide();
+  }
+  auto pet = ensure_pet_window(app);
+  if (!pet) return fail(pet.error());
+  (void)(*pet)->show();
+  (void)(*pet)->set_always_on_top(true);
+  (void)app.emit("mirvo://main-hidden", json(nullptr));
+  return json(nullptr);
+}
+
+fw::CommandResult toggle_main_window(fw::App& app) {
+  bool visible = false;
+  if (auto main = app.get_window("main")) {
+    auto answer = main->is_visible();
+    visible = answer && *answer;  // a failed question counts as hidden
+  }
+  if (visible) {
+    if (auto hidden = hide_main_to_pet(app); !hidden) return hidden;
+    return json(false);
+  }
+  if (auto revealed = reveal_main_window(app); !revealed) return fail(revealed.error());
+  return json(true);
+}
+
+void on_main_window_event(fw::App& app, const fw::WindowEvent& event) {
+  switch (event.kind) {
+    case fw::WindowEventKind::Moved:
+      (void)redock_sticky(app);
+      break;
+    case fw::WindowEventKind::CloseRequested:
+      (void)hide_main_to_pet(app);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace mirvo
