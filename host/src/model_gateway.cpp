@@ -1,14 +1,576 @@
 #include "model_gateway.h"
 
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "outbound.h"  // trim_unicode_space, utf8_lossy, utf8_prefix_chars
+
 namespace mirvo {
 
-fw::CommandResult ai_request(fw::App&, const AiRequestArgs&) {
-  return fail("模型请求暂不可用。");
+namespace {
+
+constexpr std::size_t kStatusBodyChars = 700;
+constexpr std::size_t kNotJsonChars = 300;
+// A status error shows at most 700 characters; each comes from at most four
+// bytes (an ill-formed byte becomes one U+FFFD), so this many bytes suffice.
+constexpr std::size_t kStatusBodyBytes = kStatusBodyChars * 4;
+// The most body a call keeps in memory; a larger reply ends the call instead
+// of exhausting memory before the time-out.
+constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
+constexpr const char* kBodyTooLarge = "响应正文超过 64 MiB，已停止读取";
+// Deeper JSON than this is refused: writing it out again recurses per level.
+constexpr int kMaxJsonDepth = 1000;
+
+constexpr long kOneShotTimeoutMs = 120'000;
+constexpr long kStreamTimeoutMs = 180'000;
+std::atomic<long> one_shot_timeout_ms{kOneShotTimeoutMs};
+std::atomic<long> stream_timeout_ms{kStreamTimeoutMs};
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (ascii_lower(text[i]) != ascii_lower(prefix[i])) return false;
+  return true;
 }
 
-fw::CommandResult ai_request_stream(fw::App&, const std::string&,
-                                    const AiRequestArgs&) {
-  return fail("模型请求暂不可用。");
+bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
+
+bool is_2xx(long status) { return status >= 200 && status <= 299; }
+
+// The deepest nesting of lists and objects in a JSON text (strings skipped).
+int json_nesting_depth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
 }
+
+// One JSON document with optional white space around it.
+std::optional<json> parse_document(std::string_view text) {
+  if (json_nesting_depth(text) > kMaxJsonDepth) return std::nullopt;
+  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+// Member `key` of an object, or nullptr.
+const json* member(const json* value, const char* key) {
+  if (value == nullptr || !value->is_object()) return nullptr;
+  auto it = value->find(key);
+  return it == value->end() ? nullptr : &*it;
+}
+
+// The first element of a non-empty list, or nullptr.
+const json* first(const json* value) {
+  if (value == nullptr || !value->is_array() || value->empty()) return nullptr;
+  return &(*value)[0];
+}
+
+const std::string* text_of(const json* value) {
+  return (value != nullptr && value->is_string()) ? value->get_ptr<const std::string*>()
+                                                  : nullptr;
+}
+
+const std::string* nonempty_text(const json* value) {
+  const std::string* text = text_of(value);
+  return (text != nullptr && !text->empty()) ? text : nullptr;
+}
+
+// ---- libcurl ----------------------------------------------------------------
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::string curl_error_text(CURLcode code, const char* detail) {
+  std::string text = curl_easy_strerror(code);
+  if (detail != nullptr && *detail != '\0') {
+    std::string extra = detail;
+    while (!extra.empty() && (extra.back() == '\n' || extra.back() == '\r')) extra.pop_back();
+    text += " (" + extra + ")";
+  }
+  return text;
+}
+
+// Why the request cannot be built from these parts, if it cannot: the address
+// must parse as an http or https address with a host, and no header value may
+// hold a line break or NUL (user input must never split a header).
+std::optional<std::string> request_builder_error(const PreparedAiRequest& request) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return "builder error: out of memory";
+  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
+  if (rc == CURLUE_OK && request.url.find('\0') != std::string::npos) rc = CURLUE_MALFORMED_INPUT;
+  if (rc != CURLUE_OK)
+    return std::string("builder error: relative URL without a base or invalid address (") +
+           curl_url_strerror(rc) + ")";
+  if (request.api_key.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return std::string("builder error: the API key holds a line break or NUL character");
+  return std::nullopt;
+}
+
+struct Transfer {
+  CURL* curl = nullptr;
+  const AiBodyReader* reader = nullptr;
+  long status = 0;
+  bool head_received = false;
+  bool stopped = false;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) {  // an interim 1xx head is followed by the real one
+      transfer.status = code;
+      transfer.head_received = true;
+    }
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (!transfer.head_received) {
+    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &transfer.status);
+    transfer.head_received = true;
+  }
+  bool go_on = false;
+  try {
+    go_on = (*transfer.reader)(transfer.status, std::string_view(data, size * count));
+  } catch (...) {
+    go_on = false;  // never let an exception cross libcurl
+  }
+  if (!go_on) {
+    transfer.stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return size * count;
+}
+
+}  // namespace
+
+// ---- Request building -----------------------------------------------------------
+
+AiProtocol resolve_ai_protocol(std::string_view protocol) {
+  if (protocol.size() == 9 && starts_with_ignoring_ascii_case(protocol, "anthropic"))
+    return AiProtocol::anthropic;
+  return AiProtocol::openai;
+}
+
+std::string trim_quotes(std::string_view text) {
+  auto is_quote = [](char c) { return c == '"' || c == '\'' || c == '`'; };
+  while (!text.empty() && is_quote(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_quote(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string build_ai_endpoint_url(AiProtocol protocol, std::string_view endpoint) {
+  std::string text = trim_unicode_space(endpoint);
+  // Method words compare ASCII bytes only, so a multi-byte character can
+  // never match part of one.
+  for (std::string_view word : {"POST ", "GET ", "PUT ", "PATCH ", "DELETE "}) {
+    if (starts_with_ignoring_ascii_case(text, word)) {
+      text = trim_unicode_space(std::string_view(text).substr(word.size()));
+      break;
+    }
+  }
+  text = trim_unicode_space(trim_quotes(text));
+  if (text.empty()) {
+    return std::string(protocol == AiProtocol::anthropic ? kDefaultAnthropicEndpoint
+                                                         : kDefaultOpenAiEndpoint);
+  }
+  if (!text.starts_with("http://") && !text.starts_with("https://")) text = "https://" + text;
+  while (!text.empty() && text.back() == '/') text.pop_back();
+
+  std::string lower = text;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
+  if (protocol == AiProtocol::anthropic) {
+    if (lower.ends_with("/messages")) return text;
+    return text + (lower.ends_with("/v1") ? "/messages" : "/v1/messages");
+  }
+  if (lower.ends_with("/completions")) return text;
+  return text + (lower.ends_with("/v1") ? "/chat/completions" : "/v1/chat/completions");
+}
+
+std::vector<json> filter_chat_messages(const json& messages) {
+  std::vector<json> kept;
+  if (!messages.is_array()) return kept;
+  for (const json& entry : messages) {
+    const json* role = member(&entry, "role");
+    if (role != nullptr && role->is_string() && *role == "system") continue;
+    const std::string* content = text_of(member(&entry, "content"));
+    if (content == nullptr || is_blank(*content)) continue;
+    kept.push_back(entry);
+  }
+  return kept;
+}
+
+Result<PreparedAiRequest> prepare_ai_request(const AiRequestArgs& args, bool streaming) {
+  PreparedAiRequest request;
+  request.protocol = resolve_ai_protocol(args.protocol);
+  request.url = build_ai_endpoint_url(request.protocol, args.endpoint);
+  request.model = trim_unicode_space(args.model);
+  if (request.model.empty()) {
+    request.model = std::string(request.protocol == AiProtocol::anthropic
+                                    ? kDefaultAnthropicModel
+                                    : kDefaultOpenAiModel);
+  }
+  request.max_tokens = args.max_tokens.value_or(kDefaultMaxTokens);
+  if (request.max_tokens == 0) request.max_tokens = 1;
+  double temperature = args.temperature.value_or(kDefaultTemperature);
+  if (std::isnan(temperature)) temperature = kDefaultTemperature;
+  request.temperature = std::clamp(temperature, 0.0, 2.0);
+  request.system = args.system ? trim_unicode_space(*args.system) : std::string();
+  request.messages = filter_chat_messages(args.messages);
+  if (request.messages.empty()) return fail("missing_messages");
+  request.api_key = trim_unicode_space(args.api_key);
+  request.streaming = streaming;
+  return request;
+}
+
+json build_ai_body(const PreparedAiRequest& request) {
+  json messages = json::array();
+  if (request.protocol == AiProtocol::openai && !request.system.empty())
+    messages.push_back({{"content", request.system}, {"role", "system"}});
+  for (const json& entry : request.messages) messages.push_back(entry);
+
+  json body = json::object();
+  body["max_tokens"] = request.max_tokens;
+  body["messages"] = std::move(messages);
+  body["model"] = request.model;
+  body["stream"] = request.streaming;
+  body["temperature"] = request.temperature;  // a float: 1 is written 1.0
+  if (request.protocol == AiProtocol::anthropic && !request.system.empty())
+    body["system"] = request.system;
+  return body;
+}
+
+std::string serialize_ai_body(const json& body) {
+  // json objects keep their keys sorted (byte order) at every depth.
+  return body.dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+}
+
+std::string http_status_error(long status, std::string_view body) {
+  return "HTTP " + std::to_string(status) + ": " +
+         utf8_prefix_chars(utf8_lossy(body), kStatusBodyChars);
+}
+
+// ---- Sending ----------------------------------------------------------------------
+
+Result<AiExchange> send_ai_request(const PreparedAiRequest& request,
+                                   const AiBodyReader& reader) {
+  init_curl_once();
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) return fail("无法创建网络客户端：curl_easy_init failed");
+  CURL* curl = handle.get();
+
+  if (request.protocol == AiProtocol::anthropic && request.api_key.empty())
+    return fail("missing_api_key");
+  if (auto error = request_builder_error(request)) return fail("网络不可达：" + *error);
+
+  curl_slist* raw_headers = nullptr;
+  auto add_header = [&raw_headers](const std::string& line) {
+    raw_headers = curl_slist_append(raw_headers, line.c_str());
+  };
+  add_header(request.streaming ? "Accept: text/event-stream" : "Accept: application/json");
+  add_header("Content-Type: application/json");
+  if (request.protocol == AiProtocol::openai) {
+    if (!request.api_key.empty()) add_header("Authorization: Bearer " + request.api_key);
+  } else {
+    add_header("x-api-key: " + request.api_key);
+    add_header("anthropic-version: " + std::string(kAnthropicVersion));
+  }
+  add_header("Expect:");  // no "Expect: 100-continue" round trip
+  std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
+  if (!headers) return fail("无法创建网络客户端：out of memory");
+
+  const std::string body = serialize_ai_body(build_ai_body(request));
+  const std::string user_agent(kAiUserAgent);
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  Transfer transfer{curl, &reader};
+  const long timeout = request.streaming ? stream_timeout_ms.load() : one_shot_timeout_ms.load();
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);  // the key never goes elsewhere
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer.data());
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+
+  const CURLcode code = curl_easy_perform(curl);
+  if (!transfer.head_received) {
+    if (code == CURLE_OK) {  // a head without any body still reports its status
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.status);
+      return AiExchange{transfer.status, std::nullopt};
+    }
+    if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL)
+      return fail("网络不可达：builder error: " + curl_error_text(code, error_buffer.data()));
+    return fail("网络不可达：" + curl_error_text(code, error_buffer.data()));
+  }
+  AiExchange exchange{transfer.status, std::nullopt};
+  if (code != CURLE_OK && !transfer.stopped)
+    exchange.read_error = curl_error_text(code, error_buffer.data());
+  return exchange;
+}
+
+// ---- Streaming -------------------------------------------------------------------
+
+std::string join_content_parts(const json& parts) {
+  std::string joined;
+  if (!parts.is_array()) return joined;
+  for (const json& part : parts) {
+    if (const std::string* text = text_of(&part)) joined += *text;
+    else if (const std::string* inner = text_of(member(&part, "text"))) joined += *inner;
+  }
+  return joined;
+}
+
+std::string extract_reply_text(const json& document) {
+  if (const json* message = member(first(member(&document, "choices")), "message")) {
+    const json* content = member(message, "content");
+    if (const std::string* text = text_of(content)) return *text;
+    if (content != nullptr && content->is_array())
+      return trim_unicode_space(join_content_parts(*content));
+  }
+  for (const char* key : {"output_text", "content", "response"})
+    if (const std::string* text = text_of(member(&document, key))) return *text;
+  return std::string();
+}
+
+std::string format_finish_reason(const std::optional<std::string>& finish_reason) {
+  if (!finish_reason) return std::string();
+  return "（finish_reason=" + *finish_reason + "）";
+}
+
+namespace {
+
+// The piece of reply text one event object carries, or "".
+std::string event_piece(const json& event, AiProtocol protocol) {
+  if (protocol == AiProtocol::anthropic) {
+    if (const std::string* text = nonempty_text(member(member(&event, "delta"), "text")))
+      return *text;
+    if (const std::string* text = nonempty_text(member(member(&event, "content_block"), "text")))
+      return *text;
+    return std::string();
+  }
+  const json* choice = first(member(&event, "choices"));
+  const json* content = member(member(choice, "delta"), "content");
+  if (content != nullptr && content->is_array()) {
+    std::string joined = join_content_parts(*content);
+    if (!joined.empty()) return joined;
+  } else if (const std::string* text = nonempty_text(content)) {
+    return *text;
+  }
+  if (const std::string* text = nonempty_text(member(choice, "text"))) return *text;
+  if (const std::string* text = nonempty_text(member(member(choice, "message"), "content")))
+    return *text;
+  return std::string();
+}
+
+void broadcast_piece(fw::App& app, const std::string& request_id, const std::string& piece) {
+  // A failure to deliver is not the call's failure.
+  (void)app.emit(std::string(kAiStreamEvent), json{{"delta", piece}, {"requestId", request_id}});
+}
+
+}  // namespace
+
+std::optional<std::string> handle_sse_line(std::string_view line, AiProtocol protocol,
+                                           const std::string& request_id,
+                                           AiStreamState& state, fw::App& app) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const std::string trimmed = trim_unicode_space(line);
+  if (!trimmed.starts_with("data:")) return std::nullopt;
+  const std::string payload = trim_unicode_space(std::string_view(trimmed).substr(5));
+  if (payload.empty() || payload == "[DONE]") return std::nullopt;
+  std::optional<json> event = parse_document(payload);
+  if (!event) return std::nullopt;
+  state.saw_event_data = true;
+
+  if (const json* error = member(&*event, "error")) {
+    const std::string* message = text_of(member(error, "message"));
+    if (message == nullptr) message = text_of(error);
+    return "接口返回错误：" + (message != nullptr ? *message : std::string("未知错误"));
+  }
+  if (!state.finish_reason) {
+    for (const json* reason : {member(first(member(&*event, "choices")), "finish_reason"),
+                               member(member(&*event, "delta"), "stop_reason"),
+                               member(&*event, "stop_reason")}) {
+      if (const std::string* text = text_of(reason)) {
+        state.finish_reason = *text;
+        break;
+      }
+    }
+  }
+  std::string piece = event_piece(*event, protocol);
+  if (!piece.empty()) {
+    state.reply += piece;
+    broadcast_piece(app, request_id, piece);
+  }
+  return std::nullopt;
+}
+
+AiStreamReader::AiStreamReader(fw::App& app, AiProtocol protocol, std::string request_id)
+    : app_(app), protocol_(protocol), request_id_(std::move(request_id)) {}
+
+std::optional<std::string> AiStreamReader::feed(std::string_view chunk) {
+  std::size_t scan_from = state_.line_buffer.size();
+  state_.line_buffer.append(chunk);
+  // raw_body serves only the whole-body fallback, which needs a blank reply;
+  // once the reply holds text it can never be blank again.
+  if (!reply_has_text_) state_.raw_body.append(chunk);
+
+  std::size_t line_start = 0;
+  std::optional<std::string> error;
+  for (std::size_t end; !error && (end = state_.line_buffer.find('\n', scan_from)) != std::string::npos;) {
+    const std::string line =
+        utf8_lossy(std::string_view(state_.line_buffer).substr(line_start, end + 1 - line_start));
+    line_start = scan_from = end + 1;
+    const std::size_t reply_size = state_.reply.size();
+    error = handle_sse_line(line, protocol_, request_id_, state_, app_);
+    if (!reply_has_text_ && state_.reply.size() != reply_size &&
+        !is_blank(std::string_view(state_.reply).substr(reply_size))) {
+      reply_has_text_ = true;
+      std::string().swap(state_.raw_body);
+    }
+  }
+  state_.line_buffer.erase(0, line_start);
+  if (error) return error;
+  if (state_.line_buffer.size() > kMaxBodyBytes || state_.raw_body.size() > kMaxBodyBytes)
+    return "读取流式响应失败：" + std::string(kBodyTooLarge);
+  return std::nullopt;
+}
+
+Result<std::string> AiStreamReader::finish() {
+  if (!state_.line_buffer.empty()) {
+    const std::string line = utf8_lossy(state_.line_buffer);
+    state_.line_buffer.clear();
+    if (auto error = handle_sse_line(line, protocol_, request_id_, state_, app_))
+      return fail(*error);
+  }
+  if (is_blank(state_.reply)) {
+    if (std::optional<json> document = parse_document(utf8_lossy(state_.raw_body))) {
+      std::string text = extract_reply_text(*document);
+      if (!is_blank(text)) {
+        state_.reply = std::move(text);
+        broadcast_piece(app_, request_id_, state_.reply);
+      }
+    }
+  }
+  if (is_blank(state_.reply)) {
+    return fail(std::string(state_.saw_event_data ? "SSE" : "非 SSE") + " 流式响应没有正文" +
+                format_finish_reason(state_.finish_reason));
+  }
+  return state_.reply;
+}
+
+// ---- Commands ------------------------------------------------------------------------
+
+fw::CommandResult ai_request(fw::App&, const AiRequestArgs& args) {
+  auto request = prepare_ai_request(args, /*streaming=*/false);
+  if (!request) return fail(request.error());
+
+  std::string body;
+  bool too_large = false;
+  auto exchange = send_ai_request(*request, [&](long status, std::string_view chunk) {
+    // A status error shows only the start of the body: keep no more of it.
+    const std::size_t limit = is_2xx(status) ? kMaxBodyBytes : kStatusBodyBytes;
+    const std::size_t room = limit - std::min(limit, body.size());
+    body.append(chunk.substr(0, room));
+    if (chunk.size() > room && is_2xx(status)) {
+      too_large = true;
+      return false;
+    }
+    return true;
+  });
+  if (!exchange) return fail(exchange.error());
+  if (too_large) return fail("读取响应失败：" + std::string(kBodyTooLarge));
+  if (exchange->read_error) return fail("读取响应失败：" + *exchange->read_error);
+
+  const std::string text = utf8_lossy(body);
+  if (!is_2xx(exchange->status)) return fail(http_status_error(exchange->status, text));
+  std::optional<json> document = parse_document(text);
+  if (!document) return fail("返回内容不是 JSON：" + utf8_prefix_chars(text, kNotJsonChars));
+  return *std::move(document);
+}
+
+fw::CommandResult ai_request_stream(fw::App& app, const std::string& request_id,
+                                    const AiRequestArgs& args) {
+  auto request = prepare_ai_request(args, /*streaming=*/true);
+  if (!request) return fail(request.error());
+
+  AiStreamReader reader(app, request->protocol, request_id);
+  std::string error_body;
+  std::optional<std::string> stream_error;
+  auto exchange = send_ai_request(*request, [&](long status, std::string_view chunk) {
+    if (!is_2xx(status)) {
+      error_body.append(chunk.substr(0, kStatusBodyBytes - std::min(kStatusBodyBytes, error_body.size())));
+      return true;
+    }
+    stream_error = reader.feed(chunk);
+    return !stream_error;
+  });
+  if (!exchange) return fail(exchange.error());
+  if (!is_2xx(exchange->status)) {
+    // A body that cannot be read to its end counts as empty.
+    return fail(http_status_error(exchange->status,
+                                  exchange->read_error ? std::string_view() : error_body));
+  }
+  if (stream_error) return fail(*stream_error);
+  if (exchange->read_error) return fail("读取流式响应失败：" + *exchange->read_error);
+  auto reply = reader.finish();
+  if (!reply) return fail(reply.error());
+  return json(*std::move(reply));
+}
+
+namespace detail {
+void set_ai_timeouts_for_tests(std::chrono::milliseconds one_shot,
+                               std::chrono::milliseconds streamed) {
+  one_shot_timeout_ms = one_shot.count() > 0 ? long(one_shot.count()) : kOneShotTimeoutMs;
+  stream_timeout_ms = streamed.count() > 0 ? long(streamed.count()) : kStreamTimeoutMs;
+}
+}  // namespace detail
 
 }  // namespace mirvo

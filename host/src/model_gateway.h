@@ -1,10 +1,21 @@
 // Chat requests to the user's own model service (OpenAI-compatible or
 // Anthropic-style), one-shot and streamed.
+//
+// Both commands share one front half: normalise the arguments
+// (prepare_ai_request), build the provider's JSON body (build_ai_body) and
+// post it with a fresh libcurl handle (send_ai_request). The one-shot command
+// hands the service's JSON reply back unchanged; the streamed one splits the
+// body into server-sent-event lines and broadcasts every piece of reply text
+// as "mirvo://ai-stream" {delta, requestId} before it answers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "framework/framework.h"
 
@@ -25,5 +36,125 @@ struct AiRequestArgs {
 fw::CommandResult ai_request(fw::App& app, const AiRequestArgs& args);
 fw::CommandResult ai_request_stream(fw::App& app, const std::string& request_id,
                                     const AiRequestArgs& args);
+
+// ---- Request building ---------------------------------------------------------
+
+enum class AiProtocol { openai, anthropic };
+
+// The default request addresses; the pages use the same two values.
+inline constexpr std::string_view kDefaultOpenAiEndpoint =
+    "https://api.openai.com/v1/chat/completions";
+inline constexpr std::string_view kDefaultAnthropicEndpoint =
+    "https://api.anthropic.com/v1/messages";
+inline constexpr std::string_view kDefaultOpenAiModel = "gpt-4o-mini";
+inline constexpr std::string_view kDefaultAnthropicModel = "claude-3-5-sonnet-latest";
+inline constexpr std::string_view kAiUserAgent = "Mirvo/0.9.2";
+inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
+inline constexpr uint32_t kDefaultMaxTokens = 1600;
+inline constexpr double kDefaultTemperature = 0.7;
+
+// The stream event and its payload keys.
+inline constexpr std::string_view kAiStreamEvent = "mirvo://ai-stream";
+
+struct PreparedAiRequest {
+  AiProtocol protocol = AiProtocol::openai;
+  std::string url;
+  std::string model;       // never empty
+  uint32_t max_tokens = 1; // at least 1
+  double temperature = kDefaultTemperature;  // within 0..2
+  std::string system;      // trimmed; empty: none
+  std::vector<json> messages;  // kept entries, unchanged, in order
+  std::string api_key;     // trimmed
+  bool streaming = false;
+};
+
+// "anthropic" (exactly nine characters, any ASCII case) or openai.
+AiProtocol resolve_ai_protocol(std::string_view protocol);
+// The complete request address for a typed endpoint (may be empty).
+std::string build_ai_endpoint_url(AiProtocol protocol, std::string_view endpoint);
+// Removes double quotes, apostrophes and backticks from both ends.
+std::string trim_quotes(std::string_view text);
+// The entries to send: objects whose role is not "system" and whose content
+// is a text that is not blank. An entry that is not a list gives none.
+std::vector<json> filter_chat_messages(const json& messages);
+// Normalised request, or the bare code "missing_messages".
+Result<PreparedAiRequest> prepare_ai_request(const AiRequestArgs& args, bool streaming);
+// The provider's request body (an object; keys come out sorted).
+json build_ai_body(const PreparedAiRequest& request);
+// The body as it goes on the wire: compact, non-ASCII unescaped.
+std::string serialize_ai_body(const json& body);
+// "HTTP <status>: " and the first 700 characters of the body.
+std::string http_status_error(long status, std::string_view body);
+
+// ---- Sending ------------------------------------------------------------------
+
+// The body reader of send_ai_request: called with the final status and each
+// chunk of the body as it arrives. Returning false stops the reading (the
+// exchange then ends without a read error).
+using AiBodyReader = std::function<bool(long status, std::string_view chunk)>;
+
+// What happened after the response head arrived.
+struct AiExchange {
+  long status = 0;
+  // Set when the body could not be read to its end (broken connection,
+  // time-out); the client's error text.
+  std::optional<std::string> read_error;
+};
+
+// Posts the request with a new client. Fails (before or without a response
+// head) with "无法创建网络客户端：…", "missing_api_key" or "网络不可达：…".
+Result<AiExchange> send_ai_request(const PreparedAiRequest& request,
+                                   const AiBodyReader& reader);
+
+// ---- Streaming ------------------------------------------------------------------
+
+struct AiStreamState {
+  std::string reply;        // every piece so far, in order
+  std::string line_buffer;  // bytes not yet ended by a line feed
+  std::string raw_body;     // the body so far (kept only while reply is blank)
+  bool saw_event_data = false;
+  std::optional<std::string> finish_reason;
+};
+
+// Handles one line of the event stream: records the finish reason, appends
+// the line's piece of text to the reply and broadcasts it. Returns an error
+// text that ends the call ("接口返回错误：…").
+std::optional<std::string> handle_sse_line(std::string_view line, AiProtocol protocol,
+                                           const std::string& request_id,
+                                           AiStreamState& state, fw::App& app);
+// The reply text of a whole JSON reply document, or "".
+std::string extract_reply_text(const json& document);
+// The texts of a list of content parts, concatenated.
+std::string join_content_parts(const json& parts);
+// "（finish_reason=…）" or "".
+std::string format_finish_reason(const std::optional<std::string>& finish_reason);
+
+// Reads an event-stream body chunk by chunk: splits it into lines on raw
+// bytes and hands each whole line, decoded once, to handle_sse_line.
+class AiStreamReader {
+ public:
+  AiStreamReader(fw::App& app, AiProtocol protocol, std::string request_id);
+  // Feeds the next chunk; an error text ends the call.
+  std::optional<std::string> feed(std::string_view chunk);
+  // The end of the body: the last unended line, the whole-body fallback and
+  // the final answer (the whole reply text, or an error text).
+  Result<std::string> finish();
+  const AiStreamState& state() const { return state_; }
+
+ private:
+  fw::App& app_;
+  AiProtocol protocol_;
+  std::string request_id_;
+  AiStreamState state_;
+  bool reply_has_text_ = false;
+};
+
+namespace detail {
+// Test seam only: replaces the whole-exchange time-outs (one-shot, streamed)
+// so tests of a stalled service finish quickly. Zero restores the product
+// values (120 s and 180 s).
+void set_ai_timeouts_for_tests(std::chrono::milliseconds one_shot,
+                               std::chrono::milliseconds streamed);
+}  // namespace detail
 
 }  // namespace mirvo
