@@ -1,0 +1,323 @@
+// open_target's branches with a recording launcher, the text helpers, and
+// http_get_json against a real HTTP server on 127.0.0.1.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/fake_app.h"
+#include "outbound.h"
+#include "scratch_folder.h"
+
+namespace {
+
+using mirvo::json;
+using mirvo::fake::FakeApp;
+using mirvo::fake::Launch;
+using mirvo::testing::ScratchFolder;
+using mirvo::testing::write_text;
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+std::string repeat(const std::string& piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// ---- Text helpers ---------------------------------------------------------------
+
+TEST(TextHelpers, CleanTarget) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  \"C:\\Apps\\Tool.EXE\"  ", "C:\\Apps\\Tool.EXE"},
+      {"\"\"\" x \"\"", "x"},                       // quotes, then blanks inside them
+      {"\u3000\"/opt/a b\"\t\n", "/opt/a b"},       // ideographic space is white space
+      {"\" \"", ""},
+      {"a\"b", "a\"b"},                             // inner quotes stay
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(mirvo::clean_target(in), out) << in;
+}
+
+TEST(TextHelpers, LossyDecodingReplacesEachBadSubpartOnce) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain 中文", "plain 中文"},
+      {"a\xFF" "b", "a" + kFffd + "b"},
+      {"\xE4\xB8", kFffd},                          // truncated 3-byte sequence: one
+      {"\xE4\xB8z", kFffd + "z"},
+      {"\xED\xA0\x80", kFffd + kFffd + kFffd},      // surrogate: three
+      {"\xC0\xAF", kFffd + kFffd},                  // overlong
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},     // 4-byte emoji kept
+      {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // above U+10FFFF
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(mirvo::utf8_lossy(in), out);
+}
+
+TEST(TextHelpers, PrefixCountsCharactersAndTrimIsUnicode) {
+  EXPECT_EQ(mirvo::utf8_prefix_chars("ab中文x", 3), "ab中");
+  EXPECT_EQ(mirvo::utf8_prefix_chars("ab", 5), "ab");
+  EXPECT_EQ(mirvo::utf8_prefix_chars("😀😀", 1), "😀");
+  EXPECT_EQ(mirvo::trim_unicode_space("\u00A0\u2003 a b \u3000\n"), "a b");
+  EXPECT_EQ(mirvo::trim_unicode_space("\u2003"), "");
+  EXPECT_EQ(mirvo::trim_unicode_space("x\xFF "), "x\xFF");
+}
+
+// ---- open_target -----------------------------------------------------------------
+
+class OpenTarget : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_text(dir / "Tool.EXE", "MZ", 0755);
+    write_text(dir / "notes.txt", "hello", 0644);
+    write_text(dir / "run-me", "#!/bin/sh\n", 0755);
+    write_text(dir / "editor.desktop", "[Desktop Entry]\n", 0755);  // executable bit as usual
+  }
+  ScratchFolder dir;
+  FakeApp app;
+};
+
+TEST_F(OpenTarget, BranchTable) {
+  struct Case {
+    std::string target, kind;
+    std::vector<Launch> launches;  // what the launcher was asked for
+    std::string error;             // empty: resolves with null
+  };
+  const std::string tool = dir / "Tool.EXE", notes = dir / "notes.txt", run = dir / "run-me";
+  const std::vector<Case> cases = {
+      // A quoted program in upper case: recognised and started with its case.
+      {"  \" " + tool + " \"  ", "app", {{"spawn_program", tool}}, ""},
+      // Web addresses by their prefix in any case, whatever the kind.
+      {"HTTPS://Example.com/A", "app", {{"open_uri", "HTTPS://Example.com/A"}}, ""},
+      {"http://x", "url", {{"open_uri", "http://x"}}, ""},
+      // "url" with a local path shows the path and never runs it.
+      {notes, "url", {{"open_path", notes}}, ""},
+      {run, "url", {{"open_path", run}}, ""},
+      {tool, "url", {{"open_path", tool}}, ""},
+      // The kind compares exactly: "URL" is not "url".
+      {tool, "URL", {{"spawn_program", tool}}, ""},
+      {run, "app", {{"spawn_program", run}}, ""},
+      {notes, "app", {{"open_path", notes}}, ""},
+      {dir / "editor.desktop", "app", {{"launch_desktop_file", dir / "editor.desktop"}}, ""},
+      {dir / "missing.exe", "app", {}, "找不到应用：" + dir / "missing.exe"},
+      {dir / "not-there", "app", {{"open_path", dir / "not-there"}}, ""},
+      // A target that looks like an option is handed on as a path.
+      {"-rf", "app", {{"open_path", "./-rf"}}, ""},
+      {"--help", "url", {{"open_path", "./--help"}}, ""},
+      // Windows-only places get a clear answer and start nothing.
+      {"C:\\Users\\me\\Desktop\\QQ.lnk", "app", {}, "无法打开路径：Windows 快捷方式（.lnk）在这台电脑上无法打开"},
+      {"x.LN\u212A", "app", {}, "无法打开路径：Windows 快捷方式（.lnk）在这台电脑上无法打开"},
+      {"Shell:Startup", "app", {}, "无法打开路径：shell: 位置只在 Windows 上可用"},
+      {"  \"\"  ", "app", {}, "目标为空"},
+      {"", "url", {}, "目标为空"},
+  };
+  for (const Case& c : cases) {
+    FakeApp fresh;
+    auto result = mirvo::open_target(fresh, c.target, c.kind);
+    EXPECT_EQ(fresh.launches(), c.launches) << c.target << " / " << c.kind;
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.has_value()) << c.target << ": " << result.error();
+      EXPECT_EQ(*result, json(nullptr));
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.target;
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
+}
+
+TEST_F(OpenTarget, FailedStartsNameTheBranch) {
+  struct Case {
+    std::string op, target, expected;
+  };
+  const std::vector<Case> cases = {
+      {"launcher.open_uri", "https://x", "无法打开链接：no handler"},
+      {"launcher.spawn_program", dir / "Tool.EXE", "无法启动应用：no handler"},
+      {"launcher.spawn_program", dir / "run-me", "无法启动应用：no handler"},
+      {"launcher.launch_desktop_file", dir / "editor.desktop", "无法打开路径：no handler"},
+      {"launcher.open_path", dir / "notes.txt", "无法打开路径：no handler"},
+      {"launcher.open_path", dir / "gone", "无法打开目标：no handler"},
+  };
+  for (const Case& c : cases) {
+    FakeApp fresh;
+    fresh.fail(c.op, "no handler");
+    auto result = mirvo::open_target(fresh, c.target, "app");
+    ASSERT_FALSE(result.has_value()) << c.target;
+    EXPECT_EQ(result.error(), c.expected);
+  }
+}
+
+// ---- http_get_json ------------------------------------------------------------
+
+// A loopback port nothing listens on: bound once by us, then released.
+int unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class HttpGetJson : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new httplib::Server();
+    auto& s = *server_;
+    auto reply = [](int status, std::string body) {
+      return [status, body](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        res.set_content(body, "application/json");
+      };
+    };
+    s.Get("/empty-404", reply(404, ""));
+    s.Get("/empty-200", reply(200, ""));
+    s.Get("/null", reply(200, "null"));
+    s.Get("/spaced", reply(201, " \n{\"b\": [1, 2.5, \"中\"], \"a\": true}\t\r\n"));
+    s.Get("/trailing", reply(200, "{} x"));
+    s.Get("/bom", reply(200, "\xEF\xBB\xBF{}"));
+    s.Get("/bad-utf8", reply(200, "\"a\xFF\""));
+    s.Get("/long-invalid", reply(200, repeat("a", 299) + "中文" + repeat("b", 50)));
+    s.Get("/long-500", reply(500, repeat("é", 401)));
+    s.Get("/bad-utf8-404", reply(404, "x\xE4\xB8"));
+    s.Get("/deep-ok", reply(200, repeat("[", 100) + repeat("]", 100)));
+    s.Get("/deep", reply(200, repeat("[", 100000) + repeat("]", 100000)));
+    s.Get("/headers", [](const httplib::Request& req, httplib::Response& res) {
+      json seen = {{"accept", req.get_header_value("Accept")},
+                   {"agent", req.get_header_value("User-Agent")}};
+      res.set_content(seen.dump(), "application/json");
+    });
+    s.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/null");
+      res.set_content("moved", "text/plain");
+    });
+    s.Get("/stall-head", [](const httplib::Request&, httplib::Response& res) {
+      wait_for_release();
+      res.set_content("{}", "application/json");
+    });
+    s.Get("/stall-body", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+        sink.write("[1,", 3);
+        wait_for_release();
+        sink.done();
+        return true;
+      });
+    });
+    port_ = s.bind_to_any_port("127.0.0.1");
+    thread_ = new std::thread([] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::yield();
+  }
+
+  static void TearDownTestSuite() {
+    release();
+    server_->stop();
+    thread_->join();
+    delete thread_;
+    delete server_;
+  }
+
+  // Stalling handlers hold their answer until the suite ends, so no handler
+  // outlives the server.
+  static void wait_for_release() {
+    std::unique_lock lock(stall_mutex_);
+    stall_cv_.wait_for(lock, std::chrono::seconds(60), [] { return released_; });
+  }
+  static void release() {
+    std::lock_guard lock(stall_mutex_);
+    released_ = true;
+    stall_cv_.notify_all();
+  }
+
+  static std::string url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  static inline httplib::Server* server_ = nullptr;
+  static inline std::thread* thread_ = nullptr;
+  static inline int port_ = 0;
+  static inline std::mutex stall_mutex_;
+  static inline std::condition_variable stall_cv_;
+  static inline bool released_ = false;
+};
+
+TEST_F(HttpGetJson, AnswersAndTheirTexts) {
+  struct Case {
+    std::string path;
+    std::optional<json> value;  // nullopt: an error is expected
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/empty-404", std::nullopt, "HTTP 404: "},
+      {"/empty-200", std::nullopt, "返回内容不是有效 JSON："},
+      {"/null", json(nullptr), ""},
+      {"/spaced", json{{"a", true}, {"b", {1, 2.5, "中"}}}, ""},
+      {"/trailing", std::nullopt, "返回内容不是有效 JSON：{} x"},
+      {"/bom", std::nullopt, "返回内容不是有效 JSON：\xEF\xBB\xBF{}"},
+      {"/bad-utf8", json("a" + kFffd), ""},
+      // Cut at 300 characters: the multi-byte 中 is the 300th and stays whole.
+      {"/long-invalid", std::nullopt, "返回内容不是有效 JSON：" + repeat("a", 299) + "中"},
+      {"/long-500", std::nullopt, "HTTP 500: " + repeat("é", 400)},
+      {"/bad-utf8-404", std::nullopt, "HTTP 404: x" + kFffd},
+      {"/redirect", std::nullopt, "HTTP 302: moved"},
+      {"/deep-ok", json::parse(repeat("[", 100) + repeat("]", 100)), ""},
+      {"/deep", std::nullopt, "返回内容不是有效 JSON：" + repeat("[", 300)},
+  };
+  for (const Case& c : cases) {
+    auto result = mirvo::http_get_json(url(c.path));
+    if (c.value) {
+      ASSERT_TRUE(result.has_value()) << c.path << ": " << result.error();
+      EXPECT_EQ(*result, *c.value) << c.path;
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.path << ": " << result->dump();
+      EXPECT_EQ(result.error(), c.error) << c.path;
+    }
+  }
+}
+
+TEST_F(HttpGetJson, SendsAcceptAndUserAgent) {
+  auto result = mirvo::http_get_json("  " + url("/headers") + "\n");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, (json{{"accept", "application/json"}, {"agent", "Mirvo/0.9.2"}}));
+}
+
+TEST_F(HttpGetJson, RefusesOtherSchemesCaseSensitively) {
+  for (std::string bad : {"Https://127.0.0.1/", "HTTP://x", "ftp://x/a.json", "file:///etc/passwd",
+                          "127.0.0.1/x", ""}) {
+    auto result = mirvo::http_get_json(bad);
+    ASSERT_FALSE(result.has_value()) << bad;
+    EXPECT_EQ(result.error(), "地址必须是 http 或 https。") << bad;
+  }
+}
+
+TEST_F(HttpGetJson, SendingFailuresAreUnreachable) {
+  const int closed_port = unused_port();
+  for (std::string target : {std::string("http://"), "http://127.0.0.1:" + std::to_string(closed_port) + "/"}) {
+    auto result = mirvo::http_get_json(target);
+    ASSERT_FALSE(result.has_value()) << target;
+    EXPECT_TRUE(result.error().starts_with("网络不可达：")) << result.error();
+    EXPECT_GT(result.error().size(), std::string("网络不可达：").size()) << target;
+  }
+  EXPECT_NE(mirvo::http_get_json("http://").error().find("builder error"), std::string::npos);
+}
+
+TEST_F(HttpGetJson, TimeOutBeforeTheAnswerOrInsideTheBody) {
+  using namespace std::chrono_literals;
+  auto before = mirvo::detail::http_get_json(url("/stall-head"), 300ms);
+  ASSERT_FALSE(before.has_value());
+  EXPECT_TRUE(before.error().starts_with("网络不可达：")) << before.error();
+
+  auto inside = mirvo::detail::http_get_json(url("/stall-body"), 300ms);
+  ASSERT_FALSE(inside.has_value());
+  EXPECT_TRUE(inside.error().starts_with("读取响应失败：")) << inside.error();
+}
+
+}  // namespace
