@@ -60,44 +60,33 @@ const json* ArgReader::find(std::string_view key, bool required) {
   return nullptr;
 }
 
-std::string ArgReader::text(std::string_view key) {
-  const json* v = find(key, true);
-  if (!v) return {};
-  if (!v->is_string()) {
-    wrong_kind(key, *v, "a string");
-    return {};
+template <class T>
+std::optional<T> ArgReader::read(std::string_view key, bool required,
+                                 bool (json::*is_kind)() const noexcept,
+                                 std::string_view expected) {
+  const json* v = find(key, required);
+  if (!v || (!required && v->is_null())) return std::nullopt;
+  if (!((*v).*is_kind)()) {
+    wrong_kind(key, *v, expected);
+    return std::nullopt;
   }
-  return v->get<std::string>();
+  return v->get<T>();
+}
+
+std::string ArgReader::text(std::string_view key) {
+  return read<std::string>(key, true, &json::is_string, "a string").value_or("");
 }
 
 std::optional<std::string> ArgReader::optional_text(std::string_view key) {
-  const json* v = find(key, false);
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_string()) {
-    wrong_kind(key, *v, "a string");
-    return std::nullopt;
-  }
-  return v->get<std::string>();
+  return read<std::string>(key, false, &json::is_string, "a string");
 }
 
 bool ArgReader::truth(std::string_view key) {
-  const json* v = find(key, true);
-  if (!v) return false;
-  if (!v->is_boolean()) {
-    wrong_kind(key, *v, "a boolean");
-    return false;
-  }
-  return v->get<bool>();
+  return read<bool>(key, true, &json::is_boolean, "a boolean").value_or(false);
 }
 
 std::optional<bool> ArgReader::optional_truth(std::string_view key) {
-  const json* v = find(key, false);
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_boolean()) {
-    wrong_kind(key, *v, "a boolean");
-    return std::nullopt;
-  }
-  return v->get<bool>();
+  return read<bool>(key, false, &json::is_boolean, "a boolean");
 }
 
 std::optional<uint32_t> ArgReader::optional_count(std::string_view key) {
@@ -119,13 +108,7 @@ std::optional<uint32_t> ArgReader::optional_count(std::string_view key) {
 }
 
 std::optional<double> ArgReader::optional_number(std::string_view key) {
-  const json* v = find(key, false);
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_number()) {
-    wrong_kind(key, *v, "f64");
-    return std::nullopt;
-  }
-  return v->get<double>();
+  return read<double>(key, false, &json::is_number, "f64");
 }
 
 json ArgReader::any(std::string_view key) {

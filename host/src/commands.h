@@ -39,6 +39,11 @@ class ArgReader {
   // the key is absent; nullptr without error once an earlier read failed.
   const json* find(std::string_view key, bool required);
   void refuse(std::string_view key, const std::string& reason);
+  // A value whose JSON kind is_kind accepts; absent or null counts as none
+  // when the key is optional.
+  template <class T>
+  std::optional<T> read(std::string_view key, bool required, bool (json::*is_kind)() const noexcept,
+                        std::string_view expected);
   void wrong_kind(std::string_view key, const json& found, std::string_view expected);
 
   const json& args_;

@@ -12,13 +12,7 @@ fw::WindowOptions main_window_options() {
   o.title = "棠屿 MIRVO";
   o.width = 520;
   o.height = 720;
-  o.resizable = false;
-  o.decorations = false;
-  o.shadow = false;
-  o.transparent = true;
-  o.visible = true;
-  o.focused = true;
-  o.center = true;
+  o.center = true;  // frameless, shadowless, fixed size, transparent: the defaults
   return o;
 }
 

@@ -18,15 +18,10 @@ fw::WindowOptions pet_window_options() {
   o.title = "Mirvo";
   o.width = 220;
   o.height = 260;
-  o.resizable = false;
-  o.decorations = false;
-  o.shadow = false;
-  o.transparent = true;
   o.visible = false;
   o.focused = false;
   o.skip_taskbar = true;
-  o.always_on_top = true;
-  o.center = false;
+  o.always_on_top = true;  // frameless, shadowless, fixed size, transparent: the defaults
   return o;
 }
 
