@@ -1,0 +1,99 @@
+// The main-loop queue and the worker threads of the async run time.
+#include <cstdio>
+#include <exception>
+
+#include "framework/gtk_internal.h"
+
+namespace mirvo::fw::gtk {
+
+namespace {
+
+std::thread::id main_thread_id;
+
+// One FIFO for everything queued to the main loop, drained by one idle
+// source at a time, so the order of answers and events is the order in
+// which they were queued.
+std::mutex queue_mutex;
+std::deque<std::function<void()>> queue;
+bool drain_scheduled = false;
+
+gboolean drain(gpointer) {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(queue_mutex);
+      if (queue.empty()) {
+        drain_scheduled = false;
+        return G_SOURCE_REMOVE;
+      }
+      fn = std::move(queue.front());
+      queue.pop_front();
+    }
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Mirvo: a main-loop task failed: %s\n", e.what());
+    }
+  }
+}
+
+}  // namespace
+
+void mark_main_thread() { main_thread_id = std::this_thread::get_id(); }
+
+bool on_main_thread() { return std::this_thread::get_id() == main_thread_id; }
+
+void post(std::function<void()> fn) {
+  std::lock_guard lock(queue_mutex);
+  queue.push_back(std::move(fn));
+  if (!drain_scheduled) {
+    drain_scheduled = true;
+    // g_idle_add_full with the default context is safe from any thread and
+    // wakes the loop.
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain, nullptr, nullptr);
+  }
+}
+
+WorkerPool::WorkerPool(unsigned threads) {
+  if (threads == 0) threads = 1;
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  ready_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void WorkerPool::spawn(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  ready_.notify_one();
+}
+
+void WorkerPool::work() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    try {
+      task();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Mirvo: a task failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "Mirvo: a task failed\n");
+    }
+  }
+}
+
+}  // namespace mirvo::fw::gtk
