@@ -13,11 +13,14 @@
 //                            The fake window defaults to a 220 x 260 pet at
 //                            (1658, 728) on a 1920 x 1080 monitor at scale 1.
 //   doc(overrides)           a small state document; overrides are merged per section
+//   reloadPet(h, { place, window })  the page loaded again in the same context
+//                            with that record and fake window (a fresh start for
+//                            one row of a table of cases)
 //   pet(h)                   Promise of what the page shows: theme, mood, name,
 //                            status, label, scale, hasCustom, src, noIdle
 //   positions(h)             the setPosition arguments the page sent, in order
 //   storedPlace(h)           Promise of the stored place record (parsed) or null
-//   settle(h)                lets the page finish pending bridge answers
+//   settle(h)                lets the page finish its pending bridge calls
 //   dragBy(h, dx, dy)        press on the pet, move by (dx, dy) CSS pixels, release
 import { openPage } from './harness.mjs';
 
@@ -63,22 +66,33 @@ export async function openPet(t, options = {}) {
     window: { ...DEFAULT_WINDOW, ...(win || {}) },
   });
   if (failOps && failOps.length) {
-    const startPosition = { ...h.window.position };
+    await settle(h);
     await h.page.addInitScript((ops) => {
       const w = window.__MIRVO_BRIDGE__ && window.__MIRVO_BRIDGE__.window;
       for (const op of ops) if (w) w[op] = () => Promise.reject(`${op} failed`);
     }, failOps);
-    if (place !== undefined) {
-      await h.page.evaluate(([k, v]) => localStorage.setItem(k, v), [PLACE_KEY, localStorage[PLACE_KEY]]);
-    }
-    h.window.position = startPosition;
-    await h.page.reload();
-    h.windowCalls.length = 0;
-    h.invocations.length = 0;
+    await reloadPet(h, { place: place === undefined ? null : place, window: win || {} });
+    return h;
   }
   await h.page.waitForLoadState('load');
   await settle(h);
   return h;
+}
+
+// Loads the page again in the same context (cheaper than a new one for a table
+// of cases): `place` is stored first (null removes it), the fake window gets
+// DEFAULT_WINDOW with `window` over it, and the records of calls start afresh.
+export async function reloadPet(h, { place, window: win = {} } = {}) {
+  if (place !== undefined) {
+    await h.page.evaluate(([k, v]) => (v === null ? localStorage.removeItem(k) : localStorage.setItem(k, v)),
+      [PLACE_KEY, place === null || typeof place === 'string' ? place : JSON.stringify(place)]);
+  }
+  Object.assign(h.window, structuredClone(DEFAULT_WINDOW), win);
+  h.windowCalls.length = 0;
+  h.invocations.length = 0;
+  await h.page.reload();
+  await h.page.waitForLoadState('load');
+  await settle(h);
 }
 
 export function pet(h) {
@@ -108,16 +122,19 @@ export async function storedPlace(h) {
   return raw === null ? null : JSON.parse(raw);
 }
 
-// A few round trips through the page's task queue: bridge answers already sent
-// by the fake host are handled before the next step of a test.
-export async function settle(h, rounds = 4) {
-  for (let i = 0; i < rounds; i++) {
+// Lets the page finish what it started: round trips through its task queue
+// until a few pass without a new bridge call (moves take several awaited calls).
+export async function settle(h, { quiet = 3, most = 200 } = {}) {
+  let calm = 0;
+  for (let i = 0; i < most && calm < quiet; i++) {
+    const before = h.windowCalls.length + h.invocations.length;
     // A message-channel task: unlike setTimeout it also runs under a paused fake clock.
     await h.page.evaluate(() => new Promise((r) => {
       const ch = new MessageChannel();
       ch.port1.onmessage = () => r();
       ch.port2.postMessage(0);
     }));
+    calm = h.windowCalls.length + h.invocations.length === before ? calm + 1 : 0;
   }
 }
 
