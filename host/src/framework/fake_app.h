@@ -55,7 +55,8 @@
 // Running: this library also defines fw::run_application (run.h). It builds
 // a FakeApp, keeps the spec, calls spec.setup and returns: RunError{Setup}
 // with the setup's error, else the error set by set_run_result (default:
-// RunError{Build, "the fake framework has no event loop"}). last_run() gives
+// RunError{Build, "the fake framework has no event loop"}); set_run_prepare
+// lets a test arrange the app before setup runs. last_run() gives
 // what the latest call saw, so a test can reach the app, the page server and
 // the command handler that the host handed over.
 //
@@ -263,5 +264,8 @@ struct FakeRun {
 };
 std::optional<FakeRun> last_run();
 void set_run_result(fw::RunError error);
+// Called with each new FakeApp before setup (e.g. to make "build_tray" fail);
+// an empty function clears it.
+void set_run_prepare(std::function<void(FakeApp&)> prepare);
 
 }  // namespace mirvo::fake

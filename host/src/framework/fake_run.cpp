@@ -8,6 +8,7 @@ namespace {
 std::mutex run_mutex;
 std::optional<FakeRun> latest;
 fw::RunError run_result{fw::RunFailure::Build, "the fake framework has no event loop"};
+std::function<void(FakeApp&)> run_prepare;
 
 }  // namespace
 
@@ -21,6 +22,11 @@ void set_run_result(fw::RunError error) {
   run_result = std::move(error);
 }
 
+void set_run_prepare(std::function<void(FakeApp&)> prepare) {
+  std::lock_guard lock(run_mutex);
+  run_prepare = std::move(prepare);
+}
+
 }  // namespace mirvo::fake
 
 namespace mirvo::fw {
@@ -31,10 +37,13 @@ RunError run_application(AppSpec spec, int argc, char** argv) {
   run.app = std::make_shared<FakeApp>();
   for (int i = 0; i < argc; ++i) run.args.emplace_back(argv[i]);
   run.spec = std::move(spec);
+  std::function<void(FakeApp&)> prepare;
   {
     std::lock_guard lock(run_mutex);
     latest = run;
+    prepare = run_prepare;
   }
+  if (prepare) prepare(*run.app);
   if (run.spec.setup) {
     if (auto st = run.spec.setup(*run.app); !st) return {RunFailure::Setup, st.error()};
   }
