@@ -30,6 +30,17 @@ export async function openMain(t, options = {}) {
   return handle;
 }
 
+/**
+ * Opens the main page on a fake clock at MORNING, lets the welcome pass and then stops time:
+ * the clock moves only when the test runs it.
+ */
+export async function openQuiet(t, options = {}) {
+  const h = await openMain(t, { bridge: false, clock: MORNING, ...options });
+  await h.page.clock.pauseAt(MORNING + 10000);
+  await h.page.evaluate(() => hideBubble());
+  return h;
+}
+
 /** The stored state document as an object. */
 export async function storedState(page) {
   return page.evaluate(() => JSON.parse(localStorage.getItem('mirvo.state.v1') || 'null'));

@@ -144,9 +144,9 @@ function showContextMenu(x, y) {
   const menu = dom.petContextMenu;
   if (!menu || settingsMode) return;
   menu.hidden = false;
-  const rect = menu.getBoundingClientRect();
-  const maxLeft = window.innerWidth - rect.width - MENU_MARGIN;
-  const maxTop = window.innerHeight - rect.height - MENU_MARGIN;
+  // Layout size: the pop-in animation scales the box, which must not shift the limits.
+  const maxLeft = window.innerWidth - menu.offsetWidth - MENU_MARGIN;
+  const maxTop = window.innerHeight - menu.offsetHeight - MENU_MARGIN;
   menu.style.left = Math.max(MENU_MARGIN, Math.min(Number(x) || 0, maxLeft)) + 'px';
   menu.style.top = Math.max(MENU_MARGIN, Math.min(Number(y) || 0, maxTop)) + 'px';
 }
