@@ -229,3 +229,19 @@ test('syncAlwaysOnTop always turns keep-above off, and never in the settings win
   await s.page.evaluate(() => syncAlwaysOnTop(true));
   assert.equal(s.windowCalls.filter((c) => c.op === 'setAlwaysOnTop').length, 0);
 });
+
+test('reduced motion cuts the float, the bubble and the toasts to a blink', async (t) => {
+  const h = await openMain(t, { bridge: false });
+  await h.page.emulateMedia({ reducedMotion: 'reduce' });
+  const seen = await h.page.evaluate(() => {
+    toast('x');
+    const s = (el) => getComputedStyle(el);
+    return [
+      s(document.getElementById('miniPet')).animationDuration,
+      s(document.getElementById('miniPet')).animationIterationCount,
+      s(document.getElementById('petBubble')).transitionDuration.split(', ')[0],
+      s(document.querySelector('.toast')).animationDuration,
+    ];
+  });
+  assert.deepEqual(seen, ['1e-06s', '1', '1e-06s', '1e-06s']);
+});

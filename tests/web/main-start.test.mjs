@@ -75,10 +75,10 @@ test('desktop: invokeHost passes the host text through; hide failure toasts and 
   const { page } = h;
   const text = await page.evaluate(() => invokeHost('open_target', { target: 'x' }).then(() => null, (e) => e));
   assert.equal(text, '打开失败：没有这个文件');
-  await page.focus('#quickCaptureBtn');
   await page.click('#hidePanelBtn');
   await h.waitFor(() => h.invocations.some((i) => i.command === 'hide_main_to_pet'));
   assert.deepEqual(await toastTexts(page), []);
+  assert.equal(await page.evaluate(() => document.activeElement === document.body), true, 'focus is taken away');
   hideAnswer = reject('主窗口还没有准备好。');
   await page.click('#hidePanelBtn');
   await page.waitForSelector('#toastStack .toast.is-alert');
@@ -121,6 +121,13 @@ test('sticky rule: notes tab while visible shows it with the stored flag; other 
   assert.deepEqual(sticky().slice(before).find((i) => i.command === 'show_sticky_window').args, { collapsed: false });
   assert.equal(await page.getAttribute('body', 'data-pet-theme'), 'mint');
   assert.equal(await page.evaluate(() => activePanelTab), 'notes');
+
+  // The window's focus event checks visibility again.
+  h.window.visible = false;
+  const beforeFocus = sticky().length;
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await h.waitFor(() => sticky().length === beforeFocus + 1);
+  assert.deepEqual(sticky().at(-1), { command: 'hide_sticky_window', args: {} });
 });
 
 test('main-hidden stops dictation and hides the bubble; a failed show is logged', async (t) => {
