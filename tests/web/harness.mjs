@@ -33,6 +33,7 @@
 //                 answers of isVisible/outerPosition/outerSize.
 //   clock         a time (ms, Date or text): Playwright's fake clock is installed at
 //                 it before the page loads (drive it with handle.page.clock).
+//   pauseClock    true: the fake clock stands still at `clock` from the start
 //   timezoneId    e.g. "Europe/Berlin" (default "Asia/Shanghai")
 //   locale        default "zh-CN"
 //   localStorage  { key: string | value } stored for the origin before the page
@@ -55,6 +56,8 @@
 //                               page; resolves when the handlers have been called
 //   listenerCount(event)        Promise of how many handlers the page has on event
 //   waitForListener(event)      resolves once the page listens to event
+//   delivered()                 resolves once every event emitted so far has reached
+//                               the pages' listeners
 //   waitFor(fn, { timeout })    polls a Node-side condition (e.g. on invocations)
 //   openSecond(path, options)   another page of the SAME context (shared
 //                               localStorage, bridge events carried between the
@@ -285,6 +288,9 @@ async function attachPage(shared, pagePath, options) {
       await new Promise((r) => setTimeout(r, interval));
     }
   };
+  handle.delivered = async () => {
+    while (shared.pending.size) await Promise.all([...shared.pending]);
+  };
   handle.openSecond = (p, o = {}) => attachPage(shared, p, { bridge: options.bridge, ...o });
   handle.close = () => closeShared(shared);
 
@@ -316,10 +322,14 @@ export async function openPage(pagePath, options = {}) {
     storageState: { cookies: [], origins: ls.length ? [{ origin, localStorage: ls }] : [] },
     serviceWorkers: 'block',
   });
-  const shared = { context, origin, handles: new Map(), closed: false };
+  const shared = { context, origin, handles: new Map(), closed: false, pending: new Set() };
   // Requests that leave the loopback server are refused: the pages must not reach the network in tests.
   await context.route((url) => !url.href.startsWith(origin), (route) => route.abort());
-  if (options.clock !== undefined) await context.clock.install({ time: options.clock });
+  if (options.clock !== undefined) {
+    await context.clock.install({ time: options.clock });
+    // A paused clock moves only by page.clock.runFor / fastForward: exact, whatever the load.
+    if (options.pauseClock) await context.clock.pauseAt(options.clock);
+  }
   await context.exposeBinding('__mirvoFakeHost', async (source, msg) => {
     const h = shared.handles.get(source.page);
     if (!h) return { ok: false, error: 'unknown page' };
@@ -334,13 +344,13 @@ export async function openPage(pagePath, options = {}) {
     if (msg.kind === 'emit') {
       h.emitted.push({ event: msg.event, payload: msg.payload });
       // Delivered to every bridged page of the context, the sender included, after the emit resolves.
-      setTimeout(() => {
-        for (const other of shared.handles.values()) {
-          if (other.bridge && !other.page.isClosed()) {
-            other.page.evaluate(([e, p]) => window.__mirvoFakeDeliver?.(e, p), [msg.event, msg.payload]).catch(() => {});
-          }
-        }
-      }, 0);
+      const delivery = new Promise((resolve) => setTimeout(resolve, 0)).then(() => Promise.all(
+        [...shared.handles.values()]
+          .filter((other) => other.bridge && !other.page.isClosed())
+          .map((other) => other.page.evaluate(([e, p]) => window.__mirvoFakeDeliver?.(e, p), [msg.event, msg.payload]).catch(() => {})),
+      ));
+      shared.pending.add(delivery);
+      delivery.finally(() => shared.pending.delete(delivery));
       return { ok: true, value: null };
     }
     return { ok: false, error: `unknown message ${msg.kind}` };

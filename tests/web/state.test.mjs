@@ -200,7 +200,7 @@ test('an unreadable stored text starts the seed document and is kept aside, not 
 });
 
 test('a failed save keeps the stored text and sends nothing; the next save writes everything', async (t) => {
-  const h = await openPage('index.html', { bridge: true, test: t, timezoneId: TZ, clock: NOW });
+  const h = await openPage('index.html', { bridge: true, test: t, timezoneId: TZ, clock: NOW, pauseClock: true });
   await h.page.clock.runFor(3000); // start-up saves and their broadcast
   const first = await h.page.evaluate(([key]) => {
     window.__mirvoFakeEmitted.length = 0;
