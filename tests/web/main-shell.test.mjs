@@ -245,3 +245,20 @@ test('reduced motion cuts the float, the bubble and the toasts to a blink', asyn
   });
   assert.deepEqual(seen, ['1e-06s', '1', '1e-06s', '1e-06s']);
 });
+
+test('a stored document with odd profile values starts with the fallbacks', async (t) => {
+  const state = { profile: { theme: 'purple', petSize: 'abc', petName: '', solo: '', name: '', customImage: 'https://example.invalid/x.png' }, meta: { moodOverride: 'angry' } };
+  const h = await openMain(t, { bridge: true, state, clock: MORNING });
+  const seen = await h.page.evaluate(() => ({
+    theme: document.body.dataset.petTheme,
+    ink: getComputedStyle(document.body).getPropertyValue('--ink').trim(),
+    scale: document.getElementById('petZone').style.getPropertyValue('--pet-scale'),
+    name: document.getElementById('titlePetName').textContent,
+    solo: document.getElementById('nowWhisper').textContent,
+    mood: document.getElementById('miniPet').dataset.mood,
+    custom: document.getElementById('customPetImage').hasAttribute('src'),
+  }));
+  assert.deepEqual(seen, {
+    theme: 'purple', ink: '#30372f', scale: '1', name: '毛球', solo: '把今天过成一条舒服的线，不用很直。', mood: 'idle', custom: false,
+  });
+});
