@@ -1,0 +1,400 @@
+// End-to-end harness: the real program on its own desktop.
+//
+// startDesktop(t, options) starts, for one test, a private D-Bus session
+// daemon, Xvfb on a free display, openbox, xcompmgr, and the test tray
+// watcher (build/tools/sni_watcher), with HOME and the XDG folders in a fresh
+// temporary folder. Everything it starts is ended by its process-group id in
+// t.after (or by desktop.stop()).
+//
+// Options: { screen: "1280x800", compositor: true, bus: true }
+//   bus: false starts no session bus; the program then gets an address that
+//   leads nowhere.
+//
+// The desktop object:
+//   env                        environment for the program
+//   launch(args?, {env, automation})   starts build/mirvo -> Proc
+//   tray()                     waits for the registered item -> Tray
+//   windows({ visible })       [{ id, name }] of the program's top-level windows
+//   waitForWindow(name)        -> { id, name } once such a window is mapped
+//   geometry(id)               { x, y, width, height } (client area, root coordinates)
+//   workArea()                 { x, y, width, height } from _NET_WORKAREA
+//   netState(id)               the window's _NET_WM_STATE atoms
+//   waitForPainted(id)         resolves once the window's page has painted
+//   closeWindow(id)            Alt+F4 on the window (the window manager's close)
+//   screenshot(name)           saves tests/e2e/screenshots/<name>.png -> path
+//   webdriver()                starts WebKitWebDriver; -> WebDriver (below)
+// Proc: { pid, stdout, stderr (texts so far), exited: Promise<{code, signal}>,
+//         kill() }
+// Tray: { service, path, props(), menu() (flat list of entries
+//         {dbusId, id, label, type}), click(label), activate(), secondary() }
+// WebDriver: session(env?) opens a session whose browser is build/mirvo; the
+//   session object has handles(), switchTo(handle), title(), url(),
+//   exec(script, args), execAsync(script, args), screenshot(name),
+//   findHandle(pred), close().
+import { spawn, execFile } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { fileURLToPath } from 'node:url';
+
+const execFileP = promisify(execFile);
+
+export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const buildDir = process.env.MIRVO_BUILD_DIR
+  ? path.resolve(process.env.MIRVO_BUILD_DIR)
+  : path.join(repoRoot, 'build');
+export const mirvoBinary = path.join(buildDir, 'mirvo');
+export const watcherBinary = path.join(buildDir, 'tools', 'sni_watcher');
+export const screenshotDir = path.join(repoRoot, 'tests', 'e2e', 'screenshots');
+
+export const PET_TITLE = 'Mirvo';
+export const MAIN_TITLE = '棠屿 MIRVO';
+export const SETTINGS_TITLE = '棠屿设置';
+export const STICKY_TITLE = 'Mirvo Note';
+
+// Fails the suite clearly when the program has not been built.
+export function requireBuild() {
+  for (const file of [mirvoBinary, watcherBinary]) {
+    if (!fs.existsSync(file)) {
+      throw new Error(`${file} does not exist: build the program first (scripts/build)`);
+    }
+  }
+}
+
+// Polls fn until it returns a truthy value (which is returned) or throws
+// after `timeout` ms with the last error.
+export async function waitFor(fn, { timeout = 20000, interval = 50, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const value = await fn();
+      if (value) return value;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`timed out after ${timeout} ms waiting for ${what}` + (last ? `: ${last.message}` : ''));
+    }
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
+
+// A started process in its own process group, with its output collected.
+function startProc(cmd, args, { env, cwd } = {}) {
+  const child = spawn(cmd, args, { env, cwd, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = {
+    child,
+    pid: child.pid,
+    stdout: '',
+    stderr: '',
+    exitedWith: null,
+    exited: null,
+    kill(signal = 'SIGKILL') {
+      if (proc.exitedWith === null) {
+        try { process.kill(-child.pid, signal); } catch { /* already gone */ }
+      }
+    },
+  };
+  child.stdout.setEncoding('utf8').on('data', (d) => { proc.stdout += d; });
+  child.stderr.setEncoding('utf8').on('data', (d) => { proc.stderr += d; });
+  proc.exited = new Promise((resolve, reject) => {
+    child.on('error', reject);
+    child.on('close', (code, signal) => {
+      proc.exitedWith = { code, signal };
+      resolve(proc.exitedWith);
+    });
+  });
+  return proc;
+}
+
+// Waits for a process to end; null when it still runs after `timeout` ms.
+export async function exitWithin(proc, timeout) {
+  let timer;
+  const limit = new Promise((r) => { timer = setTimeout(() => r(null), timeout); });
+  const result = await Promise.race([proc.exited, limit]);
+  clearTimeout(timer);
+  return result;
+}
+
+async function freePort() {
+  const server = net.createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+export async function startDesktop(t, { screen = '1280x800', compositor = true, bus = true } = {}) {
+  requireBuild();
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'mirvo-e2e-'));
+  const dirs = {};
+  for (const name of ['home', 'config', 'data', 'cache', 'run']) {
+    dirs[name] = path.join(tmp, name);
+    fs.mkdirSync(dirs[name], { mode: 0o700 });
+  }
+  const procs = [];
+  const started = (p) => { procs.push(p); return p; };
+
+  const base = {
+    PATH: process.env.PATH,
+    LANG: 'C.UTF-8',
+    HOME: dirs.home,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_DATA_HOME: dirs.data,
+    XDG_CACHE_HOME: dirs.cache,
+    XDG_RUNTIME_DIR: dirs.run,
+    NO_AT_BRIDGE: '1',
+  };
+
+  const desktop = {
+    tmp,
+    dirs,
+    env: null,
+    stop,
+  };
+
+  async function stop() {
+    for (const p of procs.reverse()) p.kill();
+    await Promise.all(procs.map((p) => exitWithin(p, 5000)));
+    procs.length = 0;
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+  if (t) t.after(stop);
+
+  try {
+    // The session bus.
+    if (bus) {
+      const daemon = started(startProc('dbus-daemon',
+        ['--session', '--nofork', '--nosyslog', '--print-address=1'], { env: base }));
+      base.DBUS_SESSION_BUS_ADDRESS = (await waitFor(() => daemon.stdout.includes('\n') && daemon.stdout,
+        { what: 'the session bus address' })).trim().split('\n')[0];
+    } else {
+      base.DBUS_SESSION_BUS_ADDRESS = `unix:path=${path.join(tmp, 'no-bus')}`;
+    }
+
+    // The display: Xvfb picks a free number and writes it to fd 1.
+    const xvfb = started(startProc('Xvfb',
+      ['-displayfd', '1', '-screen', '0', `${screen}x24`, '-nolisten', 'tcp', '-noreset'], { env: base }));
+    const display = await waitFor(() => /\d+\n/.test(xvfb.stdout) && xvfb.stdout.trim(),
+      { what: 'Xvfb to start' });
+    base.DISPLAY = `:${display}`;
+    desktop.display = base.DISPLAY;
+    desktop.env = base;
+
+    started(startProc('openbox', ['--sm-disable'], { env: base }));
+    await waitFor(async () => {
+      const { stdout } = await execFileP('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: base });
+      return /window id/.test(stdout);
+    }, { what: 'openbox to manage the display' });
+    if (compositor) started(startProc('xcompmgr', [], { env: base }));
+
+    if (bus) {
+      const watcher = started(startProc(watcherBinary, [], { env: base }));
+      desktop.watcher = watcher;
+      await waitFor(() => watcher.stdout.includes('"ready":true'), { what: 'the tray watcher' });
+    }
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+
+  const x = (cmd, args) => execFileP(cmd, args, { env: base }).then((r) => r.stdout);
+
+  desktop.launch = (args = [], { env = {}, automation = false } = {}) => {
+    const e = { ...base, ...env };
+    if (automation) e.MIRVO_AUTOMATION = '1';
+    return started(startProc(mirvoBinary, args, { env: e, cwd: dirs.home }));
+  };
+
+  // Items the watcher has seen, in order.
+  desktop.trayItems = () => (desktop.watcher?.stdout ?? '').split('\n')
+    .filter((l) => l.includes('"service"')).map((l) => JSON.parse(l));
+
+  desktop.tray = async ({ timeout = 20000 } = {}) => {
+    const item = await waitFor(() => desktop.trayItems()[0], { timeout, what: 'a tray item to register' });
+    const w = (...a) => x(watcherBinary, a);
+    const tray = {
+      ...item,
+      async props() { return JSON.parse(await w('props', item.service, item.path)); },
+      async menuPath() { return (await tray.props()).Menu; },
+      async menu() {
+        const root = JSON.parse(await w('menu', item.service, await tray.menuPath()));
+        return root.children.map((c) => ({
+          dbusId: c.id,
+          id: c.props['x-mirvo-id'] ?? null,
+          label: c.props.label ?? null,
+          type: c.props.type ?? 'standard',
+          enabled: c.props.enabled ?? true,
+        }));
+      },
+      async click(label) {
+        const entry = (await tray.menu()).find((e) => e.label === label);
+        if (!entry) throw new Error(`no tray menu entry "${label}"`);
+        await w('click', item.service, await tray.menuPath(), String(entry.dbusId));
+      },
+      activate: () => w('call', item.service, item.path, 'Activate', '10', '10'),
+      secondary: () => w('call', item.service, item.path, 'SecondaryActivate', '10', '10'),
+    };
+    return tray;
+  };
+
+  // Top-level client windows of the program, found by their titles.
+  desktop.windows = async ({ visible = true, names = [PET_TITLE, MAIN_TITLE, SETTINGS_TITLE, STICKY_TITLE] } = {}) => {
+    const found = [];
+    for (const name of names) {
+      const args = ['search'];
+      if (visible) args.push('--onlyvisible');
+      args.push('--name', `^${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
+      let out = '';
+      try { out = await x('xdotool', args); } catch { /* none: exit 1 */ }
+      for (const id of out.split('\n').filter(Boolean)) found.push({ id, name });
+    }
+    return found;
+  };
+
+  desktop.waitForWindow = (name, { timeout = 20000 } = {}) =>
+    waitFor(async () => (await desktop.windows({ names: [name] }))[0],
+      { timeout, what: `a visible window "${name}"` });
+
+  desktop.waitForNoWindow = (name, { timeout = 20000 } = {}) =>
+    waitFor(async () => (await desktop.windows({ names: [name] })).length === 0,
+      { timeout, what: `no visible window "${name}"` });
+
+  desktop.geometry = async (id) => {
+    const out = await x('xwininfo', ['-id', id]);
+    const num = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(out)[1]);
+    return {
+      x: num('Absolute upper-left X'),
+      y: num('Absolute upper-left Y'),
+      width: num('Width'),
+      height: num('Height'),
+    };
+  };
+
+  desktop.workArea = async () => {
+    const out = await x('xprop', ['-root', '_NET_WORKAREA']);
+    const [wx, wy, width, height] = out.split('=')[1].split(',').map((s) => Number(s.trim()));
+    return { x: wx, y: wy, width, height };
+  };
+
+  desktop.screenSize = () => {
+    const [width, height] = screen.split('x').map(Number);
+    return { width, height };
+  };
+
+  desktop.netState = async (id) => {
+    const out = await x('xprop', ['-id', id, '_NET_WM_STATE']);
+    return (out.split('=')[1] ?? '').split(',').map((s) => s.trim()).filter(Boolean);
+  };
+
+  desktop.screenshot = async (name) => {
+    fs.mkdirSync(screenshotDir, { recursive: true });
+    const file = path.join(screenshotDir, `${name}.png`);
+    await x('import', ['-window', 'root', file]);
+    return file;
+  };
+
+  // Waits until the window's area on screen is no longer one flat colour
+  // (its page has painted).
+  desktop.waitForPainted = (id, { timeout = 20000 } = {}) => waitFor(async () => {
+    const g = await desktop.geometry(id);
+    const out = await x('import', ['-window', 'root', '-crop', `${g.width}x${g.height}+${g.x}+${g.y}`,
+      '-format', '%[fx:standard_deviation]', 'info:']);
+    return Number(out) > 0.02;
+  }, { timeout, interval: 200, what: `window ${id} to paint` });
+
+  // Asks the window manager to close a window the way a person does (Alt+F4
+  // on the focused window), so the program gets WM_DELETE_WINDOW.
+  desktop.closeWindow = async (id) => {
+    await x('xdotool', ['windowactivate', '--sync', id]);
+    await x('xdotool', ['key', '--clearmodifiers', 'alt+F4']);
+  };
+
+  desktop.webdriver = async () => {
+    const port = await freePort();
+    const driver = started(startProc('WebKitWebDriver', [`--port=${port}`], { env: { ...base, MIRVO_AUTOMATION: '1' } }));
+    const origin = `http://127.0.0.1:${port}`;
+    await waitFor(async () => (await fetch(`${origin}/status`)).ok, { what: 'WebKitWebDriver' });
+    return new WebDriver(origin, driver);
+  };
+
+  return desktop;
+}
+
+// A small W3C WebDriver client over fetch.
+export class WebDriver {
+  constructor(origin, proc) {
+    this.origin = origin;
+    this.proc = proc;
+  }
+
+  async request(method, route, body) {
+    const res = await fetch(this.origin + route, {
+      method,
+      headers: body === undefined ? {} : { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const data = await res.json().catch(() => ({}));
+    if (!res.ok) {
+      const v = data.value ?? {};
+      throw new Error(`WebDriver ${method} ${route}: ${v.error ?? res.status} ${v.message ?? ''}`);
+    }
+    return data.value;
+  }
+
+  async session({ args = [] } = {}) {
+    const value = await this.request('POST', '/session', {
+      capabilities: {
+        alwaysMatch: { 'webkitgtk:browserOptions': { binary: mirvoBinary, args } },
+      },
+    });
+    return new Session(this, value.sessionId);
+  }
+}
+
+class Session {
+  constructor(driver, id) {
+    this.driver = driver;
+    this.id = id;
+  }
+
+  req(method, route, body) {
+    return this.driver.request(method, `/session/${this.id}${route}`, body);
+  }
+
+  handles() { return this.req('GET', '/window/handles'); }
+  switchTo(handle) { return this.req('POST', '/window', { handle }); }
+  title() { return this.req('GET', '/title'); }
+  url() { return this.req('GET', '/url'); }
+  exec(script, args = []) { return this.req('POST', '/execute/sync', { script, args }); }
+  execAsync(script, args = []) { return this.req('POST', '/execute/async', { script, args }); }
+
+  // Switches to the first window whose location satisfies pred(url, title).
+  async findHandle(pred, { timeout = 20000 } = {}) {
+    return waitFor(async () => {
+      for (const handle of await this.handles()) {
+        await this.switchTo(handle);
+        if (pred(await this.url(), await this.title())) return handle;
+      }
+      return null;
+    }, { timeout, what: 'a matching web view' });
+  }
+
+  async screenshot(name) {
+    const b64 = await this.req('GET', '/screenshot');
+    fs.mkdirSync(screenshotDir, { recursive: true });
+    const file = path.join(screenshotDir, `${name}.png`);
+    fs.writeFileSync(file, Buffer.from(b64, 'base64'));
+    return file;
+  }
+
+  async close() {
+    await this.req('DELETE', '');
+  }
+}
