@@ -190,6 +190,10 @@ WebKitWebView* GtkApp::create_automation_view() {
   options.decorations = true;
   options.transparent = false;
   options.resizable = true;
+  // WebDriver asks for a browsing context of its own at session start; it
+  // stays hidden so the desktop shows only the program's windows.
+  options.visible = false;
+  options.focused = false;
   auto created = create_on_main(options);
   if (!created) return nullptr;
   return std::static_pointer_cast<WebWindow>(*created)->view();

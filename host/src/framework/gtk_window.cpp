@@ -24,6 +24,20 @@ void add_script(WebKitUserContentManager* content, const std::string& source) {
   webkit_user_script_unref(script);
 }
 
+// WebKit slows the timers of a page whose view is hidden (measured: a 1 s
+// interval fired every 2 s in a hidden window). The pages keep their
+// reminder checks and clocks running while hidden, so that is turned off.
+void keep_timers_running(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), "HiddenPageDOMTimerThrottling") == 0) {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
 int logical_px(double v) { return std::max(1, static_cast<int>(std::lround(v))); }
 
 }  // namespace
@@ -55,6 +69,7 @@ Status WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "media-playback-requires-user-gesture", FALSE,
       "javascript-can-open-windows-automatically", FALSE, nullptr);
+  keep_timers_running(settings);
   WebKitWebsitePolicies* policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   GObject* view_object =

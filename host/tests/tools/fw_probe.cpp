@@ -7,6 +7,7 @@
 // always on top, no taskbar entry, two init scripts) and "outsider" (hidden,
 // not in the capability). Usage: fw_probe (no arguments).
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -199,7 +200,17 @@ int main(int argc, char** argv) {
       "window:currentMonitor", "window:isVisible",  "window:outerPosition", "window:outerSize",
       "window:scaleFactor", "event:emit",           "event:listen",        "event:unlisten"};
   spec.command_handler = handle;
-  spec.on_second_instance = [](fw::App& app, const std::vector<std::string>&, const std::string&) {
+  // A forwarded "--quit=N" ends this instance with code N (from a worker
+  // thread, as async commands do); anything else is announced to the pages.
+  spec.on_second_instance = [](fw::App& app, const std::vector<std::string>& args,
+                               const std::string&) {
+    for (const auto& a : args) {
+      if (a.rfind("--quit=", 0) == 0) {
+        int code = std::atoi(a.c_str() + 7);
+        app.spawn([&app, code] { app.exit(code); });
+        return;
+      }
+    }
     app.emit("probe://timer", "second-instance");
   };
   spec.setup = [](fw::App& app) -> mirvo::Status {

@@ -1,0 +1,181 @@
+// The pure half of the GTK framework's page bridge: message reading, the
+// capability check, window-operation arguments, navigation decisions, pixel
+// arithmetic and the launch log. (The GTK half runs in tests/e2e.)
+#include <gtest/gtest.h>
+
+// The protocol lives in the GTK library; it includes no GTK header, so the
+// test compiles it in directly.
+#include "framework/gtk_bridge_protocol.cpp"
+
+namespace {
+
+using namespace mirvo::fw;
+using namespace mirvo::fw::bridge;
+using mirvo::json;
+using mirvo::Result;
+
+TEST(BridgeMessage, ReadsTheThreeKinds) {
+  auto invoke = parse_message(R"({"kind":"invoke","command":"open_target","args":{"target":"x"}})");
+  ASSERT_TRUE(invoke);
+  EXPECT_EQ(invoke->kind, Message::Kind::Invoke);
+  EXPECT_EQ(invoke->name, "open_target");
+  EXPECT_EQ(invoke->args, json({{"target", "x"}}));
+  EXPECT_FALSE(required_permission(*invoke));
+
+  auto no_args = parse_message(R"({"kind":"invoke","command":"quit_mirvo","args":null})");
+  ASSERT_TRUE(no_args);
+  EXPECT_EQ(no_args->args, json::object());
+
+  auto window = parse_message(R"({"kind":"window","op":"setPosition","args":{"x":1,"y":2}})");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(required_permission(*window), "window:setPosition");
+
+  auto emit = parse_message(R"({"kind":"emit","event":"mirvo:state"})");
+  ASSERT_TRUE(emit);
+  EXPECT_EQ(emit->args, nullptr);  // no payload: null
+  EXPECT_EQ(required_permission(*emit), "event:emit");
+}
+
+TEST(BridgeMessage, RefusesMalformedMessagesWithAClearText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"not json", "Malformed bridge message: expected a JSON object"},
+      {"[1]", "Malformed bridge message: expected a JSON object"},
+      {R"({"command":"x"})", "Malformed bridge message: no `kind`"},
+      {R"({"kind":"invoke"})", "Malformed bridge message: `command` must be a non-empty string"},
+      {R"({"kind":"invoke","command":""})",
+       "Malformed bridge message: `command` must be a non-empty string"},
+      {R"({"kind":"invoke","command":"x","args":[1]})",
+       "invalid args for command x: expected an object of named arguments"},
+      {R"({"kind":"window","op":5})", "Malformed bridge message: `op` must be a non-empty string"},
+      {R"({"kind":"emit"})", "Malformed bridge message: `event` must be a non-empty string"},
+      {R"({"kind":"eval","code":"x"})", "Malformed bridge message: unknown kind eval"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto m = parse_message(text);
+    ASSERT_FALSE(m) << text;
+    EXPECT_EQ(m.error(), error) << text;
+  }
+}
+
+TEST(Capability, GrantsOnlyListedOperationsToListedWindows) {
+  const std::vector<std::string> windows = {"main", "pet", "settings", "sticky"};
+  const std::vector<std::string> permissions = {"window:setAlwaysOnTop", "window:close",
+                                                "event:emit"};
+  for (const auto& label : windows) {
+    EXPECT_TRUE(check_capability(label, "window:setAlwaysOnTop", windows, permissions)) << label;
+  }
+  auto minimize = check_capability("main", "window:minimize", windows, permissions);
+  ASSERT_FALSE(minimize);
+  EXPECT_EQ(minimize.error(), "Permission window:minimize is not granted to window \"main\"");
+  auto stranger = check_capability("automation-1", "event:emit", windows, permissions);
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(stranger.error(), "Permission event:emit is not granted to window \"automation-1\"");
+  // Case matters, as in the list.
+  EXPECT_FALSE(check_capability("Main", "window:close", windows, permissions));
+  EXPECT_FALSE(check_capability("main", "window:Close", windows, permissions));
+}
+
+Result<WindowCall> window_call(const char* op, json args) {
+  return read_window_call(Message{Message::Kind::Window, op, std::move(args)});
+}
+
+TEST(WindowCall, ReadsArgumentsOrSaysWhatIsWrong) {
+  auto pos = window_call("setPosition", {{"x", -1920}, {"y", 10.6}});
+  ASSERT_TRUE(pos);
+  EXPECT_EQ(*pos->position, (Position{-1920, 11}));
+  auto size = window_call("setSize", {{"width", 242}, {"height", 294}, {"type", "Physical"}});
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size->size, (Size{242, 294}));
+  auto top = window_call("setAlwaysOnTop", true);
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->flag, true);
+  EXPECT_TRUE(window_call("isVisible", nullptr));
+
+  const std::tuple<const char*, json, const char*> bad[] = {
+      {"setPosition", nullptr, "setPosition needs {x, y}"},
+      {"setPosition", {{"x", 1}}, "setPosition needs a number `y`"},
+      {"setPosition", {{"x", "1"}, {"y", 2}}, "setPosition needs a number `x`"},
+      {"setPosition", {{"x", 1e12}, {"y", 2}}, "setPosition: `x` is out of range"},
+      {"setSize", {{"width", 0}, {"height", 10}}, "setSize needs a positive width and height"},
+      {"setSize", {{"width", 10}, {"height", -3}}, "setSize needs a positive width and height"},
+      {"setAlwaysOnTop", "true", "setAlwaysOnTop needs true or false"},
+      {"setAlwaysOnTop", nullptr, "setAlwaysOnTop needs true or false"},
+      {"minimize", nullptr, "Unknown window operation minimize"},
+  };
+  for (const auto& [op, args, error] : bad) {
+    auto call = window_call(op, args);
+    ASSERT_FALSE(call) << op << " " << args;
+    EXPECT_EQ(call.error(), error) << op << " " << args;
+  }
+}
+
+TEST(PageValues, MonitorPositionAndSizeAsThePagesSeeThem) {
+  Monitor m{"HDMI-1", {-1280, 0}, {1280, 1024}, {-1280, 0}, {1280, 984}, 2};
+  EXPECT_EQ(monitor_json(m).dump(),
+            R"({"name":"HDMI-1","position":{"x":-1280,"y":0},"scaleFactor":2.0,)"
+            R"("size":{"height":1024,"width":1280}})");
+  EXPECT_EQ(monitor_json(std::nullopt), nullptr);
+}
+
+TEST(Navigation, OnlyOurOriginLoadsAndWebAddressesGoToTheBrowser) {
+  const std::pair<const char*, Navigation> cases[] = {
+      {"app://localhost/index.html", Navigation::Allow},
+      {"app://localhost/pet.html?x=1#y", Navigation::Allow},
+      {"app://localhost", Navigation::Allow},
+      {"about:blank", Navigation::Allow},
+      {"app://localhost.evil.example/index.html", Navigation::Refuse},
+      {"app://other/index.html", Navigation::Refuse},
+      {"https://example.com/", Navigation::OpenInBrowser},
+      {"HTTP://example.com/", Navigation::OpenInBrowser},
+      {"file:///etc/passwd", Navigation::Refuse},
+      {"javascript:alert(1)", Navigation::Refuse},
+      {"data:text/html,<p>", Navigation::Refuse},
+      {"", Navigation::Refuse},
+  };
+  for (const auto& [uri, expected] : cases) {
+    EXPECT_EQ(classify_navigation(uri), expected) << uri;
+  }
+}
+
+TEST(Pixels, PhysicalIsLogicalTimesScaleRoundedHalfAwayFromZero) {
+  const std::tuple<double, double, int32_t> to_phys[] = {
+      {220, 1, 220}, {220, 2, 440}, {242, 1.25, 303} /* 302.5 */, {-3, 1.5, -5} /* -4.5 */,
+      {10, 0, 10} /* no scale: 1 */};
+  for (const auto& [logical, scale, physical] : to_phys) {
+    EXPECT_EQ(to_physical(logical, scale), physical) << logical << " x " << scale;
+  }
+  const std::tuple<int64_t, double, int32_t> to_log[] = {
+      {440, 2, 220}, {303, 2, 152} /* 151.5 */, {-303, 2, -152}, {5, 3, 2}};
+  for (const auto& [physical, scale, logical] : to_log) {
+    EXPECT_EQ(to_logical(physical, scale), logical) << physical << " / " << scale;
+  }
+  EXPECT_EQ(centred({0, 0}, {1920, 1040}, {520, 720}), (Position{700, 160}));
+  EXPECT_EQ(centred({1920, 24}, {1280, 1000}, {1281, 1001}), (Position{1920, 24}));
+  EXPECT_EQ(centred({0, 0}, {100, 100}, {300, 300}), (Position{-100, -100}));
+}
+
+TEST(LaunchLog, OneJsonLinePerLaunchWhateverTheTarget) {
+  EXPECT_EQ(launch_log_line("open_uri", "https://example.com/?q=\"a\""),
+            "{\"op\":\"open_uri\",\"target\":\"https://example.com/?q=\\\"a\\\"\"}\n");
+  // A path that is not UTF-8 still yields one line of valid JSON.
+  std::string line = launch_log_line("spawn_program", "/opt/\xff\xfe/app");
+  ASSERT_EQ(line.back(), '\n');
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  auto parsed = json::parse(line);
+  EXPECT_EQ(parsed["op"], "spawn_program");
+}
+
+TEST(BridgeScript, CarriesTheLabelAndPermissionsAsJsonValues) {
+  std::string script = bridge_script("a\"b</script>", true, {"window:show", "event:listen"});
+  EXPECT_NE(script.find(R"(const LABEL = "a\"b</script>";)"), std::string::npos);
+  EXPECT_NE(script.find(R"(const PERMS = new Set(["window:show","event:listen"]);)"),
+            std::string::npos);
+  EXPECT_NE(script.find("const GRANTED = true;"), std::string::npos);
+  EXPECT_NE(bridge_script("x", false, {}).find("const GRANTED = false;"), std::string::npos);
+  // The delivery body reads the event and payload from its arguments only.
+  EXPECT_EQ(dispatch_body(),
+            "const d = window.__MIRVO_DISPATCH__;\nif (typeof d === 'function') d(event, payload);\n"
+            "return null;");
+}
+
+}  // namespace

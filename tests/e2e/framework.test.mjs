@@ -1,0 +1,417 @@
+// The GTK/WebKitGTK framework as a real program under Xvfb: the probe
+// program (build/tools/fw_probe) driven through WebKitWebDriver (W3C
+// WebDriver) and xdotool. Screenshots go to $MIRVO_E2E_SHOTS when set.
+import { test, before, after, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFile } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import net from 'node:net';
+import { fileURLToPath } from 'node:url';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const BUILD = process.env.MIRVO_BUILD_DIR || path.join(ROOT, 'build');
+const PROBE = path.join(BUILD, 'tools', 'fw_probe');
+
+// ---------------------------------------------------------------- helpers
+
+async function waitFor(check, { timeout = 15000, interval = 50, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
+
+function run(cmd, args, env) {
+  return new Promise((resolve) => {
+    execFile(cmd, args, { env, timeout: 20000 }, (error, stdout, stderr) => {
+      resolve({ code: error ? (typeof error.code === 'number' ? error.code : 1) : 0, stdout, stderr });
+    });
+  });
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+function exited(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) resolve(child.exitCode);
+    else child.once('exit', (code) => resolve(code));
+  });
+}
+
+// A private X display with openbox and xcompmgr, and private HOME/XDG folders.
+async function startDesktop() {
+  const procs = [];
+  const home = mkdtempSync(path.join(tmpdir(), 'mirvo-fw-'));
+  const runtime = path.join(home, 'run');
+  mkdirSync(runtime, { mode: 0o700 });
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  procs.push(xvfb);
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    xvfb.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(':' + text.trim());
+    });
+    xvfb.once('exit', () => reject(new Error('Xvfb ended')));
+  });
+  const env = {
+    ...process.env, DISPLAY: display, HOME: home, XDG_RUNTIME_DIR: runtime,
+    XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_CONFIG_HOME: path.join(home, 'config'), NO_AT_BRIDGE: '1',
+    MIRVO_TEST_LAUNCH_LOG: path.join(home, 'launches.jsonl'),
+  };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  procs.push(spawn('openbox', [], { env, stdio: 'ignore' }));
+  procs.push(spawn('xcompmgr', [], { env, stdio: 'ignore' }));
+  await waitFor(async () => (await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], env)).stdout.includes('window id'),
+    { what: 'the window manager' });
+  return {
+    env, home, procs,
+    xdo: (...args) => run('xdotool', args, env),
+    stop() {
+      for (const p of procs.reverse()) if (p.exitCode === null && p.signalCode === null) p.kill('SIGTERM');
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// A minimal W3C WebDriver client.
+class Driver {
+  constructor(port) { this.base = `http://127.0.0.1:${port}`; }
+  async cmd(method, route, body) {
+    const res = await fetch(`${this.base}${route}`, {
+      method, headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const data = await res.json();
+    if (!res.ok) throw new Error(`${method} ${route}: ${JSON.stringify(data.value)}`);
+    return data.value;
+  }
+  async start(binary) {
+    const v = await this.cmd('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } } },
+    });
+    this.session = `/session/${v.sessionId}`;
+    return v;
+  }
+  s(method, route, body) { return this.cmd(method, `${this.session}${route}`, body); }
+  handles() { return this.s('GET', '/window/handles'); }
+  switchTo(handle) { return this.s('POST', '/window', { handle }); }
+  exec(script, ...args) { return this.s('POST', '/execute/sync', { script, args }); }
+  // `body` is an async function body; its value (or thrown text) comes back.
+  async call(body, ...args) {
+    const script = `const done = arguments[arguments.length - 1];
+      (async (...args) => { ${body} })(...Array.prototype.slice.call(arguments, 0, -1))
+        .then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ err: typeof e === 'string' ? e : 'non-text: ' + String(e) }));`;
+    return this.s('POST', '/execute/async', { script, args });
+  }
+  screenshot() { return this.s('GET', '/screenshot'); }
+  end() { return this.session ? this.cmd('DELETE', this.session).catch(() => {}) : null; }
+}
+
+// ---------------------------------------------------------------- the suite
+
+describe('framework under WebDriver', { skip: !existsSync(PROBE) && `${PROBE} is not built` }, () => {
+  let desk;
+  let driver;
+  let wd;
+  const labels = {};  // label -> handle
+
+  // Runs `body` in the page of window `label`.
+  async function inPage(label, body, ...args) {
+    await driver.switchTo(labels[label]);
+    return driver.call(body, ...args);
+  }
+  const invoke = (label, command, args) =>
+    inPage(label, 'return await window.__MIRVO_BRIDGE__.invoke(args[0], args[1]);', command, args);
+  const launches = () => {
+    const file = desk.env.MIRVO_TEST_LAUNCH_LOG;
+    return existsSync(file) ? readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
+  };
+  const visibleWindow = async (title) => (await desk.xdo('search', '--onlyvisible', '--name', `^${title}$`)).stdout.trim();
+
+  before(async () => {
+    desk = await startDesktop();
+    const port = await freePort();
+    wd = spawn('WebKitWebDriver', [`--port=${port}`], { env: { ...desk.env, MIRVO_AUTOMATION: '1' }, stdio: 'ignore' });
+    desk.procs.push(wd);
+    driver = new Driver(port);
+    await waitFor(() => driver.cmd('GET', '/status').then((v) => v.ready), { what: 'WebKitWebDriver' });
+    const caps = await driver.start(PROBE);
+    assert.equal(caps.capabilities.browserName, 'Mirvo');
+    await waitFor(async () => {
+      for (const h of await driver.handles()) {
+        await driver.switchTo(h);
+        const label = await driver.exec(
+          'return document.readyState === "complete" && window.__probe && window.__MIRVO_BRIDGE__ ? window.__MIRVO_BRIDGE__.window.label : null');
+        if (label) labels[label] = h;
+      }
+      return labels.main && labels.pet && labels.outsider;
+    }, { what: 'the three probe windows' });
+  });
+
+  after(async () => {
+    await driver?.end();
+    desk?.stop();
+  });
+
+  test('the bridge exists in every page of ours, after the window\'s init scripts', async () => {
+    assert.deepEqual(await inPage('pet', 'return window.__probe.initOrder;'), { ok: ['first:undefined', 'second'] });
+    for (const label of ['main', 'pet']) {
+      const v = await inPage(label, 'return [window.__probe.bridgeAtStart, Object.keys(window.__MIRVO_BRIDGE__.window).sort()];');
+      assert.deepEqual(v.ok, ['object', ['close', 'currentMonitor', 'hide', 'isVisible', 'label', 'outerPosition', 'outerSize',
+        'scaleFactor', 'setAlwaysOnTop', 'setFocus', 'setPosition', 'setSize', 'show', 'startDragging']]);
+    }
+    // A window outside the capability gets the bridge without window operations.
+    assert.deepEqual(await inPage('outsider', 'return Object.keys(window.__MIRVO_BRIDGE__.window);'), { ok: ['label'] });
+  });
+
+  test('host commands resolve with JSON or reject with the host\'s text itself', async () => {
+    const cases = [
+      ['echo', { b: [1, 2], a: 'ü' }, { ok: { args: { a: 'ü', b: [1, 2] }, caller: 'main' } }],
+      ['echo', undefined, { ok: { args: {}, caller: 'main' } }],
+      ['fail', {}, { err: '探针失败：按要求' }],
+      ['Echo', {}, { err: 'Command Echo not found' }],
+      ['echo', 7, { err: 'invalid args for command echo: expected an object of named arguments' }],
+    ];
+    for (const [command, args, expected] of cases) {
+      assert.deepEqual(await invoke('main', command, args), expected, `${command} ${JSON.stringify(args)}`);
+    }
+    // Host commands are not subject to the capability.
+    assert.deepEqual((await invoke('outsider', 'echo', {})).ok.caller, 'outsider');
+  });
+
+  test('events a command emits reach the page before its answer; a page emit reaches every page', async () => {
+    const v = await inPage('main', `
+      window.__probe.events.length = 0;
+      const answer = await window.__MIRVO_BRIDGE__.invoke('stream', { count: 40 });
+      return [answer, window.__probe.events.map((e) => e.payload.i), window.__probe.events[0]];`);
+    assert.deepEqual(v.ok[0], { count: 40 });
+    assert.deepEqual(v.ok[1], [...Array(40).keys()]);
+    assert.deepEqual(v.ok[2], { event: 'probe://tick', payload: { i: 0 } });
+
+    await inPage('pet', 'window.__probe.events.length = 0;');
+    const payload = { text: '你好 "</script>\'\\', n: 1.5, list: [null, true] };
+    assert.deepEqual(await inPage('main', `window.__probe.events.length = 0;
+      return await window.__MIRVO_BRIDGE__.emit('page://hello', args[0]);`, payload), { ok: null });
+    for (const label of ['main', 'pet']) {
+      const got = await waitFor(async () => (await inPage(label, 'return window.__probe.events;')).ok[0], { what: `hello in ${label}` });
+      assert.deepEqual(got, { event: 'page://hello', payload }, label);
+    }
+  });
+
+  test('framework operations outside the capability are refused', async () => {
+    const minimize = await inPage('main', `return await window.webkit.messageHandlers.mirvo
+      .postMessage(JSON.stringify({ kind: 'window', op: 'minimize' })).then(() => 'accepted', (e) => e.message);`);
+    assert.equal(minimize.ok, 'Permission window:minimize is not granted to window "main"');
+    assert.deepEqual(await inPage('outsider', 'return await window.__MIRVO_BRIDGE__.emit("page://hello", 1);'),
+      { err: 'Permission event:emit is not granted to window "outsider"' });
+    assert.deepEqual(await inPage('outsider', 'return await window.__MIRVO_BRIDGE__.listen("page://hello", () => {});'),
+      { err: 'Permission event:listen is not granted to window "outsider"' });
+    for (const label of ['main', 'pet']) {
+      assert.deepEqual(await inPage(label, 'return await window.__MIRVO_BRIDGE__.window.setAlwaysOnTop(true);'), { ok: null }, label);
+    }
+    assert.deepEqual(await inPage('main', 'return await window.__MIRVO_BRIDGE__.window.setAlwaysOnTop("yes");'),
+      { err: 'setAlwaysOnTop needs true or false' });
+    await inPage('main', 'return await window.__MIRVO_BRIDGE__.window.setAlwaysOnTop(false);');
+  });
+
+  test('pages are served with their type and policy; unknown paths answer 404', async () => {
+    const v = await inPage('main', `
+      const page = await fetch('/probe.html');
+      const script = await fetch('/probe.js');
+      const missing = await fetch('/nope.html');
+      return [page.status, page.headers.get('content-type'), page.headers.get('content-security-policy'),
+              script.headers.get('content-type'), missing.status];`);
+    assert.equal(v.ok[0], 200);
+    assert.equal(v.ok[1], 'text/html');
+    assert.match(v.ok[2], /^default-src 'self'; script-src 'self';/);
+    assert.equal(v.ok[3], 'text/javascript');
+    assert.equal(v.ok[4], 404);
+    assert.deepEqual(await inPage('main', 'return [Notification.permission, location.href];'),
+      { ok: ['granted', 'app://localhost/probe.html'] });
+  });
+
+  test('geometry is in physical pixels, the same from the page and from a worker thread', async () => {
+    const g = (await invoke('main', 'geometry', { label: 'main' })).ok;
+    const [wx, wy, ww, wh] = g.monitor.work;
+    assert.deepEqual(g.position, { x: wx + Math.trunc((ww - 480) / 2), y: wy + Math.trunc((wh - 360) / 2) }, 'centred');
+    assert.deepEqual(g.inner, { width: 480, height: 360 });
+    assert.equal(g.scale, 1);
+    const fromPage = await inPage('main', `const w = window.__MIRVO_BRIDGE__.window;
+      return [await w.outerPosition(), await w.outerSize(), await w.scaleFactor(), await w.isVisible(), await w.currentMonitor()];`);
+    assert.deepEqual(fromPage.ok.slice(0, 4), [g.position, g.outer, 1, true]);
+    assert.deepEqual(fromPage.ok[4], { name: g.monitor.name, position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, scaleFactor: 1 });
+
+    // Moves from the page and from a worker land where asked.
+    await inPage('main', 'return await window.__MIRVO_BRIDGE__.window.setPosition({ x: 101, y: 57 });');
+    await waitFor(async () => {
+      const p = (await inPage('main', 'return await window.__MIRVO_BRIDGE__.window.outerPosition();')).ok;
+      return p.x === 101 && p.y === 57;
+    }, { what: 'the move from the page' });
+    assert.deepEqual(await invoke('main', 'window', { label: 'main', op: 'move', x: 300, y: 200 }), { ok: null });
+    await waitFor(async () => {
+      const p = (await invoke('main', 'geometry', { label: 'main' })).ok.position;
+      return p.x === 300 && p.y === 200;
+    }, { what: 'the move from a worker' });
+    assert.deepEqual(await inPage('main', 'return await window.__MIRVO_BRIDGE__.window.setSize({ width: 0, height: 5 });'),
+      { err: 'setSize needs a positive width and height' });
+  });
+
+  test('a hidden window keeps its one-second timers running', async () => {
+    // WebKit's hidden-page throttling would fire a 1 s interval every 2 s.
+    const read = async () => (await inPage('pet', 'return [window.__probe.ticks, document.visibilityState, performance.now()];')).ok;
+    const [t0, state, ms0] = await read();
+    assert.equal(state, 'hidden');
+    const [t1, , ms1] = await waitFor(async () => { const r = await read(); return r[0] >= t0 + 5 ? r : null; },
+      { timeout: 20000, interval: 250, what: 'five ticks' });
+    const rate = (t1 - t0) / ((ms1 - ms0) / 1000);
+    assert.ok(rate > 0.8, `ticks per second while hidden: ${rate.toFixed(2)}`);
+  });
+
+  test('a hidden window shown from a worker is mapped, kept above and left out of the taskbar', async () => {
+    assert.equal(await visibleWindow('Probe pet'), '');
+    assert.deepEqual(await invoke('main', 'window', { label: 'pet', op: 'show' }), { ok: null });
+    const id = await waitFor(() => visibleWindow('Probe pet'), { what: 'the pet window mapped' });
+    const state = (await run('xprop', ['-id', id, '_NET_WM_STATE', 'WM_WINDOW_ROLE'], desk.env)).stdout;
+    assert.match(state, /_NET_WM_STATE_ABOVE/);
+    assert.match(state, /_NET_WM_STATE_SKIP_TASKBAR/);
+    assert.match(state, /WM_WINDOW_ROLE\(STRING\) = "pet"/);
+    assert.deepEqual(await inPage('pet', 'return await window.__MIRVO_BRIDGE__.window.isVisible();'), { ok: true });
+    assert.deepEqual(await inPage('pet', 'return await window.__MIRVO_BRIDGE__.window.hide();'), { ok: null });
+    await waitFor(async () => (await visibleWindow('Probe pet')) === '', { what: 'the pet window unmapped' });
+  });
+
+  test('a close request keeps the window and reaches its handlers', async () => {
+    const closes = async () => ((await invoke('main', 'window_events', {})).ok.main || []).filter((e) => e === 'close-requested').length;
+    const before = await closes();
+    await inPage('main', 'return await window.__MIRVO_BRIDGE__.window.close();');
+    await waitFor(async () => (await closes()) === before + 1, { what: 'the close from the page' });
+    const id = await visibleWindow('Probe main');
+    await desk.xdo('windowactivate', '--sync', id);
+    await desk.xdo('key', 'alt+F4');
+    await waitFor(async () => (await closes()) === before + 2, { what: 'the close from the window manager' });
+    assert.notEqual(await visibleWindow('Probe main'), '');
+  });
+
+  test('web addresses open in the browser on a click only; the page never leaves the app', async () => {
+    await inPage('main', 'location.href = "https://example.org/scripted";');
+    await driver.switchTo(labels.main);
+    const link = await driver.s('POST', '/element', { using: 'css selector', value: '#web' });
+    await driver.s('POST', `/element/${Object.values(link)[0]}/click`, {});
+    await waitFor(() => launches().some((l) => l.target === 'https://example.com/x'), { what: 'the link launch' });
+    assert.deepEqual(launches().filter((l) => l.op === 'open_uri'), [{ op: 'open_uri', target: 'https://example.com/x' }]);
+    assert.deepEqual(await inPage('main', 'return location.href;'), { ok: 'app://localhost/probe.html' });
+
+    for (const op of ['open_path', 'spawn_program', 'launch_desktop_file']) {
+      assert.deepEqual(await invoke('main', 'launch', { op, target: `/tmp/x y;$(z)/${op}` }), { ok: null });
+    }
+    assert.deepEqual(launches().slice(-3).map((l) => [l.op, l.target]), [
+      ['open_path', '/tmp/x y;$(z)/open_path'], ['spawn_program', '/tmp/x y;$(z)/spawn_program'],
+      ['launch_desktop_file', '/tmp/x y;$(z)/launch_desktop_file']]);
+  });
+
+  test('run_after fires on the main loop', async () => {
+    const v = await inPage('main', `window.__probe.events.length = 0;
+      await window.__MIRVO_BRIDGE__.invoke('timer', { ms: 30 });
+      for (let i = 0; i < 200 && !window.__probe.events.length; i += 1) await new Promise((r) => setTimeout(r, 25));
+      return window.__probe.events;`);
+    assert.deepEqual(v.ok, [{ event: 'probe://timer', payload: { ms: 30 } }]);
+  });
+
+  test('a press on a drag region moves the window; a press on its child does not', async () => {
+    const pos = async () => (await invoke('main', 'geometry', { label: 'main' })).ok.position;
+    const start = await pos();
+    const id = await visibleWindow('Probe main');
+    await desk.xdo('windowactivate', '--sync', id);
+    // On the button (a child of the region): no move.
+    const button = (await inPage('main', 'const r = document.getElementById("child").getBoundingClientRect(); return [r.x + 5, r.y + 5];')).ok;
+    await desk.xdo('mousemove', '--sync', String(start.x + button[0]), String(start.y + button[1]));
+    await desk.xdo('mousedown', '1');
+    await desk.xdo('mousemove', '--sync', String(start.x + button[0] + 40), String(start.y + button[1] + 30));
+    await desk.xdo('mouseup', '1');
+    assert.deepEqual(await pos(), start);
+    // On the card itself.
+    await desk.xdo('mousemove', '--sync', String(start.x + 200), String(start.y + 250));
+    await desk.xdo('mousedown', '1');
+    await waitFor(async () => {
+      await desk.xdo('mousemove', '--sync', String(start.x + 260), String(start.y + 290));
+      const p = await pos();
+      return p.x !== start.x || p.y !== start.y;
+    }, { what: 'the window to follow the pointer' });
+    await desk.xdo('mouseup', '1');
+    const moved = await pos();
+    assert.deepEqual([moved.x - start.x, moved.y - start.y], [60, 40]);
+  });
+
+  test('the save dialog answers the chosen path, or null when cancelled', async () => {
+    const folder = path.join(desk.home, 'saves');
+    mkdirSync(folder);
+    const pending = invoke('main', 'save', {});
+    let id = await waitFor(() => visibleWindow('保存备份'), { what: 'the save dialog' });
+    // Type a full path over the suggested name.
+    await desk.xdo('windowactivate', '--sync', id);
+    await desk.xdo('key', '--clearmodifiers', 'ctrl+a');
+    await desk.xdo('type', '--delay', '5', path.join(folder, 'mirvo-backup.json'));
+    await shot('save-dialog');
+    await desk.xdo('key', 'Return');
+    assert.deepEqual(await pending, { ok: path.join(folder, 'mirvo-backup.json') });
+
+    const cancelled = invoke('main', 'save', {});
+    id = await waitFor(() => visibleWindow('保存备份'), { what: 'the second save dialog' });
+    await desk.xdo('windowactivate', '--sync', id);
+    await desk.xdo('key', 'Escape');
+    assert.deepEqual(await cancelled, { ok: null });
+  });
+
+  async function shot(name) {
+    const dir = process.env.MIRVO_E2E_SHOTS;
+    if (!dir) return;
+    mkdirSync(dir, { recursive: true });
+    await run('import', ['-window', 'root', path.join(dir, `framework-${name}.png`)], desk.env);
+  }
+
+  test('WebDriver screenshots show the page', async () => {
+    await driver.switchTo(labels.main);
+    const png = Buffer.from(await driver.screenshot(), 'base64');
+    assert.equal(png.subarray(1, 4).toString(), 'PNG');
+    if (process.env.MIRVO_E2E_SHOTS) writeFileSync(path.join(process.env.MIRVO_E2E_SHOTS, 'framework-main-page.png'), png);
+    await shot('desktop');
+  });
+});
+
+describe('framework without WebDriver', { skip: !existsSync(PROBE) && `${PROBE} is not built` }, () => {
+  let desk;
+  before(async () => { desk = await startDesktop(); });
+  after(() => desk?.stop());
+
+  test('a second launch exits 0 and reaches the first, which quits with the code it is asked for', async () => {
+    const first = spawn(PROBE, [], { env: desk.env, stdio: 'ignore' });
+    desk.procs.push(first);
+    await waitFor(async () => (await desk.xdo('search', '--onlyvisible', '--name', '^Probe main$')).stdout.trim(),
+      { what: 'the first instance' });
+    const second = await run(PROBE, ['--quit=7'], desk.env);
+    assert.equal(second.code, 0);
+    assert.equal(await exited(first), 7);
+  });
+});
