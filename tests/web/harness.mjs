@@ -2,7 +2,8 @@
 // Debian's Chromium through playwright-core.
 //
 // API (everything is lazy: the server and the browser start on first use and
-// are shut down by a root `after` hook, so a test file only imports):
+// are shut down by a root `after` hook, so a test file only imports; outside
+// node:test set globalThis.MIRVO_BENCH first and call shutdown()):
 //
 //   buildCspLine()              -> the Content-Security-Policy line the host sends
 //                                  with every HTML page: config/mirvo.json "csp"
@@ -147,10 +148,16 @@ export function browser() {
   return browserPromise;
 }
 
-after(async () => {
+/** Closes the browser and the server (done by a root `after` hook in tests). */
+export async function shutdown() {
   if (browserPromise) await (await browserPromise).close().catch(() => {});
   if (serverPromise) { const s = await serverPromise; s.closeAllConnections?.(); await new Promise((r) => s.close(r)); }
-});
+  browserPromise = null;
+  serverPromise = null;
+}
+
+// Benchmarks (bench/) set globalThis.MIRVO_BENCH before importing and call shutdown() themselves.
+if (!globalThis.MIRVO_BENCH) after(shutdown);
 
 // ---------------------------------------------------------------- fake bridge
 
