@@ -170,6 +170,15 @@ test('migration is idempotent', async (t) => {
   assert.deepEqual(same, [true, true, true]);
 });
 
+test('with nothing stored the first start stores the seed document at once', async (t) => {
+  const h = await pageAt(t);
+  const stored = JSON.parse(await h.page.evaluate((k) => localStorage.getItem(k), KEY));
+  assert.deepEqual(stored.todos.map((x) => x.id).slice(0, 3), ['todo_today_1', 'todo_today_2', 'todo_today_3']);
+  assert.equal(stored.todos[0].sourceKey, null, 'loading gave the seeds their sourceKey');
+  assert.equal(stored.meta.lastOpen, '2026-04-02');
+  assert.equal(await h.page.evaluate((k) => localStorage.getItem(k), ASIDE), null);
+});
+
 test('an unreadable stored text starts the seed document and is kept aside, not destroyed', async (t) => {
   // The stored text carries a key: the warning must not repeat it.
   const broken = '{"settings":{"ai":{"apiKey":sk-live-123}}';
@@ -228,6 +237,24 @@ test('a failed save keeps the stored text and sends nothing; the next save write
   assert.equal(stored.profile.name, '存不下', 'the change of the failed save is written by the next one');
   assert.equal(stored.notes[0].text, '第二次');
   assert.equal(sent.payload.json, JSON.stringify(stored));
+
+  // A failed save cancels no pending broadcast.
+  await h.page.clock.runFor(1000);
+  await h.page.evaluate(() => { window.__mirvoFakeEmitted.length = 0; S.profile.city = '先存上'; saveState(); });
+  await h.page.clock.runFor(50);
+  await h.page.evaluate((key) => {
+    const setItem = Storage.prototype.setItem;
+    Storage.prototype.setItem = function (k, v) {
+      if (k === key) throw new DOMException('full', 'QuotaExceededError');
+      return setItem.call(this, k, v);
+    };
+    saveState();
+    Storage.prototype.setItem = setItem;
+  }, KEY);
+  await h.page.clock.runFor(90);
+  const pending = await h.pageEmitted('mirvo:state');
+  assert.equal(pending.length, 1);
+  assert.equal(JSON.parse(pending[0].payload.json).profile.city, '先存上');
 
   // Without a loaded document nothing is written over the stored one.
   const guarded = await h.page.evaluate((key) => {
