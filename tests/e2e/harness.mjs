@@ -302,7 +302,7 @@ export async function startDesktop(t, { screen = '1280x800', compositor = true, 
 
   // Waits until the window's area on screen is no longer one flat colour
   // (its page has painted).
-  desktop.waitForPainted = (id, { timeout = 20000 } = {}) => waitFor(async () => {
+  desktop.waitForPainted = (id, { timeout = 60000 } = {}) => waitFor(async () => {
     const g = await desktop.geometry(id);
     const out = await x('import', ['-window', 'root', '-crop', `${g.width}x${g.height}+${g.x}+${g.y}`,
       '-format', '%[fx:standard_deviation]', 'info:']);

@@ -1,0 +1,74 @@
+// The main window as the tray and a second launch reveal it, and closing it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startDesktop, exitWithin, PET_TITLE, MAIN_TITLE } from './harness.mjs';
+
+async function assertCentredMain(desktop, win) {
+  const g = await desktop.geometry(win.id);
+  assert.equal(g.width, 520);
+  assert.equal(g.height, 720);
+  const area = await desktop.workArea();
+  const cx = area.x + (area.width - g.width) / 2;
+  const cy = area.y + (area.height - g.height) / 2;
+  assert.ok(Math.abs(g.x - cx) <= 1 && Math.abs(g.y - cy) <= 1,
+    `main window at ${g.x},${g.y}; centre of the work area is ${cx},${cy}`);
+}
+
+test('"打开棠屿" reveals the centred main window; closing it hides it to the pet', async (t) => {
+  const desktop = await startDesktop(t, { screen: '1280x900' });
+  const mirvo = desktop.launch();
+  const tray = await desktop.tray();
+  const pet = await desktop.waitForWindow(PET_TITLE);
+  assert.equal((await desktop.windows({ names: [MAIN_TITLE] })).length, 0, 'no main window at start');
+
+  await tray.click('打开棠屿');
+  const main = await desktop.waitForWindow(MAIN_TITLE);
+  await assertCentredMain(desktop, main);
+  await desktop.waitForPainted(main.id);
+  await desktop.screenshot('main-from-tray');
+
+  // The window manager's close hides the panel; the pet stays, the program runs.
+  await desktop.closeWindow(main.id);
+  await desktop.waitForNoWindow(MAIN_TITLE);
+  assert.deepEqual(await desktop.windows(), [pet]);
+  assert.equal(mirvo.exitedWith, null);
+
+  // A second launch while the panel is hidden and the pet shown: the pet
+  // stays, the panel stays hidden.
+  const second = desktop.launch();
+  assert.deepEqual(await exitWithin(second, 10000), { code: 0, signal: null });
+  assert.deepEqual(await desktop.windows(), [pet]);
+
+  // With the pet hidden too, a second launch shows the pet again.
+  await tray.click('隐藏桌宠');
+  await desktop.waitForNoWindow(PET_TITLE);
+  const third = desktop.launch();
+  assert.deepEqual(await exitWithin(third, 10000), { code: 0, signal: null });
+  await desktop.waitForWindow(PET_TITLE);
+  assert.equal((await desktop.windows({ names: [MAIN_TITLE] })).length, 0);
+});
+
+test('a left click on the tray icon reveals the main window and never hides it', async (t) => {
+  const desktop = await startDesktop(t);
+  desktop.launch();
+  const tray = await desktop.tray();
+  await desktop.waitForWindow(PET_TITLE);
+
+  await tray.activate();
+  const main = await desktop.waitForWindow(MAIN_TITLE);
+  await assertCentredMain(desktop, main);
+
+  // A second click (and a double click: two more) leaves it shown.
+  await tray.activate();
+  await tray.activate();
+  await tray.activate();
+  const again = await desktop.waitForWindow(MAIN_TITLE);
+  assert.equal(again.id, main.id, 'the same window, not a new one');
+  assert.equal((await desktop.windows({ names: [MAIN_TITLE] })).length, 1);
+
+  // A second launch while the panel is visible keeps it and adds nothing.
+  const second = desktop.launch();
+  assert.deepEqual(await exitWithin(second, 10000), { code: 0, signal: null });
+  assert.equal((await desktop.windows({ names: [MAIN_TITLE] })).length, 1);
+  assert.equal((await desktop.windows({ names: [PET_TITLE] })).length, 1);
+});
