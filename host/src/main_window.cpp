@@ -20,9 +20,15 @@ Status reveal_main_window(fw::App& app) {
   fw::WindowPtr main = app.get_window("main");
   if (!main) {
     auto created = app.create_window(main_window_options());
-    if (!created) return fail("无法创建主窗口：" + created.error());
-    main = *created;
-    main->on_event([&app](const fw::WindowEvent& event) { on_main_window_event(app, event); });
+    if (created) {
+      main = *created;
+      main->on_event([&app](const fw::WindowEvent& event) { on_main_window_event(app, event); });
+    } else {
+      // Two reveals on worker threads (a double click on the tray icon) may
+      // race; the loser uses the winner's window.
+      main = app.get_window("main");
+      if (!main) return fail("无法创建主窗口：" + created.error());
+    }
   }
   if (auto shown = main->show(); !shown) return fail("无法显示主窗口：" + shown.error());
   (void)main->unminimize();

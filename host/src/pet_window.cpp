@@ -28,7 +28,11 @@ fw::WindowOptions pet_window_options() {
 Result<fw::WindowPtr> ensure_pet_window(fw::App& app) {
   if (auto pet = app.get_window("pet")) return pet;
   auto created = app.create_window(pet_window_options());
-  if (!created) return fail("无法创建桌宠窗口：" + created.error());
+  if (!created) {
+    // Another thread may have made it between the lookup and the creation.
+    if (auto pet = app.get_window("pet")) return pet;
+    return fail("无法创建桌宠窗口：" + created.error());
+  }
   fw::WindowPtr pet = *created;
   // Every pet window carries the close handler, whichever operation made it.
   std::weak_ptr<fw::Window> weak = pet;

@@ -168,3 +168,21 @@ TEST(TrayIcon, TwoLeftReleasesLeaveThePanelShown) {
   EXPECT_TRUE(app.window_state("main")->visible);
   EXPECT_EQ(emitted_names(app), (Strings{"mirvo://main-shown", "mirvo://main-shown"}));
 }
+
+TEST(TrayIcon, TwoRevealsRacingOnWorkerThreadsBothSucceed) {
+  // The two tasks of a double click may both find no main window and both
+  // try to create it; whichever loses uses the other's window.
+  for (int round = 0; round < 20; ++round) {
+    FakeApp app;
+    app.set_spawn_mode(fake::SpawnMode::Threads);
+    ASSERT_TRUE(build_tray(app));
+    for (int i = 0; i < 2; ++i)
+      app.tray_icon_event({fw::TrayIconEventKind::Click, fw::TrayButton::Left, fw::TrayButtonState::Up});
+    app.join_tasks();
+    auto main = app.window_state("main");
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(main->visible);
+    EXPECT_EQ(main->handler_count, 1u);
+    EXPECT_EQ(emitted_names(app), (Strings{"mirvo://main-shown", "mirvo://main-shown"}));
+  }
+}
