@@ -45,6 +45,10 @@
 //   test          the node:test context `t`: the handle is closed (and checked)
 //                 in t.after, so a console error fails that test.
 //
+// Requests to any origin but the loopback server are aborted, so a page that
+// reaches for the network shows a console error; answer such requests in a test
+// with page.route.
+//
 // Page handle:
 //   page, context               the Playwright objects
 //   invocations                 [{ command, args }] the page invoked, in order

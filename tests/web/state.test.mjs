@@ -344,7 +344,7 @@ function junkDocuments(count) {
   return docs;
 }
 
-test('whatever text is stored or arrives, loading and snapshots never throw and give a whole document', async (t) => {
+test('whatever text is stored or arrives, loading and snapshots never throw and give a whole, stable document', async (t) => {
   const h = await openPage('index.html', { bridge: true, test: t, timezoneId: TZ, clock: NOW });
   await h.page.clock.setFixedTime(NOW);
   const texts = junkDocuments(300);
@@ -389,8 +389,13 @@ test('whatever text is stored or arrives, loading and snapshots never throw and 
     list.forEach((text, i) => {
       try {
         localStorage.setItem(key, text);
-        const bad = check(loadState());
+        const doc = loadState();
+        const bad = check(doc);
         if (bad.length) out.push(`load #${i}: ${bad.join('; ')}`);
+        // Idempotent, except by design for an emptied launcher, which gets the defaults at the next load.
+        const second = migrateState(deepMerge(createDefaultState(), JSON.parse(JSON.stringify(doc))));
+        if (doc.apps.length === 0) second.apps = [];
+        if (JSON.stringify(second) !== JSON.stringify(doc)) out.push(`load #${i}: a second migration changed the document`);
       } catch (e) { out.push(`load #${i} threw ${e}`); }
       try {
         applyingExternalState = false;
