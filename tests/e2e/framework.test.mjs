@@ -398,6 +398,30 @@ describe('framework under WebDriver', { skip: !existsSync(PROBE) && `${PROBE} is
     if (process.env.MIRVO_E2E_SHOTS) writeFileSync(path.join(process.env.MIRVO_E2E_SHOTS, 'framework-main-page.png'), png);
     await shot('desktop');
   });
+
+  test('eval from a worker thread runs in the window\'s page', async () => {
+    assert.deepEqual(await invoke('pet', 'window', { label: 'main', op: 'eval', script: 'window.__evaluated = "是";' }), { ok: null });
+    await waitFor(async () => (await inPage('main', 'return window.__evaluated;')).ok === '是', { what: 'the script to run' });
+  });
+
+  // Last: it closes the first window.
+  test('a window closed by WebDriver is destroyed; later windows still get the bridge', async () => {
+    await driver.switchTo(labels.main);
+    await driver.s('DELETE', '/window');
+    assert.deepEqual(await invoke('pet', 'geometry', { label: 'main' }), { ok: null });
+    assert.ok((await invoke('pet', 'window_events', {})).ok.main.includes('destroyed'));
+    assert.deepEqual(await invoke('pet', 'create', { label: 'late' }), { ok: null });
+    const late = await waitFor(async () => {
+      for (const h of await driver.handles()) {
+        await driver.switchTo(h);
+        if (await driver.exec('return document.readyState === "complete" && window.__MIRVO_BRIDGE__ && window.__MIRVO_BRIDGE__.window.label === "late"')) return h;
+      }
+      return null;
+    }, { what: 'the late window' });
+    await driver.switchTo(late);
+    assert.deepEqual(await driver.call('return await window.__MIRVO_BRIDGE__.invoke("echo", {});'), { ok: { args: {}, caller: 'late' } });
+    assert.deepEqual(await invoke('pet', 'create', { label: 'late' }), { err: 'a window labelled late already exists' });
+  });
 });
 
 describe('framework without WebDriver', { skip: !existsSync(PROBE) && `${PROBE} is not built` }, () => {

@@ -157,9 +157,20 @@ std::shared_ptr<WebWindow> GtkApp::find(const std::string& label) {
   return it == windows_.end() ? nullptr : it->second;
 }
 
-void GtkApp::forget(const std::string& label) {
+void GtkApp::forget(const std::string& label, WebKitWebView* view) {
   std::lock_guard lock(windows_mutex_);
   windows_.erase(label);
+  if (view && view == first_view_) {
+    // New views are related to a living one, so they keep sharing its web
+    // process; with none left the next view starts afresh.
+    first_view_ = nullptr;
+    for (auto& [other, window] : windows_) {
+      if (window->alive() && window->view()) {
+        first_view_ = window->view();
+        break;
+      }
+    }
+  }
 }
 
 Result<WindowPtr> GtkApp::create_window(const WindowOptions& options) {
@@ -176,7 +187,7 @@ Result<WindowPtr> GtkApp::create_on_main(const WindowOptions& options) {
     windows_[options.label] = window;
   }
   if (auto st = window->build(context_, first_view_); !st) {
-    forget(options.label);
+    forget(options.label, nullptr);
     return fail(st.error());
   }
   if (!first_view_) first_view_ = window->view();

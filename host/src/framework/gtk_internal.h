@@ -171,8 +171,8 @@ class GtkApp final : public App {
   // Called from the bridge (main thread): one message from a window's page.
   void handle_message(const std::shared_ptr<WebWindow>& window, const std::string& text,
                       Responder respond);
-  // A window was destroyed: forget it (main thread).
-  void forget(const std::string& label);
+  // A window was destroyed: forget it and its view (main thread).
+  void forget(const std::string& label, WebKitWebView* view);
   // Main thread: the window for a label, or null.
   std::shared_ptr<WebWindow> find(const std::string& label);
   Responder responder_for(WebKitScriptMessageReply* reply, JSCContext* context);

@@ -464,10 +464,11 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
       g_signal_handlers_disconnect_by_data(content, keep.get());
     }
   }
+  WebKitWebView* view = keep->view_;
   keep->window_ = nullptr;
   keep->view_ = nullptr;
   keep->content_ = nullptr;
-  keep->app_.forget(keep->label());
+  keep->app_.forget(keep->label(), view);
   keep->fire({WindowEventKind::Destroyed, {}, {}});
 }
 

@@ -149,6 +149,15 @@ bool handle(fw::App& app, const std::string& name, const json& args, const std::
       else st = mirvo::fail("unknown op " + op);
       respond(st ? fw::CommandResult(json(nullptr)) : fw::CommandResult(std::unexpected(st.error())));
     });
+  } else if (name == "create") {
+    fw::WindowOptions o;
+    o.label = text_arg(args, "label");
+    o.page = "probe.html";
+    o.title = "Probe " + o.label;
+    o.width = 300;
+    o.height = 200;
+    auto st = make_window(app, o);
+    respond(st ? fw::CommandResult(json(nullptr)) : fw::CommandResult(std::unexpected(st.error())));
   } else if (name == "window_events") {
     respond(recorder.all());
   } else if (name == "timer") {
