@@ -1,0 +1,104 @@
+// One instance per user: stale sockets, simultaneous launches, bad messages
+// and an instance that never answers.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { once } from 'node:events';
+import { startDesktop, exitWithin, waitFor, PET_TITLE } from './harness.mjs';
+
+const socketOf = (desktop) => path.join(desktop.dirs.run, 'com.mirvo.desk.sock');
+
+async function send(socketPath, bytes) {
+  const client = net.connect(socketPath);
+  await once(client, 'connect');
+  client.end(bytes);
+  await once(client, 'close');
+}
+
+test('a socket left by a killed instance does not stop the next start', async (t) => {
+  const desktop = await startDesktop(t);
+  const first = desktop.launch();
+  await desktop.tray();
+  await desktop.waitForWindow(PET_TITLE);
+  assert.ok(fs.statSync(socketOf(desktop)).isSocket());
+
+  first.kill('SIGKILL');
+  await first.exited;
+  await desktop.waitForNoWindow(PET_TITLE);
+  assert.ok(fs.existsSync(socketOf(desktop)), 'the killed instance left its socket behind');
+
+  const next = desktop.launch();
+  await desktop.waitForWindow(PET_TITLE);
+  await waitFor(() => desktop.trayItems().length === 2, { what: 'the new instance\'s tray item' });
+  assert.equal(next.exitedWith, null, 'the new launch runs as the instance');
+
+  const forwarded = desktop.launch();
+  assert.deepEqual(await exitWithin(forwarded, 10000), { code: 0, signal: null });
+  assert.equal((await desktop.windows()).length, 1);
+});
+
+test('three launches at once leave exactly one instance', async (t) => {
+  const desktop = await startDesktop(t);
+  const launches = [desktop.launch(), desktop.launch(), desktop.launch()];
+
+  // Two of them hand over and end with 0; one keeps running.
+  const ended = await waitFor(() => {
+    const done = launches.filter((p) => p.exitedWith);
+    return done.length >= 2 && done;
+  }, { timeout: 30000, what: 'two launches to end' });
+  assert.equal(ended.length, 2, 'exactly two launches ended');
+  for (const p of ended) assert.deepEqual(p.exitedWith, { code: 0, signal: null }, p.stderr);
+
+  await desktop.waitForWindow(PET_TITLE);
+  await desktop.tray();
+  assert.equal((await desktop.windows()).length, 1, 'one pet window');
+  assert.equal(desktop.trayItems().length, 1, 'one tray item');
+  assert.equal(launches.filter((p) => !p.exitedWith).length, 1);
+});
+
+test('malformed messages on the socket are dropped and the instance keeps answering', async (t) => {
+  const desktop = await startDesktop(t);
+  const instance = desktop.launch();
+  await desktop.tray();
+  const pet = await desktop.waitForWindow(PET_TITLE);
+
+  const frame = (body) => {
+    const b = Buffer.from(body);
+    const head = Buffer.alloc(4);
+    head.writeUInt32BE(b.length);
+    return Buffer.concat([head, b]);
+  };
+  const bad = [
+    Buffer.from('not a frame'),
+    frame('{"args": "not a list", "cwd": 3}'),
+    frame('[1, 2'),
+    Buffer.from([0xff, 0xff, 0xff, 0xff, 0x41]), // a length far beyond the limit
+    Buffer.alloc(0),
+  ];
+  for (const bytes of bad) await send(socketOf(desktop), bytes);
+
+  const second = desktop.launch();
+  assert.deepEqual(await exitWithin(second, 10000), { code: 0, signal: null });
+  assert.equal(instance.exitedWith, null, 'the instance survived');
+  assert.deepEqual(await desktop.windows(), [pet]);
+});
+
+test('a second launch waits at most 10 s for an instance that never answers, then ends with 0', async (t) => {
+  const desktop = await startDesktop(t);
+  // Something listens on the socket but never acknowledges.
+  const silent = net.createServer(() => {});
+  silent.listen(socketOf(desktop));
+  await once(silent, 'listening');
+  t.after(() => silent.close());
+
+  const started = Date.now();
+  const launch = desktop.launch();
+  const ended = await exitWithin(launch, 20000);
+  const took = Date.now() - started;
+  assert.deepEqual(ended, { code: 0, signal: null }, launch.stderr);
+  assert.ok(took >= 9000 && took < 15000, `ended after ${took} ms`);
+  assert.equal((await desktop.windows()).length, 0, 'the launch showed nothing');
+  assert.equal(desktop.trayItems().length, 0);
+});
