@@ -98,6 +98,8 @@ test('pointer over the pet: it grows a little, pauses its float and shows the hi
     return { scale: a.scale, play: a.animationPlayState, badge: getComputedStyle(document.getElementById('petBadge')).transitionDuration };
   });
   await h.page.mouse.move(400, 400);
+  // The stored size eases in from 1 after the load.
+  await h.page.waitForFunction(() => getComputedStyle(document.getElementById('petAvatar')).scale === '1.1');
   assert.deepEqual(await read(), { scale: '1.1', play: 'running', badge: '0.25s' });
   await h.page.mouse.move(110, 120);
   await h.page.waitForFunction(() => Math.abs(Number(getComputedStyle(document.getElementById('petAvatar')).scale) - 1.1 * 1.035) < 1e-4);
