@@ -88,9 +88,16 @@ async function startDesktop() {
   return {
     env, home, procs,
     xdo: (...args) => run('xdotool', args, env),
-    stop() {
-      for (const p of procs.reverse()) if (p.exitCode === null && p.signalCode === null) p.kill('SIGTERM');
-      rmSync(home, { recursive: true, force: true });
+    // Ends every process it started (by its own handle), then removes the folder.
+    async stop() {
+      for (const p of procs.reverse()) {
+        if (p.exitCode !== null || p.signalCode !== null) continue;
+        p.kill('SIGTERM');
+        const timer = setTimeout(() => p.kill('SIGKILL'), 5000);
+        await exited(p);
+        clearTimeout(timer);
+      }
+      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
 }
@@ -131,19 +138,44 @@ class Driver {
 
 // ---------------------------------------------------------------- the suite
 
+// Starts WebKitWebDriver on the desktop and a session on the probe; finds
+// the handle of each labelled window.
+async function openProbeSession(desk, extraEnv = {}) {
+  const port = await freePort();
+  const wd = spawn('WebKitWebDriver', [`--port=${port}`],
+    { env: { ...desk.env, ...extraEnv, MIRVO_AUTOMATION: '1' }, stdio: 'ignore' });
+  desk.procs.push(wd);
+  const driver = new Driver(port);
+  await waitFor(() => driver.cmd('GET', '/status').then((v) => v.ready), { what: 'WebKitWebDriver' });
+  const caps = await driver.start(PROBE);
+  assert.equal(caps.capabilities.browserName, 'Mirvo');
+  const labels = {};
+  await waitFor(async () => {
+    for (const h of await driver.handles()) {
+      await driver.switchTo(h);
+      const label = await driver.exec(
+        'return document.readyState === "complete" && window.__probe && window.__MIRVO_BRIDGE__ ? window.__MIRVO_BRIDGE__.window.label : null');
+      if (label) labels[label] = h;
+    }
+    return labels.main && labels.pet && labels.outsider;
+  }, { what: 'the three probe windows' });
+  // Runs `body` in the page of window `label`.
+  const inPage = async (label, body, ...args) => {
+    await driver.switchTo(labels[label]);
+    return driver.call(body, ...args);
+  };
+  const invoke = (label, command, args) =>
+    inPage(label, 'return await window.__MIRVO_BRIDGE__.invoke(args[0], args[1]);', command, args);
+  return { driver, labels, inPage, invoke };
+}
+
 describe('framework under WebDriver', { skip: !existsSync(PROBE) && `${PROBE} is not built` }, () => {
   let desk;
   let driver;
-  let wd;
-  const labels = {};  // label -> handle
+  let labels;
+  let inPage;
+  let invoke;
 
-  // Runs `body` in the page of window `label`.
-  async function inPage(label, body, ...args) {
-    await driver.switchTo(labels[label]);
-    return driver.call(body, ...args);
-  }
-  const invoke = (label, command, args) =>
-    inPage(label, 'return await window.__MIRVO_BRIDGE__.invoke(args[0], args[1]);', command, args);
   const launches = () => {
     const file = desk.env.MIRVO_TEST_LAUNCH_LOG;
     return existsSync(file) ? readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
@@ -152,27 +184,12 @@ describe('framework under WebDriver', { skip: !existsSync(PROBE) && `${PROBE} is
 
   before(async () => {
     desk = await startDesktop();
-    const port = await freePort();
-    wd = spawn('WebKitWebDriver', [`--port=${port}`], { env: { ...desk.env, MIRVO_AUTOMATION: '1' }, stdio: 'ignore' });
-    desk.procs.push(wd);
-    driver = new Driver(port);
-    await waitFor(() => driver.cmd('GET', '/status').then((v) => v.ready), { what: 'WebKitWebDriver' });
-    const caps = await driver.start(PROBE);
-    assert.equal(caps.capabilities.browserName, 'Mirvo');
-    await waitFor(async () => {
-      for (const h of await driver.handles()) {
-        await driver.switchTo(h);
-        const label = await driver.exec(
-          'return document.readyState === "complete" && window.__probe && window.__MIRVO_BRIDGE__ ? window.__MIRVO_BRIDGE__.window.label : null');
-        if (label) labels[label] = h;
-      }
-      return labels.main && labels.pet && labels.outsider;
-    }, { what: 'the three probe windows' });
+    ({ driver, labels, inPage, invoke } = await openProbeSession(desk));
   });
 
   after(async () => {
     await driver?.end();
-    desk?.stop();
+    await desk?.stop();
   });
 
   test('the bridge exists in every page of ours, after the window\'s init scripts', async () => {
@@ -274,6 +291,13 @@ describe('framework under WebDriver', { skip: !existsSync(PROBE) && `${PROBE} is
       const p = (await invoke('main', 'geometry', { label: 'main' })).ok.position;
       return p.x === 300 && p.y === 200;
     }, { what: 'the move from a worker' });
+    for (const [width, height] of [[400, 300], [480, 360]]) {
+      await inPage('main', 'return await window.__MIRVO_BRIDGE__.window.setSize(args[0]);', { width, height });
+      await waitFor(async () => {
+        const g2 = (await invoke('main', 'geometry', { label: 'main' })).ok;
+        return g2.inner.width === width && g2.inner.height === height && g2.outer.width === width;
+      }, { what: `the resize to ${width} x ${height}` });
+    }
     assert.deepEqual(await inPage('main', 'return await window.__MIRVO_BRIDGE__.window.setSize({ width: 0, height: 5 });'),
       { err: 'setSize needs a positive width and height' });
   });
@@ -421,6 +445,42 @@ describe('framework under WebDriver', { skip: !existsSync(PROBE) && `${PROBE} is
     await driver.switchTo(late);
     assert.deepEqual(await driver.call('return await window.__MIRVO_BRIDGE__.invoke("echo", {});'), { ok: { args: {}, caller: 'late' } });
     assert.deepEqual(await invoke('pet', 'create', { label: 'late' }), { err: 'a window labelled late already exists' });
+  });
+});
+
+describe('framework at a scale factor of 2', { skip: !existsSync(PROBE) && `${PROBE} is not built` }, () => {
+  let desk;
+  let session;
+  before(async () => {
+    desk = await startDesktop();
+    session = await openProbeSession(desk, { GDK_SCALE: '2' });
+  });
+  after(async () => {
+    await session?.driver.end();
+    await desk?.stop();
+  });
+
+  test('sizes and positions are logical pixels times two', async () => {
+    const { inPage, invoke } = session;
+    const g = (await invoke('main', 'geometry', { label: 'main' })).ok;
+    assert.equal(g.scale, 2);
+    assert.deepEqual(g.inner, { width: 960, height: 720 });
+    const [wx, wy, ww, wh] = g.monitor.work;
+    assert.deepEqual([ww, wh], [1920, 1080]);
+    assert.deepEqual(g.position, { x: wx + (ww - 960) / 2, y: wy + (wh - 720) / 2 }, 'centred');
+    await inPage('main', 'return await window.__MIRVO_BRIDGE__.window.setPosition({ x: 200, y: 100 });');
+    await waitFor(async () => {
+      const p = (await inPage('main', 'return await window.__MIRVO_BRIDGE__.window.outerPosition();')).ok;
+      return p.x === 200 && p.y === 100;
+    }, { what: 'the move' });
+    await inPage('main', 'return await window.__MIRVO_BRIDGE__.window.setSize({ width: 600, height: 400 });');
+    await waitFor(async () => {
+      const s = (await invoke('main', 'geometry', { label: 'main' })).ok.inner;
+      if (!(s.width === 600 && s.height === 400)) throw new Error(JSON.stringify(s));
+      return true;
+    }, { what: 'the resize' });
+    assert.deepEqual(await inPage('main', 'return [await window.__MIRVO_BRIDGE__.window.scaleFactor(), (await window.__MIRVO_BRIDGE__.window.currentMonitor()).size];'),
+      { ok: [2, { width: 1920, height: 1080 }] });
   });
 });
 

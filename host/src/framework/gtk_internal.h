@@ -127,6 +127,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
 
   Monitor describe(GdkMonitor* monitor) const;
+  void set_size_hints(int width, int height);  // logical pixels
   int scale() const;
 
   GtkApp& app_;

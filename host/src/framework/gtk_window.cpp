@@ -103,17 +103,12 @@ Status WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
   }
   int width = logical_px(options_.width);
   int height = logical_px(options_.height);
-  gtk_window_set_resizable(w, options_.resizable);
-  if (options_.resizable) {
-    gtk_window_set_default_size(w, width, height);
-    if (options_.min_width > 0 || options_.min_height > 0) {
-      gtk_widget_set_size_request(GTK_WIDGET(view_),
-                                  options_.min_width > 0 ? logical_px(options_.min_width) : -1,
-                                  options_.min_height > 0 ? logical_px(options_.min_height) : -1);
-    }
-  } else {
-    gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
-  }
+  // A fixed size is held by size hints (minimum = maximum), not by a
+  // non-resizable GTK window: that one sizes itself to the web view's
+  // natural size, which follows the page's content and ignores resizes.
+  gtk_window_set_resizable(w, TRUE);
+  gtk_window_set_default_size(w, width, height);
+  set_size_hints(width, height);
   gtk_window_set_keep_above(w, options_.always_on_top);
   gtk_window_set_skip_taskbar_hint(w, options_.skip_taskbar);
   gtk_window_set_skip_pager_hint(w, options_.skip_taskbar);
@@ -236,12 +231,28 @@ Status WebWindow::set_always_on_top(bool on_top) {
   });
 }
 
+void WebWindow::set_size_hints(int width, int height) {
+  GdkGeometry hints = {};
+  int mask = 0;
+  if (!options_.resizable) {
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+    mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+  } else if (options_.min_width > 0 || options_.min_height > 0) {
+    hints.min_width = options_.min_width > 0 ? logical_px(options_.min_width) : 1;
+    hints.min_height = options_.min_height > 0 ? logical_px(options_.min_height) : 1;
+    mask = GDK_HINT_MIN_SIZE;
+  }
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints,
+                                static_cast<GdkWindowHints>(mask));
+}
+
 Status WebWindow::set_size(Size physical) {
   return act([this, physical]() -> Status {
     int s = scale();
     int w = std::max(1, bridge::to_logical(physical.width, s));
     int h = std::max(1, bridge::to_logical(physical.height, s));
-    if (!options_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+    set_size_hints(w, h);
     gtk_window_resize(GTK_WINDOW(window_), w, h);
     return {};
   });
