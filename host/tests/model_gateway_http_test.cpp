@@ -186,6 +186,20 @@ TEST(ModelGatewayHttp, RequestsAreExactOnTheWire) {
   }
 }
 
+TEST(ModelGatewayHttp, ALargeBodyGoesOutWithoutExpect) {
+  LoopbackServer server;
+  server.on([](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+  AiRequestArgs args = chat_args("openai", server.url());
+  args.system = std::string(2 << 20, 'x');  // where libcurl would otherwise ask to continue
+  FakeApp app;
+  ASSERT_EQ(ai_request(app, args), json::parse(R"({"ok":true})"));
+  const Recorded r = server.requests().back();
+  EXPECT_EQ(r.headers.count("expect"), 0u);
+  EXPECT_EQ(r.body.size(), std::stoul(r.headers.at("content-length")));
+}
+
 TEST(ModelGatewayHttp, RefusalsBeforeSendingSendNothing) {
   LoopbackServer server;
   struct Case {

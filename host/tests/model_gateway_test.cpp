@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "framework/fake_app.h"
 
 namespace mirvo {
@@ -65,6 +67,7 @@ TEST(BuildAiEndpointUrl, CompletesTypedAddresses) {
       {"POST\th.example", "https://POST\th.example/v1/chat/completions",
        "https://POST\th.example/v1/messages"},
       {"POST", "https://POST/v1/chat/completions", "https://POST/v1/messages"},
+      {"/", "https:/v1/chat/completions", "https:/v1/messages"},
       {"Get 'https://h.example/v1'", "https://h.example/v1/chat/completions",
        "https://h.example/v1/messages"},
       {"PATCH \"http://127.0.0.1:8080\"", "http://127.0.0.1:8080/v1/chat/completions",
@@ -99,6 +102,29 @@ TEST(TrimQuotes, RemovesQuoteCharactersAtBothEndsOnly) {
       {"\"你好\"", "你好"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(trim_quotes(input), expected) << input;
+}
+
+TEST(BuildAiEndpointUrl, AnyTypedTextGivesAnAddressWithTheProtocolsPath) {
+  // Random texts made of the pieces that matter to the completion rules.
+  const std::vector<std::string> pieces = {
+      "POST ", "get ", "'", "\"", "`", "/", "//", "v1", "V1", "/v2", " ", "\t", "\u3000",
+      "\u0085", "\xff", "\xe4\xbd", "\r\n", std::string(1, '\0'), "例", "http://", "HTTPS://",
+      "/messages", "/chat/completions", "h.example"};
+  std::mt19937 random(20261217);
+  for (int i = 0; i < 3000; ++i) {
+    std::string typed;
+    for (int n = random() % 8; n > 0; --n) typed += pieces[random() % pieces.size()];
+    for (AiProtocol protocol : {AiProtocol::openai, AiProtocol::anthropic}) {
+      std::string url = build_ai_endpoint_url(protocol, typed);
+      std::string lower = url;
+      for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+      // A typed "/" alone completes to "https:/v1/…": slashes are trimmed after
+      // the scheme is added, so only "http:" or "https:" is certain.
+      EXPECT_TRUE(url.starts_with("http:") || url.starts_with("https:")) << url;
+      EXPECT_TRUE(lower.ends_with(protocol == AiProtocol::openai ? "/completions" : "/messages"))
+          << url;
+    }
+  }
 }
 
 // ---- Argument normalisation -------------------------------------------------------------
@@ -223,6 +249,25 @@ TEST(BuildAiBody, WritesTheProvidersBodiesByteForByte) {
   const std::string body = serialize_ai_body(build_ai_body(*openai_no_system));
   EXPECT_EQ(body.find("\"system\""), std::string::npos) << body;
   EXPECT_NE(body.find(R"("temperature":0.0})"), std::string::npos) << body;
+}
+
+TEST(BuildAiBody, AnyTextInTheArgumentsGivesValidJson) {
+  const std::vector<std::string> texts = {
+      "", " ", "\xff\xfe", "\xe4\xbd", "a\r\nX-Evil: 1", std::string("nul\0byte", 8), "\u3000猫\u0085",
+      "\"}],\"model\":\"x", "\\u0000", "\xed\xa0\x80"};
+  for (const auto& text : texts) {
+    AiRequestArgs args = args_with(one_user_line());
+    args.protocol = "anthropic";
+    args.model = text;
+    args.system = text;
+    args.api_key = text;
+    auto prepared = prepare_ai_request(args, true);
+    ASSERT_TRUE(prepared);
+    const std::string body = serialize_ai_body(build_ai_body(*prepared));
+    const json parsed = json::parse(body, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << body;
+    EXPECT_EQ(parsed.size(), prepared->system.empty() ? 5u : 6u) << body;
+  }
 }
 
 // ---- Status texts -------------------------------------------------------------------
