@@ -6,12 +6,14 @@
 // temporary folder. Everything it starts is ended by its process-group id in
 // t.after (or by desktop.stop()).
 //
-// Options: { screen: "1280x800", compositor: true, bus: true }
+// Options: { screen: "1280x800", compositor: true, bus: true, watcher: true }
 //   bus: false starts no session bus; the program then gets an address that
-//   leads nowhere.
+//   leads nowhere. watcher: false starts no tray watcher (startWatcher() does
+//   later).
 //
 // The desktop object:
 //   env                        environment for the program
+//   startWatcher()             starts the tray watcher (done at start unless watcher: false)
 //   launch(args?, {env, automation})   starts build/mirvo -> Proc
 //   tray()                     waits for the registered item -> Tray
 //   windows({ visible })       [{ id, name }] of the program's top-level windows
@@ -130,7 +132,7 @@ async function freePort() {
   return port;
 }
 
-export async function startDesktop(t, { screen = '1280x800', compositor = true, bus = true } = {}) {
+export async function startDesktop(t, { screen = '1280x800', compositor = true, bus = true, watcher = true } = {}) {
   requireBuild();
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'mirvo-e2e-'));
   const dirs = {};
@@ -157,6 +159,13 @@ export async function startDesktop(t, { screen = '1280x800', compositor = true, 
     dirs,
     env: null,
     stop,
+  };
+
+  desktop.startWatcher = async () => {
+    const watcher = started(startProc(watcherBinary, [], { env: base }));
+    desktop.watcher = watcher;
+    await waitFor(() => watcher.stdout.includes('"ready":true'), { what: 'the tray watcher' });
+    return watcher;
   };
 
   async function stop() {
@@ -194,11 +203,7 @@ export async function startDesktop(t, { screen = '1280x800', compositor = true, 
     }, { what: 'openbox to manage the display' });
     if (compositor) started(startProc('xcompmgr', [], { env: base }));
 
-    if (bus) {
-      const watcher = started(startProc(watcherBinary, [], { env: base }));
-      desktop.watcher = watcher;
-      await waitFor(() => watcher.stdout.includes('"ready":true'), { what: 'the tray watcher' });
-    }
+    if (bus && watcher) await desktop.startWatcher();
   } catch (err) {
     await stop();
     throw err;

@@ -10,11 +10,15 @@ import { startDesktop, exitWithin, waitFor, PET_TITLE } from './harness.mjs';
 
 const socketOf = (desktop) => path.join(desktop.dirs.run, 'com.mirvo.desk.sock');
 
+// Sends bytes, closes the sending side and returns what came back.
 async function send(socketPath, bytes) {
   const client = net.connect(socketPath);
   await once(client, 'connect');
+  let reply = '';
+  client.setEncoding('latin1').on('data', (d) => { reply += d; });
   client.end(bytes);
   await once(client, 'close');
+  return reply;
 }
 
 test('a socket left by a killed instance does not stop the next start', async (t) => {
@@ -62,7 +66,7 @@ test('malformed messages on the socket are dropped and the instance keeps answer
   const desktop = await startDesktop(t);
   const instance = desktop.launch();
   await desktop.tray();
-  const pet = await desktop.waitForWindow(PET_TITLE);
+  await desktop.waitForWindow(PET_TITLE);
 
   const frame = (body) => {
     const b = Buffer.from(body);
@@ -77,12 +81,21 @@ test('malformed messages on the socket are dropped and the instance keeps answer
     Buffer.from([0xff, 0xff, 0xff, 0xff, 0x41]), // a length far beyond the limit
     Buffer.alloc(0),
   ];
-  for (const bytes of bad) await send(socketOf(desktop), bytes);
+  for (const bytes of bad) assert.equal(await send(socketOf(desktop), bytes), '', 'no answer');
+
+  // A well-formed launch from a peer that closes its side right after
+  // sending is still taken: with the pet hidden, it shows the pet again.
+  const tray = await desktop.tray();
+  await tray.click('隐藏桌宠');
+  await desktop.waitForNoWindow(PET_TITLE);
+  const answer = await send(socketOf(desktop), frame(JSON.stringify({ args: ['mirvo'], cwd: '/' })));
+  assert.equal(answer, 'A', 'the launch is acknowledged');
+  await desktop.waitForWindow(PET_TITLE);
 
   const second = desktop.launch();
   assert.deepEqual(await exitWithin(second, 10000), { code: 0, signal: null });
   assert.equal(instance.exitedWith, null, 'the instance survived');
-  assert.deepEqual(await desktop.windows(), [pet]);
+  assert.equal((await desktop.windows()).length, 1);
 });
 
 test('a second launch waits at most 10 s for an instance that never answers, then ends with 0', async (t) => {

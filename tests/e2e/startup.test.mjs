@@ -89,6 +89,18 @@ test('the tray menu has seven entries; quit ends the program with 0', async (t) 
   assert.equal((await desktop.windows({ names: [MAIN_TITLE, PET_TITLE] })).length, 0);
 });
 
+test('a tray watcher that appears after start-up gets the item', async (t) => {
+  const desktop = await startDesktop(t, { watcher: false });
+  const mirvo = desktop.launch();
+  await desktop.waitForWindow(PET_TITLE);
+  assert.equal(mirvo.exitedWith, null, 'a bus without a watcher is not an error');
+
+  await desktop.startWatcher();
+  const tray = await desktop.tray();
+  assert.equal((await tray.props()).Id, 'mirvo-tray');
+  assert.equal((await tray.menu()).length, MENU.length);
+});
+
 test('without a session bus start-up ends with 101 and says why', async (t) => {
   const desktop = await startDesktop(t, { bus: false });
   const mirvo = desktop.launch();

@@ -240,6 +240,8 @@ class SocketInstance final : public SingleInstance {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
         if (!c->owner->try_deliver(c)) return G_SOURCE_CONTINUE;
+      } else if (n == 0) {
+        c->owner->try_deliver(c);  // the peer may close right after sending
       }
       break;  // closed, failed, or delivered
     }
