@@ -297,6 +297,17 @@ TEST(ModelGatewayHttp, OneShotRefusesAbsurdlyDeepJson) {
             error_result("返回内容不是 JSON：" + std::string(300, '[')));
 }
 
+TEST(ModelGatewayHttp, OneShotStopsAtTheBodyLimit) {
+  LoopbackServer server;
+  const std::string huge((64 << 20) + 1, ' ');
+  server.on([&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(huge, "application/json");
+  });
+  FakeApp app;
+  EXPECT_EQ(ai_request(app, chat_args("openai", server.url())),
+            error_result("读取响应失败：响应正文超过 64 MiB，已停止读取"));
+}
+
 TEST(ModelGatewayHttp, RedirectsAreNotFollowed) {
   LoopbackServer elsewhere;
   LoopbackServer server;

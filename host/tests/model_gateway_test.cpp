@@ -515,5 +515,16 @@ TEST(AiStreamReader, ForgetsTheRawBodyOnceTextArrived) {
   EXPECT_EQ(reader.finish(), " x");
 }
 
+TEST(AiStreamReader, StopsAtTheBodyLimitInsteadOfExhaustingMemory) {
+  FakeApp app;
+  AiStreamReader reader(app, AiProtocol::openai, "r");
+  const std::string mebibyte(1 << 20, ' ');
+  std::optional<std::string> error;
+  int fed = 0;
+  while (!error && fed < 100) error = reader.feed(mebibyte), ++fed;
+  EXPECT_EQ(fed, 65);
+  EXPECT_EQ(error, "读取流式响应失败：响应正文超过 64 MiB，已停止读取");
+}
+
 }  // namespace
 }  // namespace mirvo
