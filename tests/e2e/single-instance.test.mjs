@@ -6,6 +6,8 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { once } from 'node:events';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
 import { startDesktop, exitWithin, waitFor, PET_TITLE } from './harness.mjs';
 
 const socketOf = (desktop) => path.join(desktop.dirs.run, 'com.mirvo.desk.sock');
@@ -114,4 +116,41 @@ test('a second launch waits at most 10 s for an instance that never answers, the
   assert.ok(took >= 9000 && took < 15000, `ended after ${took} ms`);
   assert.equal((await desktop.windows()).length, 0, 'the launch showed nothing');
   assert.equal(desktop.trayItems().length, 0);
+});
+
+test('a launch message from another user is dropped unread', { skip: process.getuid() !== 0 && 'needs root to act as another user' }, async (t) => {
+  const desktop = await startDesktop(t);
+  desktop.launch();
+  const tray = await desktop.tray();
+  await desktop.waitForWindow(PET_TITLE);
+  await tray.click('隐藏桌宠');
+  await desktop.waitForNoWindow(PET_TITLE);
+
+  // Open the way to the socket for everybody, so that only the instance's
+  // own check stands between another user and it.
+  fs.chmodSync(desktop.tmp, 0o711);
+  fs.chmodSync(desktop.dirs.run, 0o711);
+  fs.chmodSync(socketOf(desktop), 0o777);
+  const client = `
+import socket, struct, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(10)
+s.connect(sys.argv[1])
+body = b'{"args":["mirvo"],"cwd":"/"}'
+try:
+    s.sendall(struct.pack('>I', len(body)) + body)
+    print(repr(s.recv(16)))
+except (BrokenPipeError, ConnectionResetError):
+    print(repr(b''))`;
+  const { stdout } = await promisify(execFile)('setpriv',
+    ['--reuid=65534', '--regid=65534', '--clear-groups', '/usr/bin/python3', '-c', client, socketOf(desktop)]);
+  assert.equal(stdout.trim(), "b''", 'closed without an answer');
+
+  // The same message from this user is taken: the pet comes back.
+  const body = JSON.stringify({ args: ['mirvo'], cwd: '/' });
+  const head = Buffer.alloc(4);
+  head.writeUInt32BE(Buffer.byteLength(body));
+  assert.equal((await desktop.windows()).length, 0, 'the other user\'s launch showed nothing');
+  assert.equal(await send(socketOf(desktop), Buffer.concat([head, Buffer.from(body)])), 'A');
+  await desktop.waitForWindow(PET_TITLE);
 });
