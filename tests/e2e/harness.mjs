@@ -21,6 +21,7 @@
 //   geometry(id)               { x, y, width, height } (client area, root coordinates)
 //   workArea()                 { x, y, width, height } from _NET_WORKAREA
 //   netState(id)               the window's _NET_WM_STATE atoms
+//   transientFor(id)           the owner window's id (a number) or null
 //   waitForPainted(id)         resolves once the window's page has painted
 //   closeWindow(id)            Alt+F4 on the window (the window manager's close)
 //   screenshot(name)           saves tests/e2e/screenshots/<name>.png -> path
@@ -296,6 +297,13 @@ export async function startDesktop(t, { screen = '1280x800', compositor = true, 
   desktop.netState = async (id) => {
     const out = await x('xprop', ['-id', id, '_NET_WM_STATE']);
     return (out.split('=')[1] ?? '').split(',').map((s) => s.trim()).filter(Boolean);
+  };
+
+  // The id of the window this one is transient for, or null.
+  desktop.transientFor = async (id) => {
+    const out = await x('xprop', ['-id', id, 'WM_TRANSIENT_FOR']);
+    const m = /window id # (0x[0-9a-f]+)/i.exec(out);
+    return m ? Number(m[1]) : null;
   };
 
   desktop.screenshot = async (name) => {

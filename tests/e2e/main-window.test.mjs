@@ -1,7 +1,7 @@
 // The main window as the tray and a second launch reveal it, and closing it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDesktop, exitWithin, PET_TITLE, MAIN_TITLE } from './harness.mjs';
+import { startDesktop, exitWithin, PET_TITLE, MAIN_TITLE, SETTINGS_TITLE } from './harness.mjs';
 
 async function assertCentredMain(desktop, win) {
   const g = await desktop.geometry(win.id);
@@ -71,4 +71,19 @@ test('a left click on the tray icon reveals the main window and never hides it',
   assert.deepEqual(await exitWithin(second, 10000), { code: 0, signal: null });
   assert.equal((await desktop.windows({ names: [MAIN_TITLE] })).length, 1);
   assert.equal((await desktop.windows({ names: [PET_TITLE] })).length, 1);
+});
+
+test('"设置…" with no main window creates it first and opens settings owned by it', async (t) => {
+  const desktop = await startDesktop(t);
+  desktop.launch();
+  const tray = await desktop.tray();
+  await desktop.waitForWindow(PET_TITLE);
+
+  await tray.click('设置\u2026');
+  const main = await desktop.waitForWindow(MAIN_TITLE);
+  const settings = await desktop.waitForWindow(SETTINGS_TITLE);
+  await assertCentredMain(desktop, main);
+  assert.equal(await desktop.transientFor(settings.id), Number(main.id), 'settings is owned by the main window');
+  await desktop.waitForPainted(settings.id);
+  await desktop.screenshot('settings-from-tray');
 });
