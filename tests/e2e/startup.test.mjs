@@ -87,6 +87,12 @@ test('the tray menu has seven entries; quit ends the program with 0', async (t) 
   assert.deepEqual(ended, { code: 0, signal: null });
   assert.equal(mirvo.stderr.trim(), '', 'quitting writes nothing to standard error');
   assert.equal((await desktop.windows({ names: [MAIN_TITLE, PET_TITLE] })).length, 0);
+
+  // What the ended instance held is released: the next launch is the instance.
+  const next = desktop.launch();
+  await desktop.waitForWindow(PET_TITLE);
+  await waitFor(() => desktop.trayItems().length === 2, { what: 'the next instance\'s tray item' });
+  assert.equal(next.exitedWith, null);
 });
 
 test('a tray watcher that appears after start-up gets the item', async (t) => {
