@@ -65,6 +65,20 @@ int json_nesting_depth(std::string_view text) {
   return deepest;
 }
 
+// Whether a value nests lists and objects deeper than kMaxJsonDepth (walked
+// without recursion, so any depth can be measured).
+bool nested_too_deep(const json& value) {
+  std::vector<std::pair<const json*, int>> pending = {{&value, 1}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth > kMaxJsonDepth) return true;
+    for (const json& child : *node) pending.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
 // One JSON document with optional white space around it.
 std::optional<json> parse_document(std::string_view text) {
   if (json_nesting_depth(text) > kMaxJsonDepth) return std::nullopt;
@@ -233,6 +247,7 @@ std::vector<json> filter_chat_messages(const json& messages) {
     if (role != nullptr && role->is_string() && *role == "system") continue;
     const std::string* content = text_of(member(&entry, "content"));
     if (content == nullptr || is_blank(*content)) continue;
+    if (nested_too_deep(entry)) continue;  // it could not be written out again
     kept.push_back(entry);
   }
   return kept;

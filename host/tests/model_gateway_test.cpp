@@ -203,6 +203,9 @@ TEST(FilterChatMessages, KeepsEntriesUnchangedAndInOrder) {
   ])");
   const std::vector<json> kept = filter_chat_messages(input);
   ASSERT_EQ(kept.size(), 4u);
+  json deep = json::array();
+  for (int i = 0; i < 100000; ++i) deep = json::array({std::move(deep)});
+  EXPECT_TRUE(filter_chat_messages(json::array({{{"content", "hi"}, {"x", std::move(deep)}}})).empty());
   EXPECT_EQ(kept[0], input[1]);
   EXPECT_EQ(kept[1], input[2]);
   EXPECT_EQ(kept[2], input[3]);
