@@ -22,6 +22,7 @@
 //   workArea()                 { x, y, width, height } from _NET_WORKAREA
 //   netState(id)               the window's _NET_WM_STATE atoms
 //   transientFor(id)           the owner window's id (a number) or null
+//   click(id, x, y)            a real left click at (x, y) inside the window
 //   waitForPainted(id)         resolves once the window's page has painted
 //   closeWindow(id)            Alt+F4 on the window (the window manager's close)
 //   screenshot(name)           saves tests/e2e/screenshots/<name>.png -> path
@@ -297,6 +298,12 @@ export async function startDesktop(t, { screen = '1280x800', compositor = true, 
   desktop.netState = async (id) => {
     const out = await x('xprop', ['-id', id, '_NET_WM_STATE']);
     return (out.split('=')[1] ?? '').split(',').map((s) => s.trim()).filter(Boolean);
+  };
+
+  // A real left click at (x, y) inside the window (XTEST through xdotool).
+  desktop.click = async (id, cx, cy) => {
+    await x('xdotool', ['mousemove', '--window', id, '--sync', String(cx), String(cy)]);
+    await x('xdotool', ['click', '1']);
   };
 
   // The id of the window this one is transient for, or null.

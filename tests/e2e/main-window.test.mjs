@@ -87,3 +87,21 @@ test('"设置…" with no main window creates it first and opens settings owned 
   await desktop.waitForPainted(settings.id);
   await desktop.screenshot('settings-from-tray');
 });
+
+test('clicking the pet toggles the main window', async (t) => {
+  const desktop = await startDesktop(t);
+  desktop.launch();
+  await desktop.tray();
+  const pet = await desktop.waitForWindow(PET_TITLE);
+  await desktop.waitForPainted(pet.id);
+  const g = await desktop.geometry(pet.id);
+  const centre = [Math.round(g.width / 2), Math.round(g.height * 0.4)];
+
+  await desktop.click(pet.id, ...centre);
+  const main = await desktop.waitForWindow(MAIN_TITLE);
+  await assertCentredMain(desktop, main);
+
+  await desktop.click(pet.id, ...centre);
+  await desktop.waitForNoWindow(MAIN_TITLE);
+  assert.equal((await desktop.windows({ names: [PET_TITLE] })).length, 1, 'the pet stays');
+});
