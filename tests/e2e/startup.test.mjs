@@ -82,10 +82,11 @@ test('the tray menu has seven entries; quit ends the program with 0', async (t) 
 
   // A middle click (SecondaryActivate) does nothing visible.
   await tray.secondary();
+  const before = mirvo.stderr.length;
   await tray.click('退出棠屿');
   const ended = await exitWithin(mirvo, 10000);
   assert.deepEqual(ended, { code: 0, signal: null });
-  assert.equal(mirvo.stderr.trim(), '', 'quitting writes nothing to standard error');
+  assert.equal(mirvo.stderr.slice(before).trim(), '', 'quitting writes nothing to standard error');
   assert.equal((await desktop.windows({ names: [MAIN_TITLE, PET_TITLE] })).length, 0);
 
   // What the ended instance held is released: the next launch is the instance.
