@@ -23,6 +23,7 @@
 //   netState(id)               the window's _NET_WM_STATE atoms
 //   transientFor(id)           the owner window's id (a number) or null
 //   click(id, x, y)            a real left click at (x, y) inside the window
+//   minimize(id)               iconifies the window
 //   waitForPainted(id)         resolves once the window's page has painted
 //   closeWindow(id)            Alt+F4 on the window (the window manager's close)
 //   screenshot(name)           saves tests/e2e/screenshots/<name>.png -> path
@@ -305,6 +306,9 @@ export async function startDesktop(t, { screen = '1280x800', compositor = true, 
     await x('xdotool', ['mousemove', '--window', id, '--sync', String(cx), String(cy)]);
     await x('xdotool', ['click', '1']);
   };
+
+  // Iconifies the window as the window manager's minimise button does.
+  desktop.minimize = (id) => x('xdotool', ['windowminimize', '--sync', id]);
 
   // The id of the window this one is transient for, or null.
   desktop.transientFor = async (id) => {

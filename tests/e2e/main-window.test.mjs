@@ -71,6 +71,15 @@ test('a left click on the tray icon reveals the main window and never hides it',
   assert.deepEqual(await exitWithin(second, 10000), { code: 0, signal: null });
   assert.equal((await desktop.windows({ names: [MAIN_TITLE] })).length, 1);
   assert.equal((await desktop.windows({ names: [PET_TITLE] })).length, 1);
+
+  // Minimised but not hidden: a second launch restores it.
+  await desktop.minimize(main.id);
+  await desktop.waitForNoWindow(MAIN_TITLE);
+  const third = desktop.launch();
+  assert.deepEqual(await exitWithin(third, 10000), { code: 0, signal: null });
+  const restored = await desktop.waitForWindow(MAIN_TITLE);
+  assert.equal(restored.id, main.id);
+  assert.ok(!(await desktop.netState(main.id)).includes('_NET_WM_STATE_HIDDEN'));
 });
 
 test('"设置…" with no main window creates it first and opens settings owned by it', async (t) => {
