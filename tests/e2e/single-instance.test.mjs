@@ -40,8 +40,9 @@ test('a socket left by a killed instance does not stop the next start', async (t
   await waitFor(() => desktop.trayItems().length === 2, { what: 'the new instance\'s tray item' });
   assert.equal(next.exitedWith, null, 'the new launch runs as the instance');
 
-  const forwarded = desktop.launch();
-  assert.deepEqual(await exitWithin(forwarded, 10000), { code: 0, signal: null });
+  // A second launch needs no display.
+  const forwarded = desktop.launch([], { env: { DISPLAY: undefined } });
+  assert.deepEqual(await exitWithin(forwarded, 10000), { code: 0, signal: null }, forwarded.stderr);
   assert.equal((await desktop.windows()).length, 1);
 });
 

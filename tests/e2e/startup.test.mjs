@@ -1,8 +1,10 @@
 // Start-up, the tray item and its menu, second launches and quitting.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
 import {
-  startDesktop, exitWithin, waitFor, PET_TITLE, MAIN_TITLE,
+  startDesktop, exitWithin, waitFor, repoRoot, PET_TITLE, MAIN_TITLE,
 } from './harness.mjs';
 
 const MENU = [
@@ -47,8 +49,18 @@ test('start shows exactly the pet and the tray item; a second launch changes not
   assert.deepEqual(props.ToolTip, ['', [], '棠屿 Mirvo', '']);
   assert.equal(props.IconPixmap.length, 1, 'one icon image');
   const [w, h, pixels] = props.IconPixmap[0];
-  assert.ok(w > 0 && h > 0);
+  assert.deepEqual([w, h], [32, 32]);
   assert.equal(pixels.bytes, w * h * 4, 'ARGB32 pixels');
+  // The pixels are the program's icon in ARGB, network byte order (the icon
+  // file is 16 bits per channel: allow 1 of rounding when it is reduced).
+  const rgba = execFileSync('convert', [path.join(repoRoot, 'config/icons/mirvo-32.png'), '-depth', '8', 'rgba:-']);
+  const argb = Buffer.from(pixels.base64, 'base64');
+  let worst = 0;
+  for (let i = 0; i < w * h; i++) {
+    const expected = [rgba[i * 4 + 3], rgba[i * 4], rgba[i * 4 + 1], rgba[i * 4 + 2]];
+    for (let c = 0; c < 4; c++) worst = Math.max(worst, Math.abs(argb[i * 4 + c] - expected[c]));
+  }
+  assert.ok(worst <= 1, `icon pixels differ by up to ${worst}`);
 
   // A second launch ends with 0, adds no window and no tray item, and
   // leaves the pet where it was.

@@ -15,7 +15,8 @@
 //                                      ContextMenu on the item
 //
 // Client sub-commands exit 0 on success and 1 with the D-Bus error on
-// standard error otherwise. Byte arrays are printed as {"bytes": length}.
+// standard error otherwise. Byte arrays are printed as {"bytes": length,
+// "base64": contents}.
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -69,7 +70,12 @@ json to_json(GVariant* v) {
     return j;
   }
   if (g_variant_type_equal(t, G_VARIANT_TYPE_BYTESTRING)) {
-    return json{{"bytes", g_variant_n_children(v)}};
+    gsize n = 0;
+    const void* data = g_variant_get_fixed_array(v, &n, 1);
+    gchar* b64 = g_base64_encode(static_cast<const guchar*>(data), n);
+    json out{{"bytes", n}, {"base64", b64}};
+    g_free(b64);
+    return out;
   }
   const bool dict = g_variant_type_is_array(t) &&
                     g_variant_type_is_dict_entry(g_variant_type_element(t));
