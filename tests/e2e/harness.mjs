@@ -24,6 +24,7 @@
 //   transientFor(id)           the owner window's id (a number) or null
 //   click(id, x, y)            a real left click at (x, y) inside the window
 //   minimize(id)               iconifies the window
+//   activeWindow(), activate(id)   the focused window's id; focus a window
 //   waitForPainted(id)         resolves once the window's page has painted
 //   closeWindow(id)            Alt+F4 on the window (the window manager's close)
 //   screenshot(name)           saves tests/e2e/screenshots/<name>.png -> path
@@ -306,6 +307,10 @@ export async function startDesktop(t, { screen = '1280x800', compositor = true, 
     await x('xdotool', ['mousemove', '--window', id, '--sync', String(cx), String(cy)]);
     await x('xdotool', ['click', '1']);
   };
+
+  // The focused window's id, and focusing one as a click on it would.
+  desktop.activeWindow = async () => (await x('xdotool', ['getactivewindow'])).trim();
+  desktop.activate = (id) => x('xdotool', ['windowactivate', '--sync', id]);
 
   // Iconifies the window as the window manager's minimise button does.
   desktop.minimize = (id) => x('xdotool', ['windowminimize', '--sync', id]);

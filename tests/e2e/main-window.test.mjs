@@ -1,7 +1,7 @@
 // The main window as the tray and a second launch reveal it, and closing it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDesktop, exitWithin, PET_TITLE, MAIN_TITLE, SETTINGS_TITLE } from './harness.mjs';
+import { startDesktop, exitWithin, waitFor, PET_TITLE, MAIN_TITLE, SETTINGS_TITLE } from './harness.mjs';
 
 async function assertCentredMain(desktop, win) {
   const g = await desktop.geometry(win.id);
@@ -66,9 +66,13 @@ test('a left click on the tray icon reveals the main window and never hides it',
   assert.equal(again.id, main.id, 'the same window, not a new one');
   assert.equal((await desktop.windows({ names: [MAIN_TITLE] })).length, 1);
 
-  // A second launch while the panel is visible keeps it and adds nothing.
+  // A second launch while the panel is visible keeps it, adds nothing and
+  // gives it the focus back.
+  const [pet] = await desktop.windows({ names: [PET_TITLE] });
+  await desktop.activate(pet.id);
   const second = desktop.launch();
   assert.deepEqual(await exitWithin(second, 10000), { code: 0, signal: null });
+  await waitFor(async () => (await desktop.activeWindow()) === main.id, { what: 'the main window to take the focus' });
   assert.equal((await desktop.windows({ names: [MAIN_TITLE] })).length, 1);
   assert.equal((await desktop.windows({ names: [PET_TITLE] })).length, 1);
 
