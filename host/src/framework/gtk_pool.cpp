@@ -18,23 +18,25 @@ std::deque<std::function<void()>> queue;
 bool drain_scheduled = false;
 
 gboolean drain(gpointer) {
-  for (;;) {
-    std::function<void()> fn;
-    {
-      std::lock_guard lock(queue_mutex);
-      if (queue.empty()) {
-        drain_scheduled = false;
-        return G_SOURCE_REMOVE;
-      }
-      fn = std::move(queue.front());
-      queue.pop_front();
-    }
+  // One batch: what was queued before this run. Later posts wait for the
+  // next run, so a busy worker (a long stream of events) cannot starve
+  // redraws and input.
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(queue_mutex);
+    batch.swap(queue);
+  }
+  for (auto& fn : batch) {
     try {
       fn();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "Mirvo: a main-loop task failed: %s\n", e.what());
     }
   }
+  std::lock_guard lock(queue_mutex);
+  if (!queue.empty()) return G_SOURCE_CONTINUE;
+  drain_scheduled = false;
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
