@@ -325,6 +325,41 @@ describe('framework at a scale factor of 2', { skip: !existsSync(PROBE) && `${PR
   });
 });
 
+describe('launcher without the test log', { skip: !existsSync(PROBE) && `${PROBE} is not built` }, () => {
+  let desk;
+  let session;
+  before(async () => {
+    desk = await startDesktop();
+    session = await openProbeSession(desk, { MIRVO_TEST_LAUNCH_LOG: '' });
+  });
+  after(async () => {
+    await session?.driver.end();
+    await desk?.stop();
+  });
+
+  test('programs start detached from an argument vector, never through a shell', async () => {
+    const { invoke } = session;
+    const dir = path.join(desk.home, 'a dir; touch pwned');
+    mkdirSync(dir);
+    const program = path.join(dir, 'prog $(x).sh');
+    writeFileSync(program, `#!/bin/sh\necho "$#" > "${path.join(desk.home, 'ran')}"\n`, { mode: 0o755 });
+    assert.deepEqual(await invoke('main', 'launch', { op: 'spawn_program', target: program }), { ok: null });
+    await waitFor(() => existsSync(path.join(desk.home, 'ran')), { what: 'the program to run' });
+    assert.equal(readFileSync(path.join(desk.home, 'ran'), 'utf8'), '0\n', 'started with no arguments');
+
+    const cases = [
+      ['spawn_program', `${path.join(desk.home, 'missing')}; touch ${path.join(desk.home, 'pwned')}`, /No such file or directory/],
+      ['launch_desktop_file', program, /^not a usable desktop entry: /],
+      ['spawn_program', '', /^no program given$/],
+    ];
+    for (const [op, target, error] of cases) {
+      const answer = await invoke('main', 'launch', { op, target });
+      assert.match(answer.err ?? '', error, `${op} ${target}`);
+    }
+    assert.equal(existsSync(path.join(desk.home, 'pwned')), false);
+  });
+});
+
 describe('framework without WebDriver', { skip: !existsSync(PROBE) && `${PROBE} is not built` }, () => {
   let desk;
   before(async () => { desk = await startDesktop(); });
