@@ -289,20 +289,26 @@ describe('framework under WebDriver', { skip: !existsSync(PROBE) && `${PROBE} is
   });
 });
 
-describe('framework at a scale factor of 2', { skip: !existsSync(PROBE) && `${PROBE} is not built` }, () => {
-  let desk;
-  let session;
+// A desktop with one probe session for the tests of a describe block;
+// `probe.desk` and `probe.session` are set once `before` has run.
+function probeSessionHooks(extraEnv) {
+  const probe = {};
   before(async () => {
-    desk = await startDesktop();
-    session = await openProbeSession(desk, { GDK_SCALE: '2' });
+    probe.desk = await startDesktop();
+    probe.session = await openProbeSession(probe.desk, extraEnv);
   });
   after(async () => {
-    await session?.driver.end();
-    await desk?.stop();
+    await probe.session?.driver.end();
+    await probe.desk?.stop();
   });
+  return probe;
+}
+
+describe('framework at a scale factor of 2', { skip: !existsSync(PROBE) && `${PROBE} is not built` }, () => {
+  const probe = probeSessionHooks({ GDK_SCALE: '2' });
 
   test('sizes and positions are logical pixels times two', async () => {
-    const { inPage, invoke } = session;
+    const { inPage, invoke } = probe.session;
     const g = (await invoke('main', 'geometry', { label: 'main' })).ok;
     assert.equal(g.scale, 2);
     assert.deepEqual(g.inner, { width: 960, height: 720 });
@@ -326,19 +332,11 @@ describe('framework at a scale factor of 2', { skip: !existsSync(PROBE) && `${PR
 });
 
 describe('launcher without the test log', { skip: !existsSync(PROBE) && `${PROBE} is not built` }, () => {
-  let desk;
-  let session;
-  before(async () => {
-    desk = await startDesktop();
-    session = await openProbeSession(desk, { MIRVO_TEST_LAUNCH_LOG: '' });
-  });
-  after(async () => {
-    await session?.driver.end();
-    await desk?.stop();
-  });
+  const probe = probeSessionHooks({ MIRVO_TEST_LAUNCH_LOG: '' });
 
   test('programs start detached from an argument vector, never through a shell', async () => {
-    const { invoke } = session;
+    const { invoke } = probe.session;
+    const { desk } = probe;
     const dir = path.join(desk.home, 'a dir; touch pwned');
     mkdirSync(dir);
     const program = path.join(dir, 'prog $(x).sh');
