@@ -228,6 +228,12 @@ describe('framework under WebDriver', { skip: !existsSync(PROBE) && `${PROBE} is
     await desk.xdo('mouseup', '1');
     const moved = await pos();
     assert.deepEqual([moved.x - start.x, moved.y - start.y], [60, 40]);
+    // Asked with no button held, startDragging does nothing: the window
+    // does not follow the pointer afterwards.
+    assert.deepEqual(await inPage('main', 'return await window.__MIRVO_BRIDGE__.window.startDragging();'), { ok: null });
+    await desk.xdo('mousemove', '--sync', String(moved.x + 300), String(moved.y + 200));
+    await desk.xdo('mousemove', '--sync', String(moved.x + 320), String(moved.y + 220));
+    assert.deepEqual(await pos(), moved);
   });
 
   test('the save dialog answers the chosen path, or null when cancelled', async () => {

@@ -398,16 +398,22 @@ void WebWindow::request_close() { fire({WindowEventKind::CloseRequested, {}, {}}
 
 Status WebWindow::start_dragging() {
   if (!alive()) return fail(gone(label()));
-  guint button = press_.button ? press_.button : 1;
+  // A drag follows a held primary button; without one (a stale call) the
+  // window manager would keep moving the window until the next click.
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (!pointer || !gdk) return {};
+  GdkModifierType buttons = static_cast<GdkModifierType>(0);
+  gdk_device_get_state(pointer, gdk, nullptr, &buttons);
+  if (!(buttons & GDK_BUTTON1_MASK)) return {};
   gint x = press_.x_root, y = press_.y_root;
   guint32 time = press_.time;
   if (!press_.button) {
-    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+    gdk_device_get_position(pointer, nullptr, &x, &y);
     time = GDK_CURRENT_TIME;
   }
-  gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(button), x, y, time);
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), GDK_BUTTON_PRIMARY, x, y, time);
   press_ = {};
   return {};
 }
