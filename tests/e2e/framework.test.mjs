@@ -5,7 +5,7 @@
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync, existsSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { ROOT, PROBE, waitFor, run, exited, startDesktop, openProbeSession } from './fw-desktop.mjs';
 
@@ -369,11 +369,18 @@ describe('framework without WebDriver', { skip: !existsSync(PROBE) && `${PROBE} 
   before(async () => { desk = await startDesktop(); });
   after(() => desk?.stop());
 
-  test('a second launch exits 0 and reaches the first, which quits with the code it is asked for', async () => {
+  test('one web process and private data folders; a second launch exits 0 and the first quits with the code asked for', async () => {
     const first = spawn(PROBE, [], { env: desk.env, stdio: 'ignore' });
     desk.procs.push(first);
     await waitFor(async () => (await desk.xdo('search', '--onlyvisible', '--name', '^Probe main$')).stdout.trim(),
       { what: 'the first instance' });
+    // All windows' views share one web process; the web data stays private.
+    const children = async () => (await run('ps', ['--ppid', String(first.pid), '-o', 'comm='], desk.env)).stdout
+      .split('\n').filter((c) => c.startsWith('WebKitWebProces'));
+    await waitFor(async () => (await children()).length === 1, { what: 'the web process' });
+    for (const dir of [desk.env.XDG_DATA_HOME, desk.env.XDG_CACHE_HOME]) {
+      assert.equal(statSync(path.join(dir, 'mirvo')).mode & 0o777, 0o700, dir);
+    }
     const second = await run(PROBE, ['--quit=7'], desk.env);
     assert.equal(second.code, 0);
     assert.equal(await exited(first), 7);
