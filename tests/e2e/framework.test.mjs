@@ -364,6 +364,27 @@ describe('launcher without the test log', { skip: !existsSync(PROBE) && `${PROBE
   });
 });
 
+describe('web storage across an exit', { skip: !existsSync(PROBE) && `${PROBE} is not built` }, () => {
+  let desk;
+  before(async () => { desk = await startDesktop(); });
+  after(() => desk?.stop());
+
+  test('what a page stored right before a quit is there at the next start', async () => {
+    const value = `值-${Date.now()}`;
+    const first = await openProbeSession(desk);
+    await first.inPage('main', 'localStorage.setItem("probe.k", args[0]);', value);
+    // Asked a moment after the script returns, so WebDriver hears its answer
+    // before the process ends.
+    await first.inPage('main', 'setTimeout(() => window.__MIRVO_BRIDGE__.invoke("quit", { code: 0 }), 200);');
+    await waitFor(async () => (await run('xdotool', ['search', '--name', '^Probe main$'], desk.env)).stdout.trim() === '',
+      { what: 'the first run to end' });
+    await first.driver.end();
+    const second = await openProbeSession(desk);
+    assert.deepEqual(await second.inPage('pet', 'return localStorage.getItem("probe.k");'), { ok: value });
+    await second.driver.end();
+  });
+});
+
 describe('framework without WebDriver', { skip: !existsSync(PROBE) && `${PROBE} is not built` }, () => {
   let desk;
   before(async () => { desk = await startDesktop(); });

@@ -300,7 +300,10 @@ RunError run_application(AppSpec spec, int argc, char** argv) {
   claim.instance.reset();
   std::fflush(stdout);
   std::fflush(stderr);
-  std::exit(code);
+  // Worker threads may still be running commands; static destructors must
+  // not run under them. The web processes end when their connection closes,
+  // and web storage is written by them, not by this process.
+  std::_Exit(code);
 }
 
 }  // namespace mirvo::fw
