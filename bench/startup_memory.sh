@@ -23,7 +23,7 @@ if [[ -z ${MIRVO_BENCH_INNER:-} ]]; then
   DISPLAY=":$n" openbox >/dev/null 2>&1 &
   wm=$!
   trap 'kill $wm $xvfb 2>/dev/null || true' EXIT
-  DISPLAY=":$n" MIRVO_BENCH_INNER=1 dbus-run-session -- "$0" "$runs"
+  DISPLAY=":$n" NO_AT_BRIDGE=1 MIRVO_BENCH_INNER=1 dbus-run-session -- "$0" "$runs" 2>/dev/null
   exit $?
 fi
 
