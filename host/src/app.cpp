@@ -59,19 +59,19 @@ std::string run_error_text(const fw::RunError& error) {
   return "failed to run Mirvo: " + error.text;
 }
 
-fw::AppSpec make_app_spec(const AppContext& ctx) {
-  fw::AppSpec spec;
-  spec.identifier = ctx.identifier;
-  spec.product_name = ctx.product_name;
-  spec.version = ctx.version;
-  spec.serve = [](const std::string& path) { return serve_page(path); };
-  spec.capability_windows = ctx.capability_windows;
-  spec.capability_permissions = ctx.capability_permissions;
-  spec.default_icon_png = ctx.default_icon_png;
-  spec.on_second_instance = on_second_instance;
-  spec.command_handler = dispatch_command;
-  spec.setup = setup_app;
-  return spec;
+fw::AppConfig make_app_config(const AppContext& ctx) {
+  fw::AppConfig config;
+  config.identifier = ctx.identifier;
+  config.product_name = ctx.product_name;
+  config.version = ctx.version;
+  config.serve = [](const std::string& path) { return serve_page(path); };
+  config.capability_windows = ctx.capability_windows;
+  config.capability_permissions = ctx.capability_permissions;
+  config.default_icon_png = ctx.default_icon_png;
+  config.on_second_instance = on_second_instance;
+  config.command_handler = dispatch_command;
+  config.setup = setup_app;
+  return config;
 }
 
 int run(int argc, char** argv) {
@@ -80,7 +80,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", ctx.error().c_str());
     return kStartupFailureCode;
   }
-  fw::RunError error = fw::run_application(make_app_spec(*ctx), argc, argv);
+  fw::RunError error = fw::run_application(make_app_config(*ctx), argc, argv);
   std::fprintf(stderr, "%s\n", run_error_text(error).c_str());
   return kStartupFailureCode;
 }

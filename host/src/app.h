@@ -30,9 +30,9 @@ Result<AppContext> build_context_on_thread(std::function<AppContext()> build = b
 // The stderr line for a failed run of the framework.
 std::string run_error_text(const fw::RunError& error);
 
-// The spec handed to the framework (without the context's parts filled in
+// The config handed to the framework (without the context's parts filled in
 // when ctx is null).
-fw::AppSpec make_app_spec(const AppContext& ctx);
+fw::AppConfig make_app_config(const AppContext& ctx);
 
 // The setup hook: managed state, the pet window, the tray.
 Status setup_app(fw::App& app);

@@ -188,17 +188,17 @@ TEST(Run, HandsTheContextAndHooksToTheFrameworkAndReportsItsFailure) {
 
   auto last = fake::last_run();
   ASSERT_TRUE(last);
-  const fw::AppSpec& spec = last->spec;
+  const fw::AppConfig& config = last->config;
   EXPECT_EQ(last->args, Strings{"mirvo"});
-  EXPECT_EQ(spec.identifier, "com.mirvo.desk");
-  EXPECT_EQ(spec.product_name, "Mirvo");
-  EXPECT_EQ(spec.version, "0.9.2");
-  EXPECT_EQ(spec.capability_windows, (Strings{"main", "pet", "settings", "sticky"}));
-  EXPECT_EQ(spec.capability_permissions.size(), 17u);
-  EXPECT_FALSE(spec.default_icon_png.empty());
-  ASSERT_TRUE(spec.serve && spec.command_handler && spec.on_second_instance && spec.setup);
-  EXPECT_EQ(spec.serve("/pet.html").status, 200);
-  EXPECT_EQ(spec.serve("/missing").status, 404);
+  EXPECT_EQ(config.identifier, "com.mirvo.desk");
+  EXPECT_EQ(config.product_name, "Mirvo");
+  EXPECT_EQ(config.version, "0.9.2");
+  EXPECT_EQ(config.capability_windows, (Strings{"main", "pet", "settings", "sticky"}));
+  EXPECT_EQ(config.capability_permissions.size(), 17u);
+  EXPECT_FALSE(config.default_icon_png.empty());
+  ASSERT_TRUE(config.serve && config.command_handler && config.on_second_instance && config.setup);
+  EXPECT_EQ(config.serve("/pet.html").status, 200);
+  EXPECT_EQ(config.serve("/missing").status, 404);
 
   // Setup ran on the fake: the pet and the tray are there.
   EXPECT_TRUE(last->app->window_state("pet"));
@@ -206,8 +206,8 @@ TEST(Run, HandsTheContextAndHooksToTheFrameworkAndReportsItsFailure) {
 
   // The handler is the dispatcher.
   fake::ResponseCapture answers;
-  EXPECT_FALSE(spec.command_handler(*last->app, "nope", json::object(), "pet", answers.responder()));
-  EXPECT_TRUE(spec.command_handler(*last->app, "quit_mirvo", json::object(), "pet", answers.responder()));
+  EXPECT_FALSE(config.command_handler(*last->app, "nope", json::object(), "pet", answers.responder()));
+  EXPECT_TRUE(config.command_handler(*last->app, "quit_mirvo", json::object(), "pet", answers.responder()));
   EXPECT_EQ(last->app->exit_code(), 0);
 }
 

@@ -63,13 +63,13 @@ const RECORD_ACTIONS = {
   'custom-later': { list: 'customReminders', fields: (now) => ({ dueAt: now + SNOOZE_MS, remindedAt: null }), toast: '10 分钟后再提一次。' }
 };
 
-function applyRecordAction(spec, id) {
-  const record = findRecord(S && S[spec.list], id);
-  if (record) Object.assign(record, spec.fields(Date.now()));
+function applyRecordAction(change, id) {
+  const record = findRecord(S && S[change.list], id);
+  if (record) Object.assign(record, change.fields(Date.now()));
   saveState();
-  if (spec.rerender) runPart('renderSchedule', typeof renderSchedule === 'function' && renderSchedule);
+  if (change.rerender) runPart('renderSchedule', typeof renderSchedule === 'function' && renderSchedule);
   hideBubble();
-  if (spec.toast) toast(spec.toast);
+  if (change.toast) toast(change.toast);
 }
 
 function handleBubbleAction(action, value) {

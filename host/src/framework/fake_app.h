@@ -53,7 +53,7 @@
 // was called with.
 //
 // Running: this library also defines fw::run_application (run.h). It builds
-// a FakeApp, keeps the spec, calls spec.setup and returns: RunError{Setup}
+// a FakeApp, keeps the config, calls config.setup and returns: RunError{Setup}
 // with the setup's error, else the error set by set_run_result (default:
 // RunError{Build, "the fake framework has no event loop"}); set_run_prepare
 // lets a test arrange the app before setup runs. last_run() gives
@@ -258,7 +258,7 @@ class ResponseCapture {
 
 // What the latest fw::run_application call of this fake saw.
 struct FakeRun {
-  fw::AppSpec spec;
+  fw::AppConfig config;
   std::shared_ptr<FakeApp> app;
   std::vector<std::string> args;  // argv
 };

@@ -31,12 +31,12 @@ void set_run_prepare(std::function<void(FakeApp&)> prepare) {
 
 namespace mirvo::fw {
 
-RunError run_application(AppSpec spec, int argc, char** argv) {
+RunError run_application(AppConfig config, int argc, char** argv) {
   using namespace mirvo::fake;
   FakeRun run;
   run.app = std::make_shared<FakeApp>();
   for (int i = 0; i < argc; ++i) run.args.emplace_back(argv[i]);
-  run.spec = std::move(spec);
+  run.config = std::move(config);
   std::function<void(FakeApp&)> prepare;
   {
     std::lock_guard lock(run_mutex);
@@ -44,8 +44,8 @@ RunError run_application(AppSpec spec, int argc, char** argv) {
     prepare = run_prepare;
   }
   if (prepare) prepare(*run.app);
-  if (run.spec.setup) {
-    if (auto st = run.spec.setup(*run.app); !st) return {RunFailure::Setup, st.error()};
+  if (run.config.setup) {
+    if (auto st = run.config.setup(*run.app); !st) return {RunFailure::Setup, st.error()};
   }
   std::lock_guard lock(run_mutex);
   return run_result;

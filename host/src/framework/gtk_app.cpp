@@ -33,9 +33,9 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   const gchar* raw_path = webkit_uri_scheme_request_get_path(request);
   std::string path = raw_path && *raw_path ? raw_path : "/";
   PageResponse response{404, "text/plain; charset=utf-8", "Not Found", {}};
-  if (uri && bridge::is_app_uri(uri) && app->spec().serve) {
+  if (uri && bridge::is_app_uri(uri) && app->config().serve) {
     try {
-      response = app->spec().serve(path);
+      response = app->config().serve(path);
     } catch (const std::exception& e) {
       response = {500, "text/plain; charset=utf-8", e.what(), {}};
     }
@@ -76,9 +76,9 @@ WebKitWebView* on_create_automation_view(WebKitAutomationSession*, gpointer data
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   auto* app = static_cast<GtkApp*>(data);
   WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, app->spec().product_name.c_str());
+  webkit_application_info_set_name(info, app->config().product_name.c_str());
   unsigned major = 0, minor = 0, micro = 0;
-  std::sscanf(app->spec().version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  std::sscanf(app->config().version.c_str(), "%u.%u.%u", &major, &minor, &micro);
   webkit_application_info_set_version(info, major, minor, micro);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
@@ -112,8 +112,8 @@ gboolean fire_timer(gpointer data) {
 
 }  // namespace
 
-GtkApp::GtkApp(AppSpec spec)
-    : spec_(std::move(spec)),
+GtkApp::GtkApp(AppConfig config)
+    : config_(std::move(config)),
       pool_(std::make_unique<WorkerPool>(std::thread::hardware_concurrency())),
       launcher_(make_launcher()) {
   const char* automation = std::getenv("MIRVO_AUTOMATION");
@@ -197,7 +197,7 @@ Result<WindowPtr> GtkApp::create_on_main(const WindowOptions& options) {
 WebKitWebView* GtkApp::create_automation_view() {
   WindowOptions options;
   options.label = "automation-" + std::to_string(++automation_windows_);
-  options.title = spec_.product_name;
+  options.title = config_.product_name;
   options.decorations = true;
   options.transparent = false;
   options.resizable = true;
@@ -242,27 +242,27 @@ Status GtkApp::build_tray(TrayOptions options) {
 
 namespace mirvo::fw {
 
-RunError run_application(AppSpec spec, int argc, char** argv) {
+RunError run_application(AppConfig config, int argc, char** argv) {
   gdk_set_allowed_backends("x11");
   // Decided before the display is opened: a second launch needs none.
-  ClaimResult claim = claim_single_instance(spec.identifier, argc, argv);
+  ClaimResult claim = claim_single_instance(config.identifier, argc, argv);
   if (claim.forwarded) std::exit(0);
 
   if (!gtk_init_check(&argc, &argv)) {
     return {RunFailure::Build, "cannot open the X11 display"};
   }
   gtk::mark_main_thread();
-  if (!spec.product_name.empty()) g_set_application_name(spec.product_name.c_str());
-  gtk::set_default_icon(spec.default_icon_png);
+  if (!config.product_name.empty()) g_set_application_name(config.product_name.c_str());
+  gtk::set_default_icon(config.default_icon_png);
 
   // Lives until the process ends: worker threads and callbacks refer to it.
-  auto* app = new gtk::GtkApp(std::move(spec));
+  auto* app = new gtk::GtkApp(std::move(config));
   if (auto st = app->build_context(); !st) return {RunFailure::Build, st.error()};
 
   if (claim.instance) {
     claim.instance->listen([app](ForwardedLaunch launch) {
-      if (app->spec().on_second_instance) {
-        app->spec().on_second_instance(*app, launch.args, launch.cwd);
+      if (app->config().on_second_instance) {
+        app->config().on_second_instance(*app, launch.args, launch.cwd);
       }
     });
   }
@@ -276,10 +276,10 @@ RunError run_application(AppSpec spec, int argc, char** argv) {
       G_PRIORITY_HIGH,
       [](gpointer data) -> gboolean {
         auto* c = static_cast<SetupCall*>(data);
-        if (c->app->spec().setup) {
+        if (c->app->config().setup) {
           Status st;
           try {
-            st = c->app->spec().setup(*c->app);
+            st = c->app->config().setup(*c->app);
           } catch (const std::exception& e) {
             st = fail(e.what());
           }

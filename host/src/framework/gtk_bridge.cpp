@@ -90,8 +90,8 @@ void GtkApp::handle_message(const std::shared_ptr<WebWindow>& window, const std:
   }
   const std::string label = window->label();
   if (auto permission = bridge::required_permission(*message)) {
-    if (auto st = bridge::check_capability(label, *permission, spec_.capability_windows,
-                                           spec_.capability_permissions);
+    if (auto st = bridge::check_capability(label, *permission, config_.capability_windows,
+                                           config_.capability_permissions);
         !st) {
       respond(std::unexpected(st.error()));
       return;
@@ -101,8 +101,8 @@ void GtkApp::handle_message(const std::shared_ptr<WebWindow>& window, const std:
     case bridge::Message::Kind::Invoke: {
       bool taken = false;
       try {
-        taken = spec_.command_handler &&
-                spec_.command_handler(*this, message->name, message->args, label, respond);
+        taken = config_.command_handler &&
+                config_.command_handler(*this, message->name, message->args, label, respond);
       } catch (const std::exception& e) {
         respond(std::unexpected(std::string(e.what())));
         return;

@@ -152,7 +152,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
 class GtkApp final : public App {
  public:
-  explicit GtkApp(AppSpec spec);
+  explicit GtkApp(AppConfig config);
 
   WindowPtr get_window(const std::string& label) override;
   Result<WindowPtr> create_window(const WindowOptions& options) override;
@@ -164,7 +164,7 @@ class GtkApp final : public App {
   Result<std::optional<std::string>> save_dialog(const SaveDialogOptions& options) override;
   Launcher& launcher() override { return *launcher_; }
 
-  const AppSpec& spec() const { return spec_; }
+  const AppConfig& config() const { return config_; }
   bool automation() const { return automation_; }
   WebKitWebContext* context() const { return context_; }
   // Sets up the web context (main thread, after gtk_init).
@@ -184,7 +184,7 @@ class GtkApp final : public App {
  private:
   Result<WindowPtr> create_on_main(const WindowOptions& options);
 
-  AppSpec spec_;
+  AppConfig config_;
   bool automation_ = false;
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* first_view_ = nullptr;

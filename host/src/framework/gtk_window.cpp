@@ -52,14 +52,14 @@ int WebWindow::scale() const {
 }
 
 Status WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
-  const AppSpec& spec = app_.spec();
+  const AppConfig& config = app_.config();
 
   content_ = webkit_user_content_manager_new();
   for (const auto& source : options_.init_scripts) add_script(content_, source);
-  bool granted = std::find(spec.capability_windows.begin(), spec.capability_windows.end(),
-                           options_.label) != spec.capability_windows.end();
+  bool granted = std::find(config.capability_windows.begin(), config.capability_windows.end(),
+                           options_.label) != config.capability_windows.end();
   add_script(content_,
-             bridge::bridge_script(options_.label, granted, spec.capability_permissions));
+             bridge::bridge_script(options_.label, granted, config.capability_permissions));
   std::string handler(bridge::kHandlerName);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_,
                                                                          handler.c_str(), nullptr);

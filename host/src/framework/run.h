@@ -18,7 +18,7 @@ struct PageResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
 };
 
-struct AppSpec {
+struct AppConfig {
   std::string identifier;  // single-instance key, e.g. "com.mirvo.desk"
   std::string product_name;
   std::string version;
@@ -53,6 +53,6 @@ struct RunError {
 // launch forwards its arguments and folder and ends the process with 0),
 // calls setup and runs the event loop. Never returns on success: App::exit
 // ends the process. Returns the error when building, setup or the loop fails.
-RunError run_application(AppSpec spec, int argc, char** argv);
+RunError run_application(AppConfig config, int argc, char** argv);
 
 }  // namespace mirvo::fw

@@ -192,26 +192,26 @@ bool handle(fw::App& app, const std::string& name, const json& args, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
-  fw::AppSpec spec;
-  spec.identifier = "com.mirvo.probe";
-  spec.product_name = "Mirvo";
-  spec.version = "0.9.2";
-  spec.serve = [](const std::string& path) -> fw::PageResponse {
+  fw::AppConfig config;
+  config.identifier = "com.mirvo.probe";
+  config.product_name = "Mirvo";
+  config.version = "0.9.2";
+  config.serve = [](const std::string& path) -> fw::PageResponse {
     if (path == "/probe.html") return {200, "text/html", kHtml, {{"Content-Security-Policy", kCsp}}};
     if (path == "/probe.js") return {200, "text/javascript", kJs, {}};
     if (path == "/probe.css") return {200, "text/css", kCss, {}};
     return {404, "text/plain", "Not Found", {}};
   };
-  spec.capability_windows = {"main", "pet"};
-  spec.capability_permissions = {
+  config.capability_windows = {"main", "pet"};
+  config.capability_permissions = {
       "window:close",      "window:hide",           "window:show",         "window:setFocus",
       "window:setPosition", "window:setSize",       "window:setAlwaysOnTop", "window:startDragging",
       "window:currentMonitor", "window:isVisible",  "window:outerPosition", "window:outerSize",
       "window:scaleFactor", "event:emit",           "event:listen",        "event:unlisten"};
-  spec.command_handler = handle;
+  config.command_handler = handle;
   // A forwarded "--quit=N" ends this instance with code N (from a worker
   // thread, as async commands do); anything else is announced to the pages.
-  spec.on_second_instance = [](fw::App& app, const std::vector<std::string>& args,
+  config.on_second_instance = [](fw::App& app, const std::vector<std::string>& args,
                                const std::string&) {
     for (const auto& a : args) {
       if (a.rfind("--quit=", 0) == 0) {
@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
     }
     app.emit("probe://timer", "second-instance");
   };
-  spec.setup = [](fw::App& app) -> mirvo::Status {
+  config.setup = [](fw::App& app) -> mirvo::Status {
     fw::WindowOptions main;
     main.label = "main";
     main.page = "probe.html";
@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
     outsider.always_on_top = false;
     return make_window(app, outsider);
   };
-  fw::RunError error = fw::run_application(std::move(spec), argc, argv);
+  fw::RunError error = fw::run_application(std::move(config), argc, argv);
   std::fprintf(stderr, "fw_probe: %s\n", error.text.c_str());
   return 101;
 }
