@@ -1,0 +1,126 @@
+// Helpers for the main panel's end-to-end tests: the real program under
+// WebDriver with its main window opened from the tray, scripts run in the
+// panel's page, window-sized screenshots and a look at X pop-up windows.
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { startDesktop, waitFor, screenshotDir, MAIN_TITLE, PET_TITLE } from './harness.mjs';
+
+const execFileP = promisify(execFile);
+
+// Runs `body` (an async function source) in the current view with the
+// arguments; resolves its value or rejects with the page's error text.
+export async function inPage(session, body, args = []) {
+  const answer = await session.execAsync(`
+    const done = arguments[arguments.length - 1];
+    Promise.resolve().then(() => (${body})(...Array.from(arguments).slice(0, -1)))
+      .then((value) => done({ value }), (e) => done({ error: String(e && e.stack || e) }));`, args);
+  if (answer && 'error' in answer) throw new Error(`page script failed: ${answer.error}`);
+  return answer ? answer.value : undefined;
+}
+
+// Switches the session to the view whose bridge says it is window `label`.
+export const switchToLabel = (session, label) => waitFor(async () => {
+  for (const handle of await session.handles()) {
+    await session.switchTo(handle);
+    const here = await session.exec('return window.__MIRVO_BRIDGE__ ? window.__MIRVO_BRIDGE__.window.label : null');
+    if (here === label) return true;
+  }
+  return false;
+}, { what: `the web view of window "${label}"` });
+
+// The main page has run its start-up (the tabs are bound and "now" is open).
+export const waitForPanelReady = (session) => waitFor(() => session.exec(`
+  return document.readyState === 'complete' && typeof S !== 'undefined' && !!S
+    && typeof activePanelTab !== 'undefined' && !!document.querySelector('.panel-tab.is-active');`),
+{ what: 'the main page to start' });
+
+// The real program on its own desktop under WebDriver, its main window
+// opened through the tray's "打开棠屿" and the session switched to it.
+export async function startPanel(t, options = {}) {
+  const desktop = await startDesktop(t, options);
+  const driver = await desktop.webdriver();
+  const session = await driver.session();
+  t.after(() => session.close().catch(() => {}));
+  const tray = await desktop.tray();
+  await desktop.waitForWindow(PET_TITLE);
+  await tray.click('打开棠屿');
+  const main = await desktop.waitForWindow(MAIN_TITLE);
+  await switchToLabel(session, 'main');
+  await waitForPanelReady(session);
+  await desktop.waitForPainted(main.id);
+  return { desktop, session, tray, main };
+}
+
+const x = (desktop, cmd, args) => execFileP(cmd, args, { env: desktop.env }).then((r) => r.stdout);
+
+// Saves the window's area of the screen as tests/e2e/screenshots/<name>.png.
+export async function windowShot(desktop, id, name) {
+  const g = await desktop.geometry(id);
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  const file = path.join(screenshotDir, `${name}.png`);
+  await x(desktop, 'import', ['-window', 'root', '-crop', `${g.width}x${g.height}+${g.x}+${g.y}`, '+repage', file]);
+  return file;
+}
+
+// The colour of one screen pixel at (px, py) inside the window, as [r, g, b].
+export async function pixel(desktop, id, px, py) {
+  const g = await desktop.geometry(id);
+  const out = await x(desktop, 'import', ['-window', 'root', '-crop', `1x1+${g.x + px}+${g.y + py}`,
+    '-depth', '8', 'txt:-']);
+  const m = /\((\d+),(\d+),(\d+)/.exec(out.split('\n')[1] ?? '');
+  if (!m) throw new Error(`no pixel colour in: ${out}`);
+  return m.slice(1, 4).map(Number);
+}
+
+// A real click with `button` (1 left, 3 right) at (cx, cy) inside the
+// window. One xdotool run, the move before the press on the same
+// connection; no --sync, which waits long when the pointer is already there.
+export async function clickAt(desktop, id, cx, cy, button = 1) {
+  await x(desktop, 'xdotool', ['mousemove', '--window', id, String(cx), String(cy), 'click', String(button)]);
+}
+
+// Ids of the mapped override-redirect top-level windows: pop-up menus,
+// tooltips and the like, which the window manager never sees.
+export async function popupWindows(desktop) {
+  const tree = await x(desktop, 'xwininfo', ['-root', '-children']);
+  const ids = [...tree.matchAll(/^\s+(0x[0-9a-f]+)/gim)].map((m) => m[1]);
+  const popups = [];
+  for (const id of ids) {
+    let info = '';
+    try { info = await x(desktop, 'xwininfo', ['-id', id]); } catch { continue; /* gone meanwhile */ }
+    if (/Map State: IsViewable/.test(info) && /Override Redirect State: yes/.test(info)) popups.push(id);
+  }
+  return popups;
+}
+
+// Where an element of the page is, in the window's client coordinates
+// (the view fills the window, and the page is not zoomed).
+export async function elementCentre(session, selector) {
+  const r = await session.exec(`
+    const el = document.querySelector(arguments[0]);
+    if (!el) return null;
+    const b = el.getBoundingClientRect();
+    return { x: Math.round(b.left + b.width / 2), y: Math.round(b.top + b.height / 2), ratio: window.devicePixelRatio };`,
+  [selector]);
+  if (!r) throw new Error(`no element ${selector}`);
+  return { x: Math.round(r.x * r.ratio), y: Math.round(r.y * r.ratio) };
+}
+
+// Waits until everything the page has drawn so far is on the screen: a
+// small marker of a colour the page never uses is put in the window's
+// transparent corner, awaited on screen, removed, and its removal awaited.
+// Frames reach the screen in order, so what came before is shown by then.
+export async function settleScreen(desktop, session, id) {
+  const MARK = [255, 0, 255];
+  const isMark = ([r, g, b]) => r === MARK[0] && g === MARK[1] && b === MARK[2];
+  await session.exec(`
+    const m = document.createElement('div');
+    m.id = '__screenMark';
+    m.style.cssText = 'position:fixed;left:0;top:0;width:4px;height:4px;z-index:99999;background:rgb(255,0,255);pointer-events:none';
+    document.documentElement.append(m);`);
+  await waitFor(async () => isMark(await pixel(desktop, id, 1, 1)), { interval: 100, what: 'the screen marker to show' });
+  await session.exec(`document.getElementById('__screenMark').remove();`);
+  await waitFor(async () => !isMark(await pixel(desktop, id, 1, 1)), { interval: 100, what: 'the screen marker to go' });
+}
