@@ -38,7 +38,9 @@ export const waitForPanelReady = (session) => waitFor(() => session.exec(`
 
 // The real program on its own desktop under WebDriver, its main window
 // opened through the tray's "打开棠屿" and the session switched to it.
-export async function startPanel(t, options = {}) {
+// whenReady(session), when given, runs as soon as the page has started,
+// before its first paint is awaited.
+export async function startPanel(t, { whenReady, ...options } = {}) {
   const desktop = await startDesktop(t, options);
   const driver = await desktop.webdriver();
   const session = await driver.session();
@@ -49,6 +51,7 @@ export async function startPanel(t, options = {}) {
   const main = await desktop.waitForWindow(MAIN_TITLE);
   await switchToLabel(session, 'main');
   await waitForPanelReady(session);
+  if (whenReady) await whenReady(session);
   await desktop.waitForPainted(main.id);
   return { desktop, session, tray, main };
 }

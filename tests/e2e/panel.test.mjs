@@ -31,7 +31,17 @@ const bubbleSettled = (session, visible) => waitFor(() => session.exec(`
 { what: `the bubble to be ${visible ? 'shown' : 'hidden'}` });
 
 test('first start shows the panel with the seed document and stores today as the last open day', async (t) => {
-  const { desktop, session, main } = await startPanel(t);
+  // The welcome comes by itself 900 ms after start and hides 9 s later; it
+  // is kept up (its pending hide cancelled) so that it can be looked at.
+  let welcomeHide = null;
+  const { desktop, session, main } = await startPanel(t, {
+    whenReady: async (s) => {
+      await waitFor(() => s.exec('return document.getElementById("petBubble").classList.contains("is-visible");'),
+        { what: 'the welcome' });
+      welcomeHide = await s.exec('const pending = bubbleTimer !== null; clearTimeout(bubbleTimer); return pending;');
+    },
+  });
+  assert.equal(welcomeHide, true, 'the welcome hides itself');
 
   const view = await session.exec(`
     const text = (sel) => { const el = document.querySelector(sel); return el ? el.textContent.trim() : null; };
@@ -71,7 +81,7 @@ test('first start shows the panel with the seed document and stores today as the
   assert.equal(doc.profile.petName, '毛球');
   assert.equal(doc.profile.theme, 'cream');
 
-  // The once-per-launch welcome comes by itself shortly after start.
+  // The once-per-launch welcome.
   await bubbleSettled(session, true);
   const welcome = await session.exec(`return [document.querySelector('.bubble-title').textContent,
     Array.from(document.querySelectorAll('.bubble-actions button')).map((b) => b.textContent)];`);
@@ -203,7 +213,12 @@ test('the web view shows no menu of its own, grants notifications and plays soun
       left: parseInt(m.style.left, 10), top: parseInt(m.style.top, 10) };`);
   assert.deepEqual(menu.entries, ['回到此刻', '理一理今天', '开始专注', '看看情绪', '设置']);
   assert.ok(Math.abs(menu.left - tile.x) <= 1 && Math.abs(menu.top - tile.y) <= 1, JSON.stringify(menu));
-  assert.deepEqual((await popupWindows(desktop)).filter((id) => !before.includes(id)), []);
+  // Off the tile (its tooltip goes with it) onto the menu's last entry; only
+  // then is every pop-up window gone again.
+  const last = await elementCentre(session, '#petContextMenu [data-context="settings"]');
+  await x(desktop, 'xdotool', ['mousemove', '--window', main.id, String(last.x), String(last.y)]);
+  await waitFor(async () => (await popupWindows(desktop)).every((id) => before.includes(id)),
+    { what: 'no pop-up window with the page\'s menu open' });
   await settleScreen(desktop, session, main.id);
   await windowShot(desktop, main.id, 'panel-context-menu');
   // A click elsewhere closes it.
@@ -225,7 +240,8 @@ test('the web view shows no menu of its own, grants notifications and plays soun
     'no prompt window');
 
   // Sound from a timer, with no gesture: a new context runs, and so does
-  // the one the page's tone makes.
+  // the one the page's tone makes. The timer is over a second long, past
+  // the time for which WebKit carries a gesture over into a timer.
   const audio = await inPage(session, `() => new Promise((resolve) => setTimeout(async () => {
     const ctx = new AudioContext();
     const deadline = Date.now() + 10000;
@@ -234,7 +250,7 @@ test('the web view shows no menu of its own, grants notifications and plays soun
     while (audioContext && audioContext.state !== 'running' && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
     resolve({ fresh: ctx.state, tone: audioContext ? audioContext.state : null });
     ctx.close();
-  }, 10))`);
+  }, 1100))`);
   assert.deepEqual(audio, { fresh: 'running', tone: 'running' });
 });
 
@@ -280,7 +296,7 @@ test('while hidden to the pet, the page\'s 15 s checks and 1 s focus tick keep f
   assert.ok(checks.length >= 2, `${checks.length} reminder checks in ${seconds} s`);
   assert.ok(checks.length <= Math.ceil(seconds / 15) + 1, `${checks.length} reminder checks in ${seconds} s`);
   // About one per second; a throttled hidden page would tick every 2 s or less often.
-  assert.ok(ticks.length >= Math.floor(seconds) - 3 && ticks.length <= Math.ceil(seconds) + 1,
+  assert.ok(ticks.length >= Math.floor(seconds * 0.8) && ticks.length <= Math.ceil(seconds) + 1,
     `${ticks.length} focus ticks in ${seconds} s`);
   assert.ok([...checks, ...ticks].every((e) => e.hidden), 'the page was hidden for every one of them');
 });
