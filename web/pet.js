@@ -30,6 +30,8 @@
   const DOCK_BOTTOM_MARGIN = 56; // logical
   const RESTORE_BOTTOM_MARGIN = 48; // logical
   const RESTORE_KEEP_VISIBLE = 60;
+  const SETTLE_TRIES = 30;
+  const SETTLE_INTERVAL_MS = 16;
 
   const SETTINGS_DELAY_MS = 140;
   const HEART_LIFETIME_MS = 1500;
@@ -150,6 +152,28 @@
     } catch (_) {
       // A failed move leaves the window where it is.
     }
+  }
+
+  // The window manager carries a move out a moment after the request was
+  // answered, so a place read straight after it can still be the old one.
+  // Waits (a bounded while) until the window reports (x, y); a window that
+  // never gets there (held back by the window manager) is taken as it is.
+  async function settleAt(x, y) {
+    for (let i = 0; i < SETTLE_TRIES; i++) {
+      let pos;
+      try {
+        pos = await outerPosition();
+      } catch (_) {
+        return;
+      }
+      if (pos.x === x && pos.y === y) return;
+      await new Promise((resolve) => setTimeout(resolve, SETTLE_INTERVAL_MS));
+    }
+  }
+
+  async function moveWindowAndSettle(x, y) {
+    await moveWindow(x, y);
+    await settleAt(x, y);
   }
 
   // ------------------------------------------------------------------ state and mood
@@ -504,7 +528,7 @@
       const strip = scaled(PEEK_STRIP, b.scale);
       x = edge === 'right' ? b.x + b.w - strip : b.x - full.width + strip;
     }
-    await moveWindow(x, Math.round(full.y));
+    await moveWindowAndSettle(x, Math.round(full.y));
     dock.out = peek;
     await savePlace({ edge });
   }
@@ -517,8 +541,13 @@
     return moveDocked(true);
   }
 
-  async function snapAfterDrag() {
+  async function snapAfterDrag(last) {
     if (!canPlace) return;
+    // The drop is where the drag's last move puts the window.
+    if (last) {
+      await last.done;
+      await settleAt(last.x, last.y);
+    }
     await refreshBounds();
     const b = ensureBounds();
     let size;
@@ -544,7 +573,7 @@
     } catch (_) {
       return;
     }
-    await moveWindow(full.x, Math.round(full.y));
+    await moveWindowAndSettle(full.x, Math.round(full.y));
     await savePlace({ edge });
     await dockPeek();
   }
@@ -569,7 +598,7 @@
     x = Math.min(Math.max(x, b.x - size.width + RESTORE_KEEP_VISIBLE), b.x + b.w - RESTORE_KEEP_VISIBLE);
     const maxY = b.y + b.h - size.height - scaled(RESTORE_BOTTOM_MARGIN, b.scale);
     const y = Math.min(Math.max(place.y, b.y), Math.max(b.y, maxY));
-    await moveWindow(Math.round(x), Math.round(y));
+    await moveWindowAndSettle(Math.round(x), Math.round(y));
     if (edge) {
       dock.edge = edge;
       dock.out = false;
@@ -589,7 +618,7 @@
       } catch (_) {
         // Capture is a nicety: moves are followed on the window anyway.
       }
-      const press = { px: e.screenX, py: e.screenY, pos: null, scale: 1, moved: false, pointerId: e.pointerId };
+      const press = { px: e.screenX, py: e.screenY, pos: null, scale: 1, moved: false, last: null, pointerId: e.pointerId };
       drag = press;
       if (appWindow) {
         Promise.all([outerPosition(), windowCall('scaleFactor')]).then(([pos, scale]) => {
@@ -609,7 +638,11 @@
         d.moved = true;
         shell.classList.add('is-dragging');
       }
-      if (d.pos && canPlace) moveWindow(Math.round(d.pos.x + dx), Math.round(d.pos.y + dy));
+      if (d.pos && canPlace) {
+        const x = Math.round(d.pos.x + dx);
+        const y = Math.round(d.pos.y + dy);
+        d.last = { x, y, done: moveWindow(x, y) };
+      }
     });
 
     const release = () => {
@@ -622,7 +655,7 @@
       } catch (_) {
         // Already released.
       }
-      if (d.moved) snapAfterDrag();
+      if (d.moved) snapAfterDrag(d.last);
       else openMain(false);
     };
     window.addEventListener('pointerup', release);
