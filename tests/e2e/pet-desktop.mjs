@@ -1,0 +1,163 @@
+// Helpers for the end-to-end tests of the desktop pet: its page through
+// WebDriver, real pointer gestures through xdotool, and pixels of the screen.
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { waitFor, mirvoBinary, watcherBinary, screenshotDir, PET_TITLE } from './harness.mjs';
+
+const execFileP = promisify(execFile);
+
+export const STATE_KEY = 'mirvo.state.v1';
+export const PLACE_KEY = 'mirvo.pet.window.v1';
+
+// Runs a command of the desktop's display; resolves with its output.
+export const onDesktop = (desktop, cmd, args) =>
+  execFileP(cmd, args.map(String), { env: desktop.env }).then((r) => r.stdout);
+
+const xdotool = (desktop, ...args) => onDesktop(desktop, 'xdotool', args);
+
+// Runs `body` (an async function of the page's bridge) in the session's
+// current page; resolves with its value, rejects with what the page threw.
+export async function inPage(session, body, args = []) {
+  const out = await session.execAsync(`
+    const done = arguments[arguments.length - 1];
+    Promise.resolve().then(() => (${body})(window.__MIRVO_BRIDGE__, ...Array.from(arguments).slice(0, -1)))
+      .then((value) => done({ value }), (e) => done({ error: String(e && e.message || e) }));`, args);
+  if (out && 'error' in out) throw new Error(`page script failed: ${out.error}`);
+  return out?.value;
+}
+
+// A new session of the program, switched to the pet page once its script ran,
+// with the pet's window mapped and painted.
+export async function openPet(desktop, driver) {
+  const session = await driver.session();
+  await session.findHandle((url) => url === 'app://localhost/pet.html');
+  await waitFor(() => session.exec(
+    'return document.readyState === "complete" && !!window.__MIRVO_BRIDGE__ && typeof window.__MIRVO_PET_UNDOCK__ === "function"'),
+  { what: 'the pet page and its bridge' });
+  const pet = await desktop.waitForWindow(PET_TITLE);
+  await desktop.waitForPainted(pet.id);
+  return { session, pet };
+}
+
+// The program's process among the WebDriver's children.
+export function programPid(driver) {
+  const binary = fs.realpathSync(mirvoBinary);
+  const children = (pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').split(' ').filter(Boolean).map(Number);
+    } catch {
+      return [];
+    }
+  };
+  const walk = (pid) => children(pid).flatMap((c) => [c, ...walk(c)]);
+  return walk(driver.proc.pid).find((pid) => {
+    try { return fs.realpathSync(`/proc/${pid}/exe`) === binary; } catch { return false; }
+  });
+}
+
+export const isRunning = (pid) => fs.existsSync(`/proc/${pid}`) &&
+  !/^\S+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+
+// The stored place record, parsed (null when there is none).
+export async function storedPlace(session) {
+  const raw = await session.exec(`return localStorage.getItem(${JSON.stringify(PLACE_KEY)})`);
+  return raw === null ? null : JSON.parse(raw);
+}
+
+// Stores `doc` as the application state and announces it the way the main
+// page does after a save.
+export function publishState(session, doc) {
+  return inPage(session, async (b, key, json) => {
+    localStorage.setItem(key, json);
+    await b.emit('mirvo:state', { json });
+    return true;
+  }, [STATE_KEY, JSON.stringify(doc)]);
+}
+
+// Moves the pointer to (x, y) on the screen and waits until `reached()` holds.
+// A motion can be swallowed (the first one after a press, or one the page saw
+// before it knew where its window was); then the pointer is nudged and put
+// back so the page gets the same place again.
+async function moveUntil(desktop, x, y, reached, what) {
+  await pointerTo(desktop, x, y);
+  let polls = 0;
+  await waitFor(async () => {
+    if (await reached()) return true;
+    if (++polls % 20 === 0) {
+      await xdotool(desktop, 'mousemove', '--sync', x, y + 1);
+      await xdotool(desktop, 'mousemove', '--sync', x, y);
+    }
+    return false;
+  }, { what });
+}
+
+// A real press-drag-release: the primary button goes down at `grip` (inside
+// the window, window coordinates), the pointer travels by (dx, dy) in `steps`
+// motions, each awaited until the window has followed, and the button comes
+// up. Returns the window's place just before the release.
+export async function dragWindow(desktop, id, grip, dx, dy, { steps = 6 } = {}) {
+  const start = await desktop.geometry(id);
+  const px = start.x + grip[0];
+  const py = start.y + grip[1];
+  await pointerTo(desktop, px, py);
+  await xdotool(desktop, 'mousedown', 1);
+  try {
+    for (let i = 1; i <= steps; i++) {
+      const sx = Math.round((dx * i) / steps);
+      const sy = Math.round((dy * i) / steps);
+      await moveUntil(desktop, px + sx, py + sy, async () => {
+        const g = await desktop.geometry(id);
+        return g.x === start.x + sx && g.y === start.y + sy;
+      }, `the window to follow the pointer to (${start.x + sx}, ${start.y + sy})`);
+    }
+  } finally {
+    await xdotool(desktop, 'mouseup', 1);
+  }
+  return { x: start.x + dx, y: start.y + dy };
+}
+
+// Moves the pointer to (x, y) on the screen and waits until it is there
+// (xdotool's --sync would wait in vain when it is there already).
+export async function pointerTo(desktop, x, y) {
+  const at = await xdotool(desktop, 'getmouselocation', '--shell');
+  if (at.includes(`X=${x}\n`) && at.includes(`Y=${y}\n`)) return;
+  await xdotool(desktop, 'mousemove', '--sync', x, y);
+}
+
+// A real click of `button` at (x, y) inside the window.
+export async function clickAt(desktop, id, x, y, button = 1) {
+  const g = await desktop.geometry(id);
+  await pointerTo(desktop, g.x + x, g.y + y);
+  await xdotool(desktop, 'click', button);
+}
+
+// Saves a part of the screen as tests/e2e/screenshots/<name>.png.
+export async function grab(desktop, name, { x, y, width, height }) {
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  const file = path.join(screenshotDir, `${name}.png`);
+  await onDesktop(desktop, 'import', ['-window', 'root', '-crop', `${width}x${height}+${x}+${y}`, '+repage', file]);
+  return file;
+}
+
+// The mean colour [r, g, b] (0-255) of a rectangle of an image file.
+export async function meanColour(file, { x, y, width, height }) {
+  const { stdout } = await execFileP('convert', [file, '-crop', `${width}x${height}+${x}+${y}`, '+repage',
+    '-format', '%[fx:round(255*mean.r)] %[fx:round(255*mean.g)] %[fx:round(255*mean.b)]', 'info:']);
+  return stdout.trim().split(/\s+/).map(Number);
+}
+
+export const colourDistance = (a, b) => Math.max(...a.map((v, i) => Math.abs(v - b[i])));
+
+// Picks an entry of the tray menu of the latest program instance (the
+// desktop's tray() keeps to the first one, which is gone after a restart).
+export async function clickLatestTray(desktop, label, instances) {
+  const item = await waitFor(() => desktop.trayItems()[instances - 1], { what: `tray item number ${instances}` });
+  const watcher = (...args) => onDesktop(desktop, watcherBinary, args);
+  const menuPath = JSON.parse(await watcher('props', item.service, item.path)).Menu;
+  const menu = JSON.parse(await watcher('menu', item.service, menuPath));
+  const entry = menu.children.find((c) => c.props.label === label);
+  if (!entry) throw new Error(`no tray menu entry "${label}"`);
+  await watcher('click', item.service, menuPath, entry.id);
+}
