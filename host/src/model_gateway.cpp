@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "outbound.h"  // trim_unicode_space, utf8_lossy, utf8_prefix_chars
+#include "outbound.h"  // text helpers, the body limit
 
 namespace mirvo {
 
@@ -20,10 +20,6 @@ constexpr std::size_t kNotJsonChars = 300;
 // A status error shows at most 700 characters; each comes from at most four
 // bytes (an ill-formed byte becomes one U+FFFD), so this many bytes suffice.
 constexpr std::size_t kStatusBodyBytes = kStatusBodyChars * 4;
-// The most body a call keeps in memory; a larger reply ends the call instead
-// of exhausting memory before the time-out.
-constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
-constexpr const char* kBodyTooLarge = "响应正文超过 64 MiB，已停止读取";
 // Deeper JSON than this is refused: writing it out again recurses per level.
 constexpr int kMaxJsonDepth = 1000;
 

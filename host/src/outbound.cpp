@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -157,9 +158,22 @@ std::optional<json> parse_json_document(std::string_view text) {
   return value;
 }
 
+struct BodySink {
+  std::string text;
+  std::size_t limit = kMaxBodyBytes;
+  bool too_large = false;
+};
+
+// Keeps the body up to the sink's limit; past it the transfer is stopped.
 size_t collect_body(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(out);
+  const size_t n = size * count;
+  if (n > sink->limit - std::min(sink->limit, sink->text.size())) {
+    sink->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  sink->text.append(data, n);
+  return n;
 }
 
 struct CurlHandle {
@@ -274,7 +288,8 @@ fw::CommandResult http_get_json(const std::string& url) {
 }
 
 fw::CommandResult detail::http_get_json(const std::string& raw_url,
-                                        std::chrono::milliseconds timeout) {
+                                        std::chrono::milliseconds timeout,
+                                        std::size_t max_body) {
   const std::string url = trim_unicode_space(raw_url);
   if (!starts_with(url, "http://") && !starts_with(url, "https://"))
     return fail("地址必须是 http 或 https。");
@@ -285,7 +300,8 @@ fw::CommandResult detail::http_get_json(const std::string& raw_url,
   curl.headers = curl_slist_append(nullptr, "Accept: application/json");
   if (!curl.headers) return fail("无法创建网络客户端：out of memory");
 
-  std::string body;
+  BodySink body;
+  body.limit = max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* h = curl.handle;
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -305,6 +321,7 @@ fw::CommandResult detail::http_get_json(const std::string& raw_url,
   const CURLcode code = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (body.too_large) return fail("读取响应失败：" + std::string(kBodyTooLarge));
   if (code != CURLE_OK) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
     if (code == CURLE_URL_MALFORMAT) detail = "builder error: " + detail;
@@ -312,7 +329,7 @@ fw::CommandResult detail::http_get_json(const std::string& raw_url,
     return fail((status > 0 ? "读取响应失败：" : "网络不可达：") + detail);
   }
 
-  const std::string text = utf8_lossy(body);
+  const std::string text = utf8_lossy(body.text);
   if (status >= 200 && status <= 299) {
     if (auto value = parse_json_document(text)) return *std::move(value);
     return fail("返回内容不是有效 JSON：" + utf8_prefix_chars(text, 300));

@@ -30,10 +30,17 @@ std::string utf8_prefix_chars(std::string_view text, std::size_t count);
 // blanks again removed from both ends.
 std::string clean_target(std::string_view target);
 
+// The most response body an outbound call keeps in memory; a larger reply
+// ends the call instead of exhausting memory before the time-out.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
+inline constexpr const char* kBodyTooLarge = "响应正文超过 64 MiB，已停止读取";
+
 namespace detail {
-// http_get_json with another time-out for the whole exchange (tests only).
+// http_get_json with another time-out for the whole exchange and another
+// body limit (tests only).
 fw::CommandResult http_get_json(const std::string& url,
-                                std::chrono::milliseconds timeout);
+                                std::chrono::milliseconds timeout,
+                                std::size_t max_body = kMaxBodyBytes);
 }  // namespace detail
 
 }  // namespace mirvo

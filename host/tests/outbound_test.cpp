@@ -212,6 +212,13 @@ class HttpGetJson : public ::testing::Test {
         return true;
       });
     });
+    // An answer that never ends: only the body limit stops the call.
+    s.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+        static const std::string chunk = "[" + repeat("0,", 4096);
+        return sink.write(chunk.data(), chunk.size());
+      });
+    });
     port_ = s.bind_to_any_port("127.0.0.1");
     thread_ = new std::thread([] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::yield();
@@ -318,6 +325,16 @@ TEST_F(HttpGetJson, TimeOutBeforeTheAnswerOrInsideTheBody) {
   auto inside = mirvo::detail::http_get_json(url("/stall-body"), 300ms);
   ASSERT_FALSE(inside.has_value());
   EXPECT_TRUE(inside.error().starts_with("读取响应失败：")) << inside.error();
+}
+
+TEST_F(HttpGetJson, AnEndlessBodyStopsAtTheLimit) {
+  using namespace std::chrono_literals;
+  auto endless = mirvo::detail::http_get_json(url("/endless"), 20s, 1 << 20);
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error(), "读取响应失败：响应正文超过 64 MiB，已停止读取");
+  // A body just under the limit is read whole.
+  auto fits = mirvo::detail::http_get_json(url("/deep-ok"), 20s, 200);
+  ASSERT_TRUE(fits.has_value()) << fits.error();
 }
 
 }  // namespace
