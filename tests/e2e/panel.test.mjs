@@ -1,7 +1,7 @@
 // The main panel in the real program: its first start, the four colour
 // themes and the speech bubble on screen, what the web view allows the page
-// (no WebKit menu, notifications, sound without a gesture), and the page's
-// timers while the window is hidden to the pet.
+// (no WebKit menu, notifications, sound without a gesture), the page's
+// timers while the window is hidden to the pet, and real keys and drags.
 import { test } from 'node:test';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
@@ -270,6 +270,8 @@ test('while hidden to the pet, the page\'s 15 s checks and 1 s focus tick keep f
     // The focus tick only runs during a session; start one in memory only.
     S.focus.running = true;`);
   await waitFor(() => session.exec('return window.__timerProbe.ticks.length >= 2;'), { what: 'the focus tick' });
+  // A bubble that would stay until closed: hiding the window ends it.
+  await session.exec(`showBubble({ title: '我在呢。', autoHide: 0 });`);
 
   // The header's hide button, clicked for real.
   const hide = await elementCentre(session, '#hidePanelBtn');
@@ -299,4 +301,58 @@ test('while hidden to the pet, the page\'s 15 s checks and 1 s focus tick keep f
   assert.ok(ticks.length >= Math.floor(seconds * 0.8) && ticks.length <= Math.ceil(seconds) + 1,
     `${ticks.length} focus ticks in ${seconds} s`);
   assert.ok([...checks, ...ticks].every((e) => e.hidden), 'the page was hidden for every one of them');
+
+  // Shown again, the page has re-read the stored document (where no focus
+  // session runs) and the bubble is gone.
+  assert.deepEqual(await session.exec(`return { running: S.focus.running,
+    bubble: document.getElementById('petBubble').classList.contains('is-visible') };`), { running: false, bubble: false });
+});
+
+test('real keys and the header drag in the main window', async (t) => {
+  const { desktop, session, main } = await startPanel(t);
+  const xdo = (...args) => x(desktop, 'xdotool', args);
+  const bubbleShown = () => session.exec('return document.getElementById("petBubble").classList.contains("is-visible");');
+  const openTab = () => session.exec('return activePanelTab;');
+  await desktop.activate(main.id);
+
+  // Escape closes the small dialog first, and only it; the next Escape the bubble.
+  await session.exec(`showBubble({ title: '我在呢。', autoHide: 0 }); openMiniDialog({ title: '说明', desc: '一段说明。' });`);
+  await xdo('key', '--clearmodifiers', 'Escape');
+  await waitFor(() => session.exec('return !document.getElementById("miniDialog");'), { what: 'the dialog to close' });
+  assert.equal(await bubbleShown(), true, 'the bubble stays while the dialog closes');
+  await xdo('key', '--clearmodifiers', 'Escape');
+  await waitFor(async () => !(await bubbleShown()), { what: 'the bubble to hide' });
+
+  // Alt+N, with or without Shift, opens the notes tab.
+  for (const keys of ['alt+n', 'alt+shift+n']) {
+    await session.exec(`setPanelTab('now');`);
+    await xdo('key', '--clearmodifiers', keys);
+    await waitFor(async () => (await openTab()) === 'notes', { what: `${keys} to open the notes tab` });
+  }
+  await session.exec(`setPanelTab('now');`);
+
+  // A press on the small pet or a header button does not drag the window; a
+  // press on the motto line does. The drags that must not move it come
+  // first, so that a late move from one of them would show in the end.
+  const origin = await desktop.geometry(main.id);
+  const drag = async (selector, dx, dy) => {
+    const g = await desktop.geometry(main.id);
+    const at = await elementCentre(session, selector);
+    const [px, py] = [g.x + at.x, g.y + at.y];
+    await xdo('mousemove', String(px), String(py), 'mousedown', '1');
+    for (let i = 1; i <= 10; i++) {
+      await xdo('mousemove', String(px + Math.round((dx * i) / 10)), String(py + Math.round((dy * i) / 10)));
+    }
+    await xdo('mouseup', '1');
+  };
+  await drag('#petZone', 50, 30);
+  await drag('#settingsBtn', -40, 30);
+  await drag('#nowWhisper', 60, 40);
+  let moved = origin;
+  await waitFor(async () => {
+    moved = await desktop.geometry(main.id);
+    return moved.x - origin.x === 60 && moved.y - origin.y === 40;
+  }, { what: 'the window to follow the pointer' }).catch(() => {});
+  assert.deepEqual([moved.x - origin.x, moved.y - origin.y], [60, 40], 'moved by the motto line only');
+  assert.equal(await openTab(), 'now', 'the presses did not click anything');
 });
