@@ -133,6 +133,9 @@ export async function clickAt(desktop, id, x, y, button = 1) {
   await xdotool(desktop, 'click', button);
 }
 
+// A real key press on the focused window.
+export const pressKey = (desktop, key) => xdotool(desktop, 'key', key);
+
 // Saves a part of the screen as tests/e2e/screenshots/<name>.png.
 export async function grab(desktop, name, { x, y, width, height }) {
   fs.mkdirSync(screenshotDir, { recursive: true });

@@ -3,12 +3,14 @@
 // across a restart, the click that toggles the main panel and the menu's quit.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import path from 'node:path';
 import {
-  startDesktop, exitWithin, waitFor, PET_TITLE, MAIN_TITLE,
+  startDesktop, exitWithin, waitFor, repoRoot, buildDir, PET_TITLE, MAIN_TITLE,
 } from './harness.mjs';
 import {
   openPet, inPage, publishState, storedPlace, dragWindow, pointerTo, clickAt, grab, meanColour,
-  colourDistance, programPid, isRunning, clickLatestTray,
+  colourDistance, programPid, isRunning, clickLatestTray, pressKey, PLACE_KEY,
 } from './pet-desktop.mjs';
 
 const SCREEN = { width: 1280, height: 800 };
@@ -67,6 +69,15 @@ test('the mascot stands on the desktop in each of the four themes', async (t) =>
     assert.ok(Math.min(...colour) >= 180, `${theme}: a light body, got ${colour}`);
   }
   assert.equal(await session.exec('return document.getElementById("petNameLabel").textContent'), '毛球');
+
+  // The night theme darkens the context menu too; Escape closes it.
+  const menuArea = { x: margin + 120, y: margin + 30, width: 30, height: 10 };
+  await clickAt(desktop, pet.id, 20, 20, 3);
+  await waitFor(async () => Math.max(...(await meanColour(await grab(desktop, 'pet-menu-night', region), menuArea))) <= 70,
+    { what: 'the dark menu on screen' });
+  await pressKey(desktop, 'Escape');
+  await waitFor(() => session.exec('return document.getElementById("petContextMenu").hidden'),
+    { what: 'Escape to close the menu' });
 });
 
 // Ends the session's program through the host's quit command and waits until
@@ -149,6 +160,16 @@ test('dragging moves the real window, a drop at the left edge docks it, and a re
   await pointerTo(desktop, 100, peek.y + GRIP[1]);
   await pointerTo(desktop, 700, 300);
   assert.deepEqual(await placeOf(desktop, pet.id), { x: 0, y: peek.y }, 'a free pet does not withdraw');
+
+  // A stored place far off the screen is pulled back at the next start:
+  // 60 pixels of the window stay on the screen, and it keeps above the bottom.
+  await session.exec(`localStorage.setItem(${JSON.stringify(PLACE_KEY)}, arguments[0]); return true;`,
+    [JSON.stringify({ edge: '', x: -5000, y: 99999 })]);
+  await quitProgram(driver, session);
+  ({ session, pet } = await openPet(desktop, driver));
+  const pulledBack = { x: 60 - PET.width, y: RESTORE_BOTTOM };
+  await waitFor(async () => (await desktop.geometry(pet.id)).x === pulledBack.x, { what: 'the pet pulled back onto the screen' });
+  assert.deepEqual(await placeOf(desktop, pet.id), pulledBack);
 });
 
 test('a click on the pet toggles the main window, and the pet says so', async (t) => {
@@ -162,6 +183,9 @@ test('a click on the pet toggles the main window, and the pet says so', async (t
   await session.exec(`window.__said = [];
     new MutationObserver(() => window.__said.push(document.getElementById('petStateLabel').textContent))
       .observe(document.getElementById('petStateLabel'), { childList: true, characterData: true, subtree: true });
+    window.__hearts = 0;
+    new MutationObserver((records) => { for (const r of records) window.__hearts += r.addedNodes.length; })
+      .observe(document.getElementById('petHeartLayer'), { childList: true });
     return true;`);
   const said = () => session.exec('return window.__said.filter((w, i, all) => w !== all[i - 1])');
 
@@ -169,13 +193,13 @@ test('a click on the pet toggles the main window, and the pet says so', async (t
   await desktop.waitForWindow(MAIN_TITLE);
   await waitFor(async () => (await said()).at(-1) === '在呢', { what: 'the pet to settle after opening' });
   assert.deepEqual(await said(), ['来啦', '在呢']);
-  assert.equal(await session.exec('return document.querySelectorAll(".pet-heart").length <= 2'), true);
 
   await clickAt(desktop, pet.id, ...GRIP);
   await desktop.waitForNoWindow(MAIN_TITLE);
   await waitFor(async () => (await said()).at(-1) === '在呢' && (await said()).length > 2,
     { what: 'the pet to settle after putting the panel away' });
   assert.deepEqual(await said(), ['来啦', '在呢', '来啦', '收好啦', '在呢']);
+  assert.equal(await session.exec('return window.__hearts'), 4, 'two hearts a click');
   assert.deepEqual((await desktop.windows()).map((w) => w.name), [PET_TITLE], 'only the pet is left');
   assert.equal(await storedPlace(session), null, 'a click is no drag: nothing is stored');
 });
@@ -205,4 +229,28 @@ test('the right-click menu opens at the pointer and its quit entry ends the prog
   const ended = await exitWithin(mirvo, 15000);
   assert.deepEqual(ended, { code: 0, signal: null }, mirvo.stderr);
   await desktop.waitForNoWindow(PET_TITLE);
+});
+
+// The benchmark's figures are not judged here (they belong to the machine);
+// this keeps the script itself working against the built program.
+test('the idle CPU benchmark prints its side-by-side table for the real program', async (t) => {
+  const bench = spawn(path.join(repoRoot, 'bench', 'pet-idle-cpu.sh'), ['1'], {
+    cwd: repoRoot, env: { ...process.env, MIRVO_BUILD_DIR: buildDir }, detached: true, stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  let err = '';
+  bench.stdout.setEncoding('utf8').on('data', (d) => { out += d; });
+  bench.stderr.setEncoding('utf8').on('data', (d) => { err += d; });
+  const ended = new Promise((resolve) => bench.on('close', (code) => resolve(code)));
+  t.after(() => { try { process.kill(-bench.pid, 'SIGKILL'); } catch { /* ended */ } });
+
+  assert.equal(await ended, 0, err);
+  const lines = out.split('\n');
+  assert.match(lines[0], /^pet idle CPU: the real program \(.*mirvo\) under Xvfb/);
+  const number = '\\d+\\.\\d\\d';
+  const row = (name) => new RegExp(`^${name.replace(/[()]/g, '\\$&')}\\s+${number}\\s+${number} %\\s+${number}\\s+${number} %$`);
+  assert.match(out, /host cpu-s\s+host % core\s+webkit cpu-s\s+webkit % core/);
+  assert.ok(lines.some((l) => row('animations on (idle)').test(l)), out);
+  assert.ok(lines.some((l) => row('animations off (no-idle)').test(l)), out);
+  assert.match(out, /^ratio animations on \/ off \(all processes\): (\d+\.\d\d|n\/a .*)$/m);
 });
