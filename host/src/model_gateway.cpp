@@ -41,26 +41,6 @@ bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); 
 
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
 
-// The deepest nesting of lists and objects in a JSON text (strings skipped).
-int json_nesting_depth(std::string_view text) {
-  int depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // Whether a value nests lists and objects deeper than kMaxJsonDepth (walked
 // without recursion, so any depth can be measured).
 bool nested_too_deep(const json& value) {
@@ -77,7 +57,7 @@ bool nested_too_deep(const json& value) {
 
 // One JSON document with optional white space around it.
 std::optional<json> parse_document(std::string_view text) {
-  if (json_nesting_depth(text) > kMaxJsonDepth) return std::nullopt;
+  if (json_nesting_depth(text) > std::size_t{kMaxJsonDepth}) return std::nullopt;
   json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;

@@ -23,6 +23,9 @@ std::string trim_unicode_space(std::string_view text);
 // Replaces every ill-formed UTF-8 sequence by U+FFFD (one per maximal
 // ill-formed subpart), leaving well-formed text byte for byte.
 std::string utf8_lossy(std::string_view bytes);
+// The deepest nesting of lists and objects in a JSON text (strings skipped),
+// measured before parsing so a hostile document cannot exhaust the stack.
+std::size_t json_nesting_depth(std::string_view text);
 // The first `count` characters (code points) of well-formed UTF-8 text.
 std::string utf8_prefix_chars(std::string_view text, std::size_t count);
 
