@@ -33,8 +33,11 @@
 //                 "sticky", else "main". show/hide/setPosition/setSize update the
 //                 answers of isVisible/outerPosition/outerSize.
 //   clock         a time (ms, Date or text): Playwright's fake clock is installed at
-//                 it before the page loads (drive it with handle.page.clock).
-//   pauseClock    true: the fake clock stands still at `clock` from the start
+//                 it before the page loads and stands still there: it moves only when
+//                 the test drives it (handle.page.clock.runFor / fastForward / pauseAt),
+//                 so what a test sees does not depend on the machine's load.
+//   pauseClock    false lets the fake clock run on in real time from `clock`
+//                 (default true when `clock` is given)
 //   timezoneId    e.g. "Europe/Berlin" (default "Asia/Shanghai")
 //   locale        default "zh-CN"
 //   localStorage  { key: string | value } stored for the origin before the page
@@ -339,7 +342,7 @@ export async function openPage(pagePath, options = {}) {
   if (options.clock !== undefined) {
     await context.clock.install({ time: options.clock });
     // A paused clock moves only by page.clock.runFor / fastForward: exact, whatever the load.
-    if (options.pauseClock) await context.clock.pauseAt(options.clock);
+    if (options.pauseClock !== false) await context.clock.pauseAt(options.clock);
   }
   await context.exposeBinding('__mirvoFakeHost', async (source, msg) => {
     const h = shared.handles.get(source.page);

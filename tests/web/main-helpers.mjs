@@ -14,9 +14,14 @@ export function screenshotPath(name) {
   return path.join(SCREENSHOTS, name);
 }
 
-/** Opens the main page (or `path`) and resolves once its start sequence has run. */
+/**
+ * Opens the main page (or `path`) and resolves once its start sequence has run. The fake
+ * clock stands still at MORNING unless `clock` says otherwise (`clock: null` keeps real
+ * time): the page's start timers (welcome, weather) then fire only when a test runs the clock.
+ */
 export async function openMain(t, options = {}) {
-  const { path: pagePath = 'index.html', state, initScripts = [], ...rest } = options;
+  const { path: pagePath = 'index.html', state, initScripts = [], clock = MORNING, ...rest } = options;
+  if (clock !== null) rest.clock = clock;
   const localStorage = { ...(rest.localStorage || {}) };
   if (state !== undefined) localStorage['mirvo.state.v1'] = state;
   const handle = await openPage(pagePath, { ...rest, localStorage, test: t });

@@ -195,6 +195,8 @@ test('header drag: a primary press on the name or motto drags; the pet, buttons 
   await press('#nowWhisper', 'right');
   await press('#petZone');
   await press('#settingsBtn');
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  // One more bridge call after the presses: the host sees calls in order, so once it is
+  // answered any drag the presses started has been recorded.
+  await page.evaluate(() => Promise.resolve().then(() => window.__MIRVO_BRIDGE__.window.isVisible()));
   assert.equal(drags(), 2);
 });
