@@ -118,6 +118,19 @@ export async function dragWindow(desktop, id, grip, dx, dy, { steps = 6 } = {}) 
   return { x: start.x + dx, y: start.y + dy };
 }
 
+// A press at `grip` (window coordinates) that slips by (dx, dy) before the
+// release, without waiting for anything to follow.
+export async function slippedClick(desktop, id, grip, dx, dy) {
+  const g = await desktop.geometry(id);
+  await pointerTo(desktop, g.x + grip[0], g.y + grip[1]);
+  await xdotool(desktop, 'mousedown', 1);
+  try {
+    await pointerTo(desktop, g.x + grip[0] + dx, g.y + grip[1] + dy);
+  } finally {
+    await xdotool(desktop, 'mouseup', 1);
+  }
+}
+
 // Moves the pointer to (x, y) on the screen and waits until it is there
 // (xdotool's --sync would wait in vain when it is there already).
 export async function pointerTo(desktop, x, y) {

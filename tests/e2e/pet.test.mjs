@@ -10,7 +10,7 @@ import {
 } from './harness.mjs';
 import {
   openPet, inPage, publishState, storedPlace, dragWindow, pointerTo, clickAt, grab, meanColour,
-  colourDistance, programPid, isRunning, clickLatestTray, pressKey, PLACE_KEY,
+  colourDistance, programPid, isRunning, clickLatestTray, pressKey, slippedClick, PLACE_KEY,
 } from './pet-desktop.mjs';
 
 const SCREEN = { width: 1280, height: 800 };
@@ -189,8 +189,11 @@ test('a click on the pet toggles the main window, and the pet says so', async (t
     return true;`);
   const said = () => session.exec('return window.__said.filter((w, i, all) => w !== all[i - 1])');
 
-  await clickAt(desktop, pet.id, ...GRIP);
+  // A press that slips by 3 pixels is still a click.
+  const place = await placeOf(desktop, pet.id);
+  await slippedClick(desktop, pet.id, GRIP, 3, 0);
   await desktop.waitForWindow(MAIN_TITLE);
+  assert.deepEqual(await placeOf(desktop, pet.id), place, 'the pet did not move');
   await waitFor(async () => (await said()).at(-1) === '在呢', { what: 'the pet to settle after opening' });
   assert.deepEqual(await said(), ['来啦', '在呢']);
 
