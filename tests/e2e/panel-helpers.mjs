@@ -89,13 +89,8 @@ export async function clickAt(desktop, id, cx, cy, button = 1) {
 export async function popupWindows(desktop) {
   const tree = await x(desktop, 'xwininfo', ['-root', '-children']);
   const ids = [...tree.matchAll(/^\s+(0x[0-9a-f]+)/gim)].map((m) => m[1]);
-  const popups = [];
-  for (const id of ids) {
-    let info = '';
-    try { info = await x(desktop, 'xwininfo', ['-id', id]); } catch { continue; /* gone meanwhile */ }
-    if (/Map State: IsViewable/.test(info) && /Override Redirect State: yes/.test(info)) popups.push(id);
-  }
-  return popups;
+  const infos = await Promise.all(ids.map((id) => x(desktop, 'xwininfo', ['-id', id]).catch(() => '' /* gone meanwhile */)));
+  return ids.filter((id, i) => /Map State: IsViewable/.test(infos[i]) && /Override Redirect State: yes/.test(infos[i]));
 }
 
 // Where an element of the page is, in the window's client coordinates
