@@ -53,6 +53,9 @@ test('three saves 50 ms apart give one broadcast, 140 ms after the last, with it
   await save('二');
   await a.page.clock.runFor(50);
   await save('三');
+  // Storage events cross to the other tab on their own schedule: wait for all three
+  // before the broadcast, so the order of the two ways in does not depend on the load.
+  await b.waitFor(async () => (await applied(b)).filter((x) => x.source === 'local-storage').length === 3);
   await a.page.clock.runFor(139);
   assert.deepEqual(await a.pageEmitted('mirvo:state'), []);
   await a.page.clock.runFor(1);
