@@ -270,8 +270,13 @@ test('while hidden to the pet, the page\'s 15 s checks and 1 s focus tick keep f
     const bridge = window.__MIRVO_BRIDGE__;
     bridge.listen('mirvo://main-hidden', () => { probe.hiddenAt = Date.now(); });
     bridge.listen('mirvo://main-shown', () => { probe.shownAt = Date.now(); });
-    // The focus tick only runs during a session; start one in memory only.
-    S.focus.running = true;`);
+    // The focus tick only runs during a session. It is stored too, so that
+    // a document another window stores meanwhile keeps it running.
+    S.focus.running = true;
+    saveState();
+    // A motto that only this page's memory has.
+    S.profile.solo = '只在这一页的内存里';
+    applyProfile();`);
   await waitFor(() => session.exec('return window.__timerProbe.ticks.length >= 2;'), { what: 'the focus tick' });
   // A bubble that would stay until closed: hiding the window ends it.
   await session.exec(`showBubble({ title: '我在呢。', autoHide: 0 });`);
@@ -309,10 +314,11 @@ test('while hidden to the pet, the page\'s 15 s checks and 1 s focus tick keep f
   assert.ok(ticks.length >= Math.floor(seconds * 0.8) && ticks.length <= Math.ceil(seconds * 1.5),
     `${ticks.length} focus ticks in ${seconds} s`);
 
-  // Shown again, the page has re-read the stored document (where no focus
-  // session runs) and the bubble is gone.
-  assert.deepEqual(await session.exec(`return { running: S.focus.running,
-    bubble: document.getElementById('petBubble').classList.contains('is-visible') };`), { running: false, bubble: false });
+  // Shown again, the page shows the stored document (without the motto of
+  // its memory), and the bubble is gone.
+  assert.deepEqual(await session.exec(`return { motto: document.getElementById('nowWhisper').textContent,
+    bubble: document.getElementById('petBubble').classList.contains('is-visible') };`),
+  { motto: '把今天过成一条舒服的线，不用很直。', bubble: false });
 });
 
 test('real keys and the header drag in the main window', async (t) => {
