@@ -427,3 +427,24 @@ class Session {
     await this.req('DELETE', '');
   }
 }
+
+// Mean and standard deviation (0..1) of a window's own picture, or of a
+// rectangle { x, y, width, height } of it. Under the compositor this reads
+// the window's off-screen pixmap, so windows above or below it do not count;
+// id 'root' reads the screen as shown.
+export async function pictureStats(desktop, id, crop) {
+  const args = ['-window', id];
+  if (crop) args.push('-crop', `${crop.width}x${crop.height}+${crop.x}+${crop.y}`);
+  const { stdout } = await execFileP('import', [...args, '-format', '%[fx:mean] %[fx:standard_deviation]', 'info:'],
+    { env: desktop.env });
+  const [mean, deviation] = stdout.trim().split(/\s+/).map(Number);
+  return { mean, deviation };
+}
+
+// Waits until the window's own picture is no longer flat: its page has
+// painted at least once. A web view's first paint comes seconds after its
+// window is mapped; a capture taken before shows the grey desktop (root) or
+// black (WebDriver). Pages that draw nothing never pass.
+export const waitForOwnPaint = (desktop, id, { timeout = 60000 } = {}) => waitFor(
+  async () => (await pictureStats(desktop, id)).deviation > 0.02,
+  { timeout, interval: 200, what: `window ${id} to paint its page` });
