@@ -249,6 +249,16 @@ test('the sticky window docks to the main window, follows it and hides', async (
   await desktop.waitForWindow(STICKY_TITLE);
   await assertDocked(desktop, sticky, main, true, 'show_sticky_window with the stored state');
 
+  // The window manager's close only hides it and tells the pages.
+  await session.exec(`window.__stickyHidden = [];
+    window.__MIRVO_BRIDGE__.listen('mirvo://sticky-hidden', (e) => window.__stickyHidden.push(e.payload));`);
+  await closeByKeyboard(t, desktop, sticky.id, STICKY_TITLE);
+  await waitFor(() => session.exec('return window.__stickyHidden.length === 1'), { what: 'mirvo://sticky-hidden' });
+  assert.deepEqual(await session.exec('return window.__stickyHidden'), [null]);
+  assert.deepEqual((await desktop.windows({ visible: false, names: [STICKY_TITLE] })).map((w) => w.id), [sticky.id]);
+  assert.deepEqual(await invoke(session, 'show_sticky_window', {}), { value: null });
+  await desktop.waitForWindow(STICKY_TITLE);
+
   // A text for the flag is refused before the command runs; nothing moves.
   const refused = await invoke(session, 'set_sticky_collapsed', { collapsed: 'yes' });
   assert.match(refused.error, /^invalid args `collapsed` for command `set_sticky_collapsed`/);
@@ -307,6 +317,19 @@ test('open_site_in_browser writes the site into a private folder and opens its p
     fs.appendFileSync(path.join(folder, 'index.html'), 'stale');
   }
   assert.deepEqual(fs.readdirSync(folder).sort(), ['index.html', 'site.css']);
+
+  // A runtime folder others can write into is not used: the site goes to the
+  // private cache folder instead.
+  fs.chmodSync(desktop.dirs.run, 0o777);
+  try {
+    assert.deepEqual(await invoke(session, 'open_site_in_browser'), { value: null });
+  } finally {
+    fs.chmodSync(desktop.dirs.run, 0o700);
+  }
+  const cached = path.join(desktop.dirs.cache, 'mirvo-official-site');
+  assert.equal(fs.statSync(cached).mode & 0o777, 0o700);
+  assert.ok(fs.readFileSync(path.join(cached, 'index.html')).equals(Buffer.from(served['/site/index.html'])));
+  assert.ok(Object.values(records().at(-1)).includes(path.join(cached, 'index.html')), JSON.stringify(records().at(-1)));
 });
 
 test('captures under WebDriver automation show what the pages draw', async (t) => {
