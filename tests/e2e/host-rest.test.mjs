@@ -300,7 +300,8 @@ test('open_site_in_browser writes the site into a private folder and opens its p
     return out;
   }`)).value;
 
-  // Two calls write the pair twice and open the page twice.
+  // Two calls write the pair twice and open the page twice; each call
+  // replaces what it finds (a changed page file comes back whole).
   for (const round of [1, 2]) {
     assert.deepEqual(await invoke(session, 'open_site_in_browser'), { value: null }, `call ${round}`);
     const st = fs.lstatSync(folder);
