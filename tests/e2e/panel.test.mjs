@@ -225,17 +225,15 @@ test('the web view shows no menu of its own, grants notifications and plays soun
   await clickAt(desktop, main.id, 260, 560);
   await waitFor(() => session.exec('return document.getElementById("petContextMenu").hidden;'), { what: 'the menu to close' });
 
-  // Notifications: granted for our origin, and asking answers at once.
-  // (The Permissions API's own query is only reported: the page never uses it.)
+  // Notifications: granted for our origin, asking answers at once, and the
+  // Permissions API agrees.
   const notifications = await inPage(session, `async () => ({
     permission: Notification.permission,
     request: await Notification.requestPermission(),
     ensured: await ensureNotificationPermission(),
     query: (await navigator.permissions.query({ name: 'notifications' }).catch((e) => ({ state: String(e) }))).state,
   })`);
-  t.diagnostic(`navigator.permissions.query({name: 'notifications'}) answers ${notifications.query}`);
-  delete notifications.query;
-  assert.deepEqual(notifications, { permission: 'granted', request: 'granted', ensured: true });
+  assert.deepEqual(notifications, { permission: 'granted', request: 'granted', ensured: true, query: 'granted' });
   assert.deepEqual((await desktop.windows()).map((w) => w.name).sort(), [MAIN_TITLE, PET_TITLE].sort(),
     'no prompt window');
 

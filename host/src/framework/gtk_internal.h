@@ -125,6 +125,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static void on_view_close(WebKitWebView*, gpointer self);
   static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
+  static gboolean on_permission_query(WebKitWebView*, WebKitPermissionStateQuery*, gpointer self);
 
   Monitor describe(GdkMonitor* monitor) const;
   void set_size_hints(int width, int height);  // logical pixels

@@ -149,6 +149,7 @@ Status WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_gone), nullptr);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
+  g_signal_connect(view_, "query-permission-state", G_CALLBACK(on_permission_query), this);
   // WebKit's own context menu never shows; the pages draw their own.
   g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*,
                                                          GdkEvent*, WebKitHitTestResult*,
@@ -590,6 +591,20 @@ gboolean WebWindow::on_permission(WebKitWebView*, WebKitPermissionRequest* reque
   } else {
     webkit_permission_request_deny(request);
   }
+  return TRUE;
+}
+
+// navigator.permissions.query() answers for notifications as the
+// pre-granted permission does, so the two never disagree.
+gboolean WebWindow::on_permission_query(WebKitWebView*, WebKitPermissionStateQuery* query,
+                                        gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  const gchar* uri = webkit_web_view_get_uri(w->view_);
+  const gchar* name = webkit_permission_state_query_get_name(query);
+  if (!uri || !bridge::is_app_uri(uri) || !name || std::string_view(name) != "notifications") {
+    return FALSE;
+  }
+  webkit_permission_state_query_finish(query, WEBKIT_PERMISSION_STATE_GRANTED);
   return TRUE;
 }
 
