@@ -6,44 +6,16 @@ import { spawn, execFile } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import net from 'node:net';
-import { fileURLToPath } from 'node:url';
+import { waitFor, freePort, repoRoot, buildDir } from './harness.mjs';
 
-export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-export const BUILD = process.env.MIRVO_BUILD_DIR || path.join(ROOT, 'build');
-export const PROBE = path.join(BUILD, 'tools', 'fw_probe');
-
-export async function waitFor(check, { timeout = 15000, interval = 50, what = 'condition' } = {}) {
-  const end = Date.now() + timeout;
-  let last;
-  for (;;) {
-    try {
-      last = await check();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`);
-    await new Promise((r) => setTimeout(r, interval));
-  }
-}
+export { waitFor, repoRoot as ROOT };
+export const PROBE = path.join(buildDir, 'tools', 'fw_probe');
 
 export function run(cmd, args, env) {
   return new Promise((resolve) => {
     execFile(cmd, args, { env, timeout: 20000 }, (error, stdout, stderr) => {
       resolve({ code: error ? (typeof error.code === 'number' ? error.code : 1) : 0, stdout, stderr });
     });
-  });
-}
-
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-    srv.on('error', reject);
   });
 }
 

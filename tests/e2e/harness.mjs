@@ -37,6 +37,8 @@
 //   session object has handles(), switchTo(handle), title(), url(),
 //   exec(script, args), execAsync(script, args), screenshot(name),
 //   findHandle(pred), close().
+// switchToLabel(session, label) switches a session to the web view whose
+//   bridge says it is window `label` (main, pet, settings, sticky …).
 import { spawn, execFile } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
@@ -126,7 +128,8 @@ export async function exitWithin(proc, timeout) {
   return result;
 }
 
-async function freePort() {
+// A TCP port on 127.0.0.1 that nothing listens on just now.
+export async function freePort() {
   const server = net.createServer();
   server.listen(0, '127.0.0.1');
   await once(server, 'listening');
@@ -427,6 +430,16 @@ class Session {
     await this.req('DELETE', '');
   }
 }
+
+// Switches the session to the web view whose bridge says it is window `label`.
+export const switchToLabel = (session, label) => waitFor(async () => {
+  for (const handle of await session.handles()) {
+    await session.switchTo(handle);
+    const here = await session.exec('return window.__MIRVO_BRIDGE__ ? window.__MIRVO_BRIDGE__.window.label : null');
+    if (here === label) return true;
+  }
+  return false;
+}, { what: `the web view of window "${label}"` });
 
 // Mean and standard deviation (0..1) of a window's own picture, or of a
 // rectangle { x, y, width, height } of it. Under the compositor this reads

@@ -7,10 +7,11 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import {
-  startDesktop, waitFor, repoRoot, pictureStats, waitForOwnPaint, MAIN_TITLE, SETTINGS_TITLE, STICKY_TITLE,
+  startDesktop, waitFor, switchToLabel, repoRoot, pictureStats, waitForOwnPaint,
+  MAIN_TITLE, SETTINGS_TITLE, STICKY_TITLE,
 } from './harness.mjs';
 import { invoke, run, outlinedScreenshot, pictureDigest } from './host-rest-helpers.mjs';
-import { startPanel, switchToLabel } from './panel-helpers.mjs';
+import { startPanel } from './panel-helpers.mjs';
 
 const execFileP = promisify(execFile);
 

@@ -2,10 +2,12 @@
 // the bridge's capability checks and how command rejections arrive.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDesktop, waitFor, MAIN_TITLE, SETTINGS_TITLE, STICKY_TITLE, PET_TITLE } from './harness.mjs';
 import fs from 'node:fs';
 import path from 'node:path';
-import { repoRoot } from './harness.mjs';
+import {
+  startDesktop, waitFor, switchToLabel, repoRoot, MAIN_TITLE, SETTINGS_TITLE, STICKY_TITLE, PET_TITLE,
+} from './harness.mjs';
+import { run } from './host-rest-helpers.mjs';
 
 // The policy line the host must send, built from the configuration and the
 // SHA-256 of the scripts exactly as the program serves them.
@@ -18,25 +20,7 @@ function expectedCsp(scriptHashes) {
   }).join('; ');
 }
 
-// Runs an async script in the current view: `body` gets the bridge as `b`
-// and must evaluate to a promise; its value (or {error, type}) comes back.
-const run = (session, body, args = []) => session.execAsync(`
-  const done = arguments[arguments.length - 1];
-  const b = window.__MIRVO_BRIDGE__;
-  Promise.resolve().then(() => (${body})(b, ...Array.from(arguments).slice(0, -1)))
-    .then((value) => done({ value }), (e) => done({ error: e, type: typeof e }));`, args);
-
 const isPage = (page) => (url) => url === `app://localhost/${page}`;
-
-// Switches the session to the web view of the window with this label.
-const switchToLabel = (session, label) => waitFor(async () => {
-  for (const handle of await session.handles()) {
-    await session.switchTo(handle);
-    const here = await session.exec('return window.__MIRVO_BRIDGE__ ? window.__MIRVO_BRIDGE__.window.label : null');
-    if (here === label) return true;
-  }
-  return false;
-}, { what: `the web view of window "${label}"` });
 
 async function startSession(t) {
   const desktop = await startDesktop(t);

@@ -5,7 +5,7 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { startDesktop, waitFor, screenshotDir, MAIN_TITLE, PET_TITLE } from './harness.mjs';
+import { startDesktop, waitFor, switchToLabel, screenshotDir, MAIN_TITLE, PET_TITLE } from './harness.mjs';
 
 const execFileP = promisify(execFile);
 
@@ -19,16 +19,6 @@ export async function inPage(session, body, args = []) {
   if (answer && 'error' in answer) throw new Error(`page script failed: ${answer.error}`);
   return answer ? answer.value : undefined;
 }
-
-// Switches the session to the view whose bridge says it is window `label`.
-export const switchToLabel = (session, label) => waitFor(async () => {
-  for (const handle of await session.handles()) {
-    await session.switchTo(handle);
-    const here = await session.exec('return window.__MIRVO_BRIDGE__ ? window.__MIRVO_BRIDGE__.window.label : null');
-    if (here === label) return true;
-  }
-  return false;
-}, { what: `the web view of window "${label}"` });
 
 // The main page has run its start-up (the tabs are bound and "now" is open).
 export const waitForPanelReady = (session) => waitFor(() => session.exec(`
