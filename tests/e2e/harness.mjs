@@ -15,14 +15,16 @@
 //   env                        environment for the program
 //   startWatcher()             starts the tray watcher (done at start unless watcher: false)
 //   launch(args?, {env, automation})   starts build/mirvo -> Proc
-//   tray()                     waits for the registered item -> Tray
+//   tray({ nth })              waits for the registered item (the nth one) -> Tray
 //   windows({ visible })       [{ id, name }] of the program's top-level windows
 //   waitForWindow(name)        -> { id, name } once such a window is mapped
 //   geometry(id)               { x, y, width, height } (client area, root coordinates)
 //   workArea()                 { x, y, width, height } from _NET_WORKAREA
 //   netState(id)               the window's _NET_WM_STATE atoms
 //   transientFor(id)           the owner window's id (a number) or null
-//   click(id, x, y)            a real left click at (x, y) inside the window
+//   click(id, x, y, button?)   a real click (left unless button 3) at (x, y) inside the window
+//   hover(id, x, y)            the pointer to (x, y) inside the window, awaited
+//   pointerTo(x, y)            the pointer to (x, y) on the screen, awaited
 //   minimize(id)               iconifies the window
 //   activeWindow(), activate(id)   the focused window's id; focus a window
 //   waitForPainted(id)         resolves once the window's page has painted
@@ -228,8 +230,11 @@ export async function startDesktop(t, { screen = '1280x800', compositor = true, 
   desktop.trayItems = () => (desktop.watcher?.stdout ?? '').split('\n')
     .filter((l) => l.includes('"service"')).map((l) => JSON.parse(l));
 
-  desktop.tray = async ({ timeout = 20000 } = {}) => {
-    const item = await waitFor(() => desktop.trayItems()[0], { timeout, what: 'a tray item to register' });
+  // The tray item of the program's first instance, or with `nth` of the
+  // nth one to register (the first is gone after a restart).
+  desktop.tray = async ({ nth = 1, timeout = 20000 } = {}) => {
+    const item = await waitFor(() => desktop.trayItems()[nth - 1],
+      { timeout, what: nth === 1 ? 'a tray item to register' : `tray item number ${nth}` });
     const w = (...a) => x(watcherBinary, a);
     const tray = {
       ...item,
@@ -305,11 +310,27 @@ export async function startDesktop(t, { screen = '1280x800', compositor = true, 
     return (out.split('=')[1] ?? '').split(',').map((s) => s.trim()).filter(Boolean);
   };
 
-  // A real left click at (x, y) inside the window (XTEST through xdotool).
-  desktop.click = async (id, cx, cy) => {
-    await x('xdotool', ['mousemove', '--window', id, '--sync', String(cx), String(cy)]);
-    await x('xdotool', ['click', '1']);
+  // Puts the pointer at (sx, sy) on the screen and waits until it is there.
+  // xdotool's --sync waits for the pointer to move, in vain (some 16-19 s)
+  // when it is at the target already, so that case is answered first.
+  desktop.pointerTo = async (sx, sy) => {
+    const at = await x('xdotool', ['getmouselocation', '--shell']);
+    if (at.includes(`X=${sx}\n`) && at.includes(`Y=${sy}\n`)) return;
+    await x('xdotool', ['mousemove', '--sync', String(sx), String(sy)]);
   };
+
+  // Puts the pointer at (cx, cy) inside the window and waits until it is there.
+  desktop.hover = async (id, cx, cy) => {
+    const g = await desktop.geometry(id);
+    await desktop.pointerTo(g.x + cx, g.y + cy);
+  };
+
+  // A real click of `button` (1 left, 3 right) at (cx, cy) inside the window
+  // (XTEST through xdotool). One xdotool run: the move reaches the server
+  // before the press on the same connection, so no --sync is needed (it
+  // would hang when the pointer is there already).
+  desktop.click = (id, cx, cy, button = 1) =>
+    x('xdotool', ['mousemove', '--window', id, String(cx), String(cy), 'click', String(button)]);
 
   // The focused window's id, and focusing one as a click on it would.
   desktop.activeWindow = async () => (await x('xdotool', ['getactivewindow'])).trim();

@@ -180,8 +180,7 @@ async function clickTab(desktop, session, main, text) {
   const row = await session.exec(`const r = (() => { ${findTab} })(...arguments).parentElement.getBoundingClientRect();
     return { x: Math.floor(r.left), y: Math.floor(r.top), width: Math.ceil(r.width), height: Math.ceil(r.height) };`,
   [text]);
-  await execFileP('xdotool', ['mousemove', '--window', main.id, '--sync', String(at.x), String(at.y)],
-    { env: desktop.env });
+  await desktop.hover(main.id, at.x, at.y);
   let before = null;
   await waitFor(async () => {
     const now = await pictureDigest(desktop, main.id, row);

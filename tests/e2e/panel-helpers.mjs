@@ -67,13 +67,6 @@ export async function pixel(desktop, id, px, py) {
   return m.slice(1, 4).map(Number);
 }
 
-// A real click with `button` (1 left, 3 right) at (cx, cy) inside the
-// window. One xdotool run, the move before the press on the same
-// connection; no --sync, which waits long when the pointer is already there.
-export async function clickAt(desktop, id, cx, cy, button = 1) {
-  await x(desktop, 'xdotool', ['mousemove', '--window', id, String(cx), String(cy), 'click', String(button)]);
-}
-
 // Ids of the mapped override-redirect top-level windows: pop-up menus,
 // tooltips and the like, which the window manager never sees.
 export async function popupWindows(desktop) {

@@ -8,7 +8,7 @@ import { promisify } from 'node:util';
 import assert from 'node:assert/strict';
 import { waitFor, MAIN_TITLE, PET_TITLE } from './harness.mjs';
 import {
-  startPanel, inPage, waitForPanelReady, windowShot, pixel, clickAt, popupWindows, elementCentre, settleScreen,
+  startPanel, inPage, waitForPanelReady, windowShot, pixel, popupWindows, elementCentre, settleScreen,
 } from './panel-helpers.mjs';
 
 const x = (desktop, cmd, args) => promisify(execFile)(cmd, args, { env: desktop.env });
@@ -91,7 +91,7 @@ test('first start shows the panel with the seed document and stores today as the
 
   // Its "先坐一会儿" closes it on a real click.
   const dismiss = await elementCentre(session, '.bubble-actions [data-bubble-action="dismiss"]');
-  await clickAt(desktop, main.id, dismiss.x, dismiss.y);
+  await desktop.click(main.id, dismiss.x, dismiss.y);
   await bubbleSettled(session, false);
 });
 
@@ -162,7 +162,7 @@ test('the four themes and the speech bubble on screen', async (t) => {
       await windowShot(desktop, main.id, `panel-bubble-${theme}`);
       // The bubble's own close button, clicked for real.
       const close = await elementCentre(session, '#bubbleClose');
-      await clickAt(desktop, main.id, close.x, close.y);
+      await desktop.click(main.id, close.x, close.y);
       await bubbleSettled(session, false);
     }
   }
@@ -182,16 +182,16 @@ test('the web view shows no menu of its own, grants notifications and plays soun
   // The pop-up watch below does see pop-ups: the settings button's tooltip
   // is one.
   const gear = await elementCentre(session, '#settingsBtn');
-  await x(desktop, 'xdotool', ['mousemove', '--window', main.id, String(gear.x), String(gear.y)]);
+  await desktop.hover(main.id, gear.x, gear.y);
   await waitFor(async () => (await popupWindows(desktop)).some((id) => !before.includes(id)),
     { what: 'the tooltip of the settings button' });
-  await x(desktop, 'xdotool', ['mousemove', '--window', main.id, '260', '400']);
+  await desktop.hover(main.id, 260, 400);
   await waitFor(async () => (await popupWindows(desktop)).every((id) => before.includes(id)),
     { what: 'the tooltip to go' });
 
   // A right click on the panel's empty body: the page gets the event, does not
   // handle it, and still no menu opens.
-  await clickAt(desktop, main.id, 260, 560, 3);
+  await desktop.click(main.id, 260, 560, 3);
   await waitFor(() => session.exec('return window.__contextEvents.length === 1;'), { what: 'the contextmenu event' });
   assert.equal((await session.exec('return window.__contextEvents[0].prevented;')), false);
   // Nothing to wait for when all is well: watch for a pop-up for a while.
@@ -205,7 +205,7 @@ test('the web view shows no menu of its own, grants notifications and plays soun
 
   // A right click on the small pet's tile opens the page's own menu, at the pointer.
   const tile = await elementCentre(session, '#petZone');
-  await clickAt(desktop, main.id, tile.x, tile.y, 3);
+  await desktop.click(main.id, tile.x, tile.y, 3);
   await waitFor(() => session.exec('return !document.getElementById("petContextMenu").hidden;'), { what: 'the page\'s menu' });
   const menu = await session.exec(`
     const m = document.getElementById('petContextMenu');
@@ -216,13 +216,13 @@ test('the web view shows no menu of its own, grants notifications and plays soun
   // Off the tile (its tooltip goes with it) onto the menu's last entry; only
   // then is every pop-up window gone again.
   const last = await elementCentre(session, '#petContextMenu [data-context="settings"]');
-  await x(desktop, 'xdotool', ['mousemove', '--window', main.id, String(last.x), String(last.y)]);
+  await desktop.hover(main.id, last.x, last.y);
   await waitFor(async () => (await popupWindows(desktop)).every((id) => before.includes(id)),
     { what: 'no pop-up window with the page\'s menu open' });
   await settleScreen(desktop, session, main.id);
   await windowShot(desktop, main.id, 'panel-context-menu');
   // A click elsewhere closes it.
-  await clickAt(desktop, main.id, 260, 560);
+  await desktop.click(main.id, 260, 560);
   await waitFor(() => session.exec('return document.getElementById("petContextMenu").hidden;'), { what: 'the menu to close' });
 
   // Notifications: granted for our origin, asking answers at once, and the
@@ -281,7 +281,7 @@ test('while hidden to the pet, the page\'s 15 s checks and 1 s focus tick keep f
 
   // The header's hide button, clicked for real.
   const hide = await elementCentre(session, '#hidePanelBtn');
-  await clickAt(desktop, main.id, hide.x, hide.y);
+  await desktop.click(main.id, hide.x, hide.y);
   await desktop.waitForNoWindow(MAIN_TITLE);
   assert.equal((await desktop.windows({ names: [PET_TITLE] })).length, 1, 'the pet stays');
   const hiddenSince = Date.now();
@@ -290,7 +290,7 @@ test('while hidden to the pet, the page\'s 15 s checks and 1 s focus tick keep f
   // Reveal it (the pet's click toggles the panel) and read what happened.
   const [pet] = await desktop.windows({ names: [PET_TITLE] });
   const g = await desktop.geometry(pet.id);
-  await clickAt(desktop, pet.id, Math.round(g.width / 2), Math.round(g.height * 0.4));
+  await desktop.click(pet.id, Math.round(g.width / 2), Math.round(g.height * 0.4));
   await desktop.waitForWindow(MAIN_TITLE);
   await waitFor(() => session.exec('return window.__timerProbe.shownAt !== null;'), { what: 'the main-shown event' });
   const probe = await session.exec('return window.__timerProbe;');

@@ -4,7 +4,7 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { waitFor, mirvoBinary, watcherBinary, screenshotDir, PET_TITLE } from './harness.mjs';
+import { waitFor, mirvoBinary, screenshotDir, PET_TITLE } from './harness.mjs';
 
 const execFileP = promisify(execFile);
 
@@ -81,13 +81,13 @@ export function publishState(session, doc) {
 // before it knew where its window was); then the pointer is nudged and put
 // back so the page gets the same place again.
 async function moveUntil(desktop, x, y, reached, what) {
-  await pointerTo(desktop, x, y);
+  await desktop.pointerTo(x, y);
   let polls = 0;
   await waitFor(async () => {
     if (await reached()) return true;
     if (++polls % 20 === 0) {
-      await xdotool(desktop, 'mousemove', '--sync', x, y + 1);
-      await xdotool(desktop, 'mousemove', '--sync', x, y);
+      await desktop.pointerTo(x, y + 1);
+      await desktop.pointerTo(x, y);
     }
     return false;
   }, { what });
@@ -101,7 +101,7 @@ export async function dragWindow(desktop, id, grip, dx, dy, { steps = 6 } = {}) 
   const start = await desktop.geometry(id);
   const px = start.x + grip[0];
   const py = start.y + grip[1];
-  await pointerTo(desktop, px, py);
+  await desktop.pointerTo(px, py);
   await xdotool(desktop, 'mousedown', 1);
   try {
     for (let i = 1; i <= steps; i++) {
@@ -122,28 +122,13 @@ export async function dragWindow(desktop, id, grip, dx, dy, { steps = 6 } = {}) 
 // release, without waiting for anything to follow.
 export async function slippedClick(desktop, id, grip, dx, dy) {
   const g = await desktop.geometry(id);
-  await pointerTo(desktop, g.x + grip[0], g.y + grip[1]);
+  await desktop.pointerTo(g.x + grip[0], g.y + grip[1]);
   await xdotool(desktop, 'mousedown', 1);
   try {
-    await pointerTo(desktop, g.x + grip[0] + dx, g.y + grip[1] + dy);
+    await desktop.pointerTo(g.x + grip[0] + dx, g.y + grip[1] + dy);
   } finally {
     await xdotool(desktop, 'mouseup', 1);
   }
-}
-
-// Moves the pointer to (x, y) on the screen and waits until it is there
-// (xdotool's --sync would wait in vain when it is there already).
-export async function pointerTo(desktop, x, y) {
-  const at = await xdotool(desktop, 'getmouselocation', '--shell');
-  if (at.includes(`X=${x}\n`) && at.includes(`Y=${y}\n`)) return;
-  await xdotool(desktop, 'mousemove', '--sync', x, y);
-}
-
-// A real click of `button` at (x, y) inside the window.
-export async function clickAt(desktop, id, x, y, button = 1) {
-  const g = await desktop.geometry(id);
-  await pointerTo(desktop, g.x + x, g.y + y);
-  await xdotool(desktop, 'click', button);
 }
 
 // A real key press on the focused window.
@@ -165,15 +150,3 @@ export async function meanColour(file, { x, y, width, height }) {
 }
 
 export const colourDistance = (a, b) => Math.max(...a.map((v, i) => Math.abs(v - b[i])));
-
-// Picks an entry of the tray menu of the latest program instance (the
-// desktop's tray() keeps to the first one, which is gone after a restart).
-export async function clickLatestTray(desktop, label, instances) {
-  const item = await waitFor(() => desktop.trayItems()[instances - 1], { what: `tray item number ${instances}` });
-  const watcher = (...args) => onDesktop(desktop, watcherBinary, args);
-  const menuPath = JSON.parse(await watcher('props', item.service, item.path)).Menu;
-  const menu = JSON.parse(await watcher('menu', item.service, menuPath));
-  const entry = menu.children.find((c) => c.props.label === label);
-  if (!entry) throw new Error(`no tray menu entry "${label}"`);
-  await watcher('click', item.service, menuPath, entry.id);
-}

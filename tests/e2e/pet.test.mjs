@@ -9,8 +9,8 @@ import {
   startDesktop, exitWithin, waitFor, repoRoot, buildDir, PET_TITLE, MAIN_TITLE,
 } from './harness.mjs';
 import {
-  openPet, inPage, publishState, storedPlace, dragWindow, pointerTo, clickAt, grab, meanColour,
-  colourDistance, programPid, isRunning, clickLatestTray, pressKey, slippedClick, PLACE_KEY,
+  openPet, inPage, publishState, storedPlace, dragWindow, grab, meanColour,
+  colourDistance, programPid, isRunning, pressKey, slippedClick, PLACE_KEY,
 } from './pet-desktop.mjs';
 
 const SCREEN = { width: 1280, height: 800 };
@@ -72,7 +72,7 @@ test('the mascot stands on the desktop in each of the four themes', async (t) =>
 
   // The night theme darkens the context menu too; Escape closes it.
   const menuArea = { x: margin + 120, y: margin + 30, width: 30, height: 10 };
-  await clickAt(desktop, pet.id, 20, 20, 3);
+  await desktop.click(pet.id, 20, 20, 3);
   await waitFor(async () => Math.max(...(await meanColour(await grab(desktop, 'pet-menu-night', region), menuArea))) <= 70,
     { what: 'the dark menu on screen' });
   await pressKey(desktop, 'Escape');
@@ -126,7 +126,7 @@ test('dragging moves the real window, a drop at the left edge docks it, and a re
   assert.deepEqual(await placeOf(desktop, pet.id), peek);
   await waitFor(async () => (await storedPlace(session))?.x === peek.x, { what: 'the docked place to be stored' });
   assert.deepEqual(await storedPlace(session), { edge: 'left', ...peek });
-  await pointerTo(desktop, 700, 300);
+  await desktop.pointerTo(700, 300);
   await waitFor(() => session.exec('return getComputedStyle(document.getElementById("petBadge")).opacity === "0"'),
     { what: 'the hover hint to fade once the pointer left' });
   const shot = await grab(desktop, 'pet-docked-left', { x: 0, y: peek.y - 40, width: 320, height: SCREEN.height - peek.y + 40 });
@@ -136,10 +136,10 @@ test('dragging moves the real window, a drop at the left edge docks it, and a re
   assert.ok(colourDistance(strip, desk) >= 60, `the strip ${strip} shows the mascot on the desktop ${desk}`);
 
   // The pointer over the strip brings the pet fully out; leaving sends it back.
-  await pointerTo(desktop, 30, peek.y + GRIP[1]);
+  await desktop.pointerTo(30, peek.y + GRIP[1]);
   await waitFor(async () => (await desktop.geometry(pet.id)).x === 0, { what: 'the docked pet to come out' });
   assert.equal((await storedPlace(session)).edge, 'left');
-  await pointerTo(desktop, 700, 300);
+  await desktop.pointerTo(700, 300);
   await waitFor(async () => (await desktop.geometry(pet.id)).x === peek.x, { what: 'the pet to withdraw again' });
 
   // After a restart a docked pet stands fully inside its edge, and withdraws
@@ -148,17 +148,17 @@ test('dragging moves the real window, a drop at the left edge docks it, and a re
   ({ session, pet } = await openPet(desktop, driver));
   await waitFor(async () => (await desktop.geometry(pet.id)).x === 0, { what: 'the docked pet inside its edge' });
   assert.deepEqual(await placeOf(desktop, pet.id), { x: 0, y: Math.min(peek.y, RESTORE_BOTTOM) });
-  await pointerTo(desktop, 100, peek.y + GRIP[1]);
-  await pointerTo(desktop, 700, 300);
+  await desktop.pointerTo(100, peek.y + GRIP[1]);
+  await desktop.pointerTo(700, 300);
   await waitFor(async () => (await desktop.geometry(pet.id)).x === peek.x, { what: 'the restored pet to withdraw' });
 
   // The tray's show-pet entry undocks it: fully inside the edge, free again.
-  await clickLatestTray(desktop, '显示桌宠', 3);
+  await (await desktop.tray({ nth: 3 })).click('显示桌宠');
   await waitFor(async () => (await storedPlace(session))?.edge === '', { what: 'the undocked place to be stored' });
   assert.deepEqual(await storedPlace(session), { edge: '', x: 0, y: peek.y });
   assert.deepEqual(await placeOf(desktop, pet.id), { x: 0, y: peek.y });
-  await pointerTo(desktop, 100, peek.y + GRIP[1]);
-  await pointerTo(desktop, 700, 300);
+  await desktop.pointerTo(100, peek.y + GRIP[1]);
+  await desktop.pointerTo(700, 300);
   assert.deepEqual(await placeOf(desktop, pet.id), { x: 0, y: peek.y }, 'a free pet does not withdraw');
 
   // A stored place far off the screen is pulled back at the next start:
@@ -197,7 +197,7 @@ test('a click on the pet toggles the main window, and the pet says so', async (t
   await waitFor(async () => (await said()).at(-1) === '在呢', { what: 'the pet to settle after opening' });
   assert.deepEqual(await said(), ['来啦', '在呢']);
 
-  await clickAt(desktop, pet.id, ...GRIP);
+  await desktop.click(pet.id, ...GRIP);
   await desktop.waitForNoWindow(MAIN_TITLE);
   await waitFor(async () => (await said()).at(-1) === '在呢' && (await said()).length > 2,
     { what: 'the pet to settle after putting the panel away' });
@@ -218,7 +218,7 @@ test('the right-click menu opens at the pointer and its quit entry ends the prog
   const menuArea = { x: 120, y: 30, width: 30, height: 10 };
   const before = await meanColour(await grab(desktop, 'pet-menu-closed', region), menuArea);
 
-  await clickAt(desktop, pet.id, 20, 20, 3);
+  await desktop.click(pet.id, 20, 20, 3);
   let shot;
   await waitFor(async () => {
     shot = await grab(desktop, 'pet-context-menu', region);
@@ -228,7 +228,7 @@ test('the right-click menu opens at the pointer and its quit entry ends the prog
 
   // Entries from the top: open, settings, divider, hide, quit (31 px each,
   // 5 px of padding, 9 px of divider).
-  await clickAt(desktop, pet.id, 90, 20 + 5 + 31 * 3 + 9 + 15);
+  await desktop.click(pet.id, 90, 20 + 5 + 31 * 3 + 9 + 15);
   const ended = await exitWithin(mirvo, 15000);
   assert.deepEqual(ended, { code: 0, signal: null }, mirvo.stderr);
   await desktop.waitForNoWindow(PET_TITLE);
