@@ -27,7 +27,6 @@
 //   pointerTo(x, y)            the pointer to (x, y) on the screen, awaited
 //   minimize(id)               iconifies the window
 //   activeWindow(), activate(id)   the focused window's id; focus a window
-//   waitForPainted(id)         resolves once the window's page has painted
 //   closeWindow(id)            Alt+F4 on the window (the window manager's close)
 //   screenshot(name)           saves tests/e2e/screenshots/<name>.png -> path
 //   webdriver()                starts WebKitWebDriver; -> WebDriver (below)
@@ -39,6 +38,8 @@
 //   session object has handles(), switchTo(handle), title(), url(),
 //   exec(script, args), execAsync(script, args), screenshot(name),
 //   findHandle(pred), close().
+// waitForOwnPaint(desktop, id) resolves once the window's own picture shows
+//   its page painted (what lies above or below the window does not count).
 // switchToLabel(session, label) switches a session to the web view whose
 //   bridge says it is window `label` (main, pet, settings, sticky …).
 import { spawn, execFile } from 'node:child_process';
@@ -352,15 +353,6 @@ export async function startDesktop(t, { screen = '1280x800', compositor = true, 
     await x('import', ['-window', 'root', file]);
     return file;
   };
-
-  // Waits until the window's area on screen is no longer one flat colour
-  // (its page has painted).
-  desktop.waitForPainted = (id, { timeout = 60000 } = {}) => waitFor(async () => {
-    const g = await desktop.geometry(id);
-    const out = await x('import', ['-window', 'root', '-crop', `${g.width}x${g.height}+${g.x}+${g.y}`,
-      '-format', '%[fx:standard_deviation]', 'info:']);
-    return Number(out) > 0.02;
-  }, { timeout, interval: 200, what: `window ${id} to paint` });
 
   // Asks the window manager to close a window the way a person does (Alt+F4
   // on the focused window), so the program gets WM_DELETE_WINDOW.

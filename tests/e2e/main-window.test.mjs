@@ -1,7 +1,10 @@
 // The main window as the tray and a second launch reveal it, and closing it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDesktop, exitWithin, waitFor, PET_TITLE, MAIN_TITLE, SETTINGS_TITLE } from './harness.mjs';
+import {
+  startDesktop, exitWithin, waitFor, waitForOwnPaint, PET_TITLE, MAIN_TITLE, SETTINGS_TITLE,
+} from './harness.mjs';
+import { outlinedScreenshot } from './host-rest-helpers.mjs';
 
 async function assertCentredMain(desktop, win) {
   const g = await desktop.geometry(win.id);
@@ -24,7 +27,7 @@ test('"打开棠屿" reveals the centred main window; closing it hides it to the
   await tray.click('打开棠屿');
   const main = await desktop.waitForWindow(MAIN_TITLE);
   await assertCentredMain(desktop, main);
-  await desktop.waitForPainted(main.id);
+  await waitForOwnPaint(desktop, main.id);
   await desktop.screenshot('main-from-tray');
 
   // The window manager's close hides the panel; the pet stays, the program runs.
@@ -97,8 +100,10 @@ test('"设置…" with no main window creates it first and opens settings owned 
   const settings = await desktop.waitForWindow(SETTINGS_TITLE);
   await assertCentredMain(desktop, main);
   assert.equal(await desktop.transientFor(settings.id), Number(main.id), 'settings is owned by the main window');
-  await desktop.waitForPainted(settings.id);
-  await desktop.screenshot('settings-from-tray');
+  // The settings page draws nothing yet: the capture outlines its window and
+  // waits for the main window's own first paint.
+  await outlinedScreenshot(desktop, 'settings-from-tray', [
+    { id: main.id, label: 'main', paints: true }, { id: settings.id, label: 'settings' }]);
 });
 
 test('clicking the pet toggles the main window', async (t) => {
@@ -106,7 +111,7 @@ test('clicking the pet toggles the main window', async (t) => {
   desktop.launch();
   await desktop.tray();
   const pet = await desktop.waitForWindow(PET_TITLE);
-  await desktop.waitForPainted(pet.id);
+  await waitForOwnPaint(desktop, pet.id);
   const g = await desktop.geometry(pet.id);
   const centre = [Math.round(g.width / 2), Math.round(g.height * 0.4)];
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  startDesktop, waitFor, switchToLabel, repoRoot, MAIN_TITLE, SETTINGS_TITLE, STICKY_TITLE, PET_TITLE,
+  startDesktop, waitFor, waitForOwnPaint, switchToLabel, repoRoot, MAIN_TITLE, SETTINGS_TITLE, STICKY_TITLE, PET_TITLE,
 } from './harness.mjs';
 import { run } from './host-rest-helpers.mjs';
 
@@ -116,13 +116,14 @@ test('operations outside the capability are refused; always-on-top works in ever
   await run(session, "(b) => b.invoke('open_settings_window', {})");
   await desktop.waitForWindow(SETTINGS_TITLE);
 
+  // [label, title, whether its page draws anything to wait for]
   const windows = [
-    ['pet', PET_TITLE],
-    ['main', MAIN_TITLE],
-    ['sticky', STICKY_TITLE],
-    ['settings', SETTINGS_TITLE],
+    ['pet', PET_TITLE, true],
+    ['main', MAIN_TITLE, true],
+    ['sticky', STICKY_TITLE, false],
+    ['settings', SETTINGS_TITLE, false],
   ];
-  for (const [label, title] of windows) {
+  for (const [label, title, paints] of windows) {
     await switchToLabel(session, label);
     // Under WebDriver the session's own blank view has a window too; the
     // program's window is the one of the page's size.
@@ -140,6 +141,7 @@ test('operations outside the capability are refused; always-on-top works in ever
       await waitFor(async () => (await desktop.netState(win.id)).includes('_NET_WM_STATE_ABOVE') === flag,
         { what: `${title} above=${flag}` });
     }
+    if (paints) await waitForOwnPaint(desktop, win.id);
     await session.screenshot(`view-${label}`);
   }
 });

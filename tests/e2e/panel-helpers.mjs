@@ -5,7 +5,7 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { startDesktop, waitFor, switchToLabel, screenshotDir, MAIN_TITLE, PET_TITLE } from './harness.mjs';
+import { startDesktop, waitFor, waitForOwnPaint, switchToLabel, screenshotDir, MAIN_TITLE, PET_TITLE } from './harness.mjs';
 
 const execFileP = promisify(execFile);
 
@@ -42,7 +42,7 @@ export async function startPanel(t, { whenReady, ...options } = {}) {
   await switchToLabel(session, 'main');
   await waitForPanelReady(session);
   if (whenReady) await whenReady(session);
-  await desktop.waitForPainted(main.id);
+  await waitForOwnPaint(desktop, main.id);
   return { desktop, session, tray, main };
 }
 

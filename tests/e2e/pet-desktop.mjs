@@ -4,7 +4,7 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { waitFor, mirvoBinary, screenshotDir, PET_TITLE } from './harness.mjs';
+import { waitFor, waitForOwnPaint, mirvoBinary, screenshotDir, PET_TITLE } from './harness.mjs';
 
 const execFileP = promisify(execFile);
 
@@ -37,7 +37,7 @@ export async function openPet(desktop, driver) {
     'return document.readyState === "complete" && !!window.__MIRVO_BRIDGE__ && typeof window.__MIRVO_PET_UNDOCK__ === "function"'),
   { what: 'the pet page and its bridge' });
   const pet = await desktop.waitForWindow(PET_TITLE);
-  await desktop.waitForPainted(pet.id);
+  await waitForOwnPaint(desktop, pet.id);
   return { session, pet };
 }
 

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import {
-  startDesktop, exitWithin, waitFor, repoRoot, buildDir, PET_TITLE, MAIN_TITLE,
+  startDesktop, exitWithin, waitFor, waitForOwnPaint, repoRoot, buildDir, PET_TITLE, MAIN_TITLE,
 } from './harness.mjs';
 import {
   openPet, inPage, publishState, storedPlace, dragWindow, grab, meanColour,
@@ -211,7 +211,7 @@ test('the right-click menu opens at the pointer and its quit entry ends the prog
   const desktop = await startDesktop(t, { screen: `${SCREEN.width}x${SCREEN.height}` });
   const mirvo = desktop.launch();
   const pet = await desktop.waitForWindow(PET_TITLE);
-  await desktop.waitForPainted(pet.id);
+  await waitForOwnPaint(desktop, pet.id);
   const g = await desktop.geometry(pet.id);
   const region = { x: g.x, y: g.y, width: PET.width, height: PET.height };
   // Opened at (20, 20) the menu covers this bare part of the window.

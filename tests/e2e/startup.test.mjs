@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import {
-  startDesktop, exitWithin, waitFor, repoRoot, PET_TITLE, MAIN_TITLE,
+  startDesktop, exitWithin, waitFor, waitForOwnPaint, repoRoot, PET_TITLE, MAIN_TITLE,
 } from './harness.mjs';
 
 const MENU = [
@@ -37,7 +37,7 @@ test('start shows exactly the pet and the tray item; a second launch changes not
     `pet at x=${g.x} is near the right edge`);
   assert.ok(g.y + g.height > screen.height * 0.75 && g.y + g.height <= screen.height,
     `pet at y=${g.y} is near the bottom edge`);
-  await desktop.waitForPainted(pet.id);
+  await waitForOwnPaint(desktop, pet.id);
   await desktop.screenshot('startup-pet');
 
   // The tray item's properties.
