@@ -28,7 +28,9 @@
 //   minimize(id)               iconifies the window
 //   activeWindow(), activate(id)   the focused window's id; focus a window
 //   closeWindow(id)            Alt+F4 on the window (the window manager's close)
-//   screenshot(name)           saves tests/e2e/screenshots/<name>.png -> path
+//   screenshot(name, region?)  saves the screen (or a rectangle {x, y, width, height} of it)
+//                              as tests/e2e/screenshots/<name>.png -> path
+//   run(cmd, args)             runs a command on the display -> its output
 //   webdriver()                starts WebKitWebDriver; -> WebDriver (below)
 // Proc: { pid, stdout, stderr (texts so far), exited: Promise<{code, signal}>,
 //         kill() }
@@ -219,7 +221,9 @@ export async function startDesktop(t, { screen = '1280x800', compositor = true, 
     throw err;
   }
 
-  const x = (cmd, args) => execFileP(cmd, args, { env: base }).then((r) => r.stdout);
+  // Runs a command on this desktop's display; resolves with its output.
+  const x = (cmd, args) => execFileP(cmd, args.map(String), { env: base }).then((r) => r.stdout);
+  desktop.run = x;
 
   desktop.launch = (args = [], { env = {}, automation = false } = {}) => {
     const e = { ...base, ...env };
@@ -347,10 +351,12 @@ export async function startDesktop(t, { screen = '1280x800', compositor = true, 
     return m ? Number(m[1]) : null;
   };
 
-  desktop.screenshot = async (name) => {
+  // Saves the screen, or a rectangle { x, y, width, height } of it.
+  desktop.screenshot = async (name, region) => {
     fs.mkdirSync(screenshotDir, { recursive: true });
     const file = path.join(screenshotDir, `${name}.png`);
-    await x('import', ['-window', 'root', file]);
+    const crop = region ? ['-crop', `${region.width}x${region.height}+${region.x}+${region.y}`, '+repage'] : [];
+    await x('import', ['-window', 'root', ...crop, file]);
     return file;
   };
 

@@ -1,13 +1,7 @@
 // Helpers for the main panel's end-to-end tests: the real program under
 // WebDriver with its main window opened from the tray, scripts run in the
 // panel's page, window-sized screenshots and a look at X pop-up windows.
-import { execFile } from 'node:child_process';
-import fs from 'node:fs';
-import path from 'node:path';
-import { promisify } from 'node:util';
-import { startDesktop, waitFor, waitForOwnPaint, switchToLabel, screenshotDir, MAIN_TITLE, PET_TITLE } from './harness.mjs';
-
-const execFileP = promisify(execFile);
+import { startDesktop, waitFor, waitForOwnPaint, switchToLabel, MAIN_TITLE, PET_TITLE } from './harness.mjs';
 
 // Runs `body` (an async function source) in the current view with the
 // arguments; resolves its value or rejects with the page's error text.
@@ -46,21 +40,13 @@ export async function startPanel(t, { whenReady, ...options } = {}) {
   return { desktop, session, tray, main };
 }
 
-const x = (desktop, cmd, args) => execFileP(cmd, args, { env: desktop.env }).then((r) => r.stdout);
-
 // Saves the window's area of the screen as tests/e2e/screenshots/<name>.png.
-export async function windowShot(desktop, id, name) {
-  const g = await desktop.geometry(id);
-  fs.mkdirSync(screenshotDir, { recursive: true });
-  const file = path.join(screenshotDir, `${name}.png`);
-  await x(desktop, 'import', ['-window', 'root', '-crop', `${g.width}x${g.height}+${g.x}+${g.y}`, '+repage', file]);
-  return file;
-}
+export const windowShot = async (desktop, id, name) => desktop.screenshot(name, await desktop.geometry(id));
 
 // The colour of one screen pixel at (px, py) inside the window, as [r, g, b].
 export async function pixel(desktop, id, px, py) {
   const g = await desktop.geometry(id);
-  const out = await x(desktop, 'import', ['-window', 'root', '-crop', `1x1+${g.x + px}+${g.y + py}`,
+  const out = await desktop.run('import', ['-window', 'root', '-crop', `1x1+${g.x + px}+${g.y + py}`,
     '-depth', '8', 'txt:-']);
   const m = /\((\d+),(\d+),(\d+)/.exec(out.split('\n')[1] ?? '');
   if (!m) throw new Error(`no pixel colour in: ${out}`);
@@ -70,9 +56,9 @@ export async function pixel(desktop, id, px, py) {
 // Ids of the mapped override-redirect top-level windows: pop-up menus,
 // tooltips and the like, which the window manager never sees.
 export async function popupWindows(desktop) {
-  const tree = await x(desktop, 'xwininfo', ['-root', '-children']);
+  const tree = await desktop.run('xwininfo', ['-root', '-children']);
   const ids = [...tree.matchAll(/^\s+(0x[0-9a-f]+)/gim)].map((m) => m[1]);
-  const infos = await Promise.all(ids.map((id) => x(desktop, 'xwininfo', ['-id', id]).catch(() => '' /* gone meanwhile */)));
+  const infos = await Promise.all(ids.map((id) => desktop.run('xwininfo', ['-id', id]).catch(() => '' /* gone meanwhile */)));
   return ids.filter((id, i) => /Map State: IsViewable/.test(infos[i]) && /Override Redirect State: yes/.test(infos[i]));
 }
 

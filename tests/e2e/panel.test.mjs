@@ -3,15 +3,12 @@
 // (no WebKit menu, notifications, sound without a gesture), the page's
 // timers while the window is hidden to the pet, and real keys and drags.
 import { test } from 'node:test';
-import { execFile } from 'node:child_process';
-import { promisify } from 'node:util';
 import assert from 'node:assert/strict';
 import { waitFor, MAIN_TITLE, PET_TITLE } from './harness.mjs';
 import {
   startPanel, inPage, waitForPanelReady, windowShot, pixel, popupWindows, elementCentre, settleScreen,
 } from './panel-helpers.mjs';
 
-const x = (desktop, cmd, args) => promisify(execFile)(cmd, args, { env: desktop.env });
 
 const TABS = [['now', '此刻'], ['chat', '聊聊'], ['notes', '便签'], ['schedule', '日程'], ['apps', '应用'], ['mood', '情绪']];
 
@@ -321,7 +318,7 @@ test('while hidden to the pet, the page\'s 15 s checks and 1 s focus tick keep f
 
 test('real keys and the header drag in the main window', async (t) => {
   const { desktop, session, main } = await startPanel(t);
-  const xdo = (...args) => x(desktop, 'xdotool', args);
+  const xdo = (...args) => desktop.run('xdotool', args);
   const bubbleShown = () => session.exec('return document.getElementById("petBubble").classList.contains("is-visible");');
   const openTab = () => session.exec('return activePanelTab;');
   await desktop.activate(main.id);

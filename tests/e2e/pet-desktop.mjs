@@ -2,20 +2,15 @@
 // WebDriver, real pointer gestures through xdotool, and pixels of the screen.
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
-import path from 'node:path';
 import { promisify } from 'node:util';
-import { waitFor, waitForOwnPaint, mirvoBinary, screenshotDir, PET_TITLE } from './harness.mjs';
+import { waitFor, waitForOwnPaint, mirvoBinary, PET_TITLE } from './harness.mjs';
 
 const execFileP = promisify(execFile);
 
 export const STATE_KEY = 'mirvo.state.v1';
 export const PLACE_KEY = 'mirvo.pet.window.v1';
 
-// Runs a command of the desktop's display; resolves with its output.
-export const onDesktop = (desktop, cmd, args) =>
-  execFileP(cmd, args.map(String), { env: desktop.env }).then((r) => r.stdout);
-
-const xdotool = (desktop, ...args) => onDesktop(desktop, 'xdotool', args);
+const xdotool = (desktop, ...args) => desktop.run('xdotool', args);
 
 // Runs `body` (an async function of the page's bridge) in the session's
 // current page; resolves with its value, rejects with what the page threw.
@@ -133,14 +128,6 @@ export async function slippedClick(desktop, id, grip, dx, dy) {
 
 // A real key press on the focused window.
 export const pressKey = (desktop, key) => xdotool(desktop, 'key', key);
-
-// Saves a part of the screen as tests/e2e/screenshots/<name>.png.
-export async function grab(desktop, name, { x, y, width, height }) {
-  fs.mkdirSync(screenshotDir, { recursive: true });
-  const file = path.join(screenshotDir, `${name}.png`);
-  await onDesktop(desktop, 'import', ['-window', 'root', '-crop', `${width}x${height}+${x}+${y}`, '+repage', file]);
-  return file;
-}
 
 // The mean colour [r, g, b] (0-255) of a rectangle of an image file.
 export async function meanColour(file, { x, y, width, height }) {

@@ -9,7 +9,7 @@ import {
   startDesktop, exitWithin, waitFor, waitForOwnPaint, repoRoot, buildDir, PET_TITLE, MAIN_TITLE,
 } from './harness.mjs';
 import {
-  openPet, inPage, publishState, storedPlace, dragWindow, grab, meanColour,
+  openPet, inPage, publishState, storedPlace, dragWindow, meanColour,
   colourDistance, programPid, isRunning, pressKey, slippedClick, PLACE_KEY,
 } from './pet-desktop.mjs';
 
@@ -54,7 +54,7 @@ test('the mascot stands on the desktop in each of the four themes', async (t) =>
     let file;
     let colour;
     await waitFor(async () => {
-      file = await grab(desktop, `pet-theme-${theme}`, region);
+      file = await desktop.screenshot(`pet-theme-${theme}`, region);
       colour = await meanColour(file, body);
       return [...seen.values()].every((c) => colourDistance(c, colour) >= 4);
     }, { what: `the ${theme} mascot on screen` });
@@ -73,7 +73,7 @@ test('the mascot stands on the desktop in each of the four themes', async (t) =>
   // The night theme darkens the context menu too; Escape closes it.
   const menuArea = { x: margin + 120, y: margin + 30, width: 30, height: 10 };
   await desktop.click(pet.id, 20, 20, 3);
-  await waitFor(async () => Math.max(...(await meanColour(await grab(desktop, 'pet-menu-night', region), menuArea))) <= 70,
+  await waitFor(async () => Math.max(...(await meanColour(await desktop.screenshot('pet-menu-night', region), menuArea))) <= 70,
     { what: 'the dark menu on screen' });
   await pressKey(desktop, 'Escape');
   await waitFor(() => session.exec('return document.getElementById("petContextMenu").hidden'),
@@ -129,7 +129,7 @@ test('dragging moves the real window, a drop at the left edge docks it, and a re
   await desktop.pointerTo(700, 300);
   await waitFor(() => session.exec('return getComputedStyle(document.getElementById("petBadge")).opacity === "0"'),
     { what: 'the hover hint to fade once the pointer left' });
-  const shot = await grab(desktop, 'pet-docked-left', { x: 0, y: peek.y - 40, width: 320, height: SCREEN.height - peek.y + 40 });
+  const shot = await desktop.screenshot('pet-docked-left', { x: 0, y: peek.y - 40, width: 320, height: SCREEN.height - peek.y + 40 });
   // The strip shows the mascot's right side at the screen's edge.
   const strip = await meanColour(shot, { x: 2, y: 40 + 120, width: 16, height: 30 });
   const desk = await meanColour(shot, { x: 200, y: 10, width: 20, height: 20 });
@@ -216,12 +216,12 @@ test('the right-click menu opens at the pointer and its quit entry ends the prog
   const region = { x: g.x, y: g.y, width: PET.width, height: PET.height };
   // Opened at (20, 20) the menu covers this bare part of the window.
   const menuArea = { x: 120, y: 30, width: 30, height: 10 };
-  const before = await meanColour(await grab(desktop, 'pet-menu-closed', region), menuArea);
+  const before = await meanColour(await desktop.screenshot('pet-menu-closed', region), menuArea);
 
   await desktop.click(pet.id, 20, 20, 3);
   let shot;
   await waitFor(async () => {
-    shot = await grab(desktop, 'pet-context-menu', region);
+    shot = await desktop.screenshot('pet-context-menu', region);
     return Math.min(...(await meanColour(shot, menuArea))) >= 240;
   }, { what: 'the menu to open at the pointer' });
   assert.ok(Math.max(...before) < 200, `the window was bare there before (${before})`);
