@@ -36,6 +36,19 @@ function $$(selector, root = document) {
   return Array.from(root.querySelectorAll(selector));
 }
 
+/**
+ * The page's one clock: every timer, reminder and date rule reads the time
+ * here, so a test can move a whole day through it (the page tests install a
+ * fake clock under Date and the timers).
+ */
+function nowMs() {
+  return Date.now();
+}
+
+function nowDate() {
+  return new Date(nowMs());
+}
+
 function pad2(n) {
   return String(n).padStart(2, '0');
 }
@@ -45,7 +58,7 @@ function clamp(n, min, max) {
 }
 
 function uid(prefix = 'id') {
-  return `${prefix}_${Date.now().toString(36)}${randomBase36(5)}`;
+  return `${prefix}_${nowMs().toString(36)}${randomBase36(5)}`;
 }
 
 function delay(ms) {
@@ -84,13 +97,13 @@ function SVG(name, cls = '') {
   return `<svg class="${escapeAttr(cls)}" aria-hidden="true" focusable="false"><use href="#i-${escapeAttr(name)}"></use></svg>`;
 }
 
-function dateKey(date = new Date()) {
+function dateKey(date = nowDate()) {
   const d = date instanceof Date ? date : new Date(date);
   return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}`;
 }
 
 function todayKey() {
-  return dateKey(new Date());
+  return dateKey(nowDate());
 }
 
 function parseDateKey(key) {
@@ -112,7 +125,7 @@ function addDays(date, n) {
   return d;
 }
 
-function startOfWeekMonday(date = new Date()) {
+function startOfWeekMonday(date = nowDate()) {
   const d = new Date(date instanceof Date ? date.getTime() : date);
   d.setHours(0, 0, 0, 0);
   d.setDate(d.getDate() - ((d.getDay() + 6) % 7));
@@ -130,7 +143,7 @@ function formatWeekday(key) {
 
 function formatTimeAgo(ts) {
   const then = Number(ts ?? 0);
-  const age = Date.now() - then;
+  const age = nowMs() - then;
   if (!Number.isFinite(age) || age < 0) return '刚刚';
   const minutes = Math.floor(age / 60000);
   if (minutes < 1) return '刚刚';
@@ -222,11 +235,11 @@ function defaultMoodGreetings() {
 }
 
 function createDefaultState() {
-  const nowDate = new Date();
-  const now = nowDate.getTime();
-  const today = dateKey(nowDate);
+  const startDate = nowDate();
+  const now = startDate.getTime();
+  const today = dateKey(startDate);
   // Calendar days back, so a daylight-saving change cannot skip or repeat a day.
-  const daysBack = (n) => dateKey(addDays(nowDate, -n));
+  const daysBack = (n) => dateKey(addDays(startDate, -n));
   const todo = (id, text, source, date, time, done, doneAt, createdAt) =>
     ({ id, text, source, date, time, done, doneAt, createdAt });
   const event = (id, title, time) => ({
@@ -441,7 +454,7 @@ function containsText(value, needle) {
 /** Brings a merged document to the current shape, in place. No stored value makes it throw. */
 function migrateState(state) {
   const doc = isPlainRecord(state) ? state : createDefaultState();
-  const now = Date.now();
+  const now = nowMs();
   doc.version = 2;
 
   // Sections that must be records; anything else becomes an empty one.
@@ -790,7 +803,7 @@ function addStickyNoteFromWindow(payload) {
   if (!text) return false;
   if (!Array.isArray(S.notes)) S.notes = [];
   if (note.id && S.notes.some((n) => n && n.id === note.id)) return false;
-  const now = Date.now();
+  const now = nowMs();
   const time = (v) => { const n = storedNumber(v); return Number.isFinite(n) && n !== 0 ? n : now; };
   // No cap on the list: the notes tab adds without one, and dropping the oldest would lose a user's note.
   S.notes.unshift({
@@ -1153,7 +1166,7 @@ function quietHoursNow() {
   };
   const start = minutesOf(reminders.quietStart || '22:30');
   const end = minutesOf(reminders.quietEnd || '08:00');
-  const d = new Date();
+  const d = nowDate();
   const now = d.getHours() * 60 + d.getMinutes();
   if (start === end) return false;
   return start < end ? start <= now && now < end : now >= start || now < end;
@@ -1177,7 +1190,7 @@ function currentMood() {
   if (transientMood) return transientMood;
   if (S && S.focus && S.focus.running) return 'focus';
   if (quietHoursNow()) return 'rest';
-  const hour = new Date().getHours();
+  const hour = nowDate().getHours();
   if (hour < 6 || hour >= 23) return 'rest';
   return 'idle';
 }
@@ -1238,7 +1251,7 @@ function spawnHearts(count = 3) {
 
 function greetingText() {
   if (typeof getGreeting === 'function') return String(getGreeting());
-  const hour = new Date().getHours();
+  const hour = nowDate().getHours();
   const period = hour < 12 ? 'morning' : hour < 18 ? 'afternoon' : 'evening';
   const stored = S && S.settings && S.settings.mood ? S.settings.mood[period] : '';
   const name = S && S.profile && S.profile.name ? String(S.profile.name) : '你';
@@ -1384,7 +1397,7 @@ const RECORD_ACTIONS = {
 
 function applyRecordAction(change, id) {
   const record = findRecord(S && S[change.list], id);
-  if (record) Object.assign(record, change.fields(Date.now()));
+  if (record) Object.assign(record, change.fields(nowMs()));
   saveState();
   if (change.rerender) runPart('renderSchedule', typeof renderSchedule === 'function' && renderSchedule);
   hideBubble();

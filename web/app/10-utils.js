@@ -35,6 +35,19 @@ function $$(selector, root = document) {
   return Array.from(root.querySelectorAll(selector));
 }
 
+/**
+ * The page's one clock: every timer, reminder and date rule reads the time
+ * here, so a test can move a whole day through it (the page tests install a
+ * fake clock under Date and the timers).
+ */
+function nowMs() {
+  return Date.now();
+}
+
+function nowDate() {
+  return new Date(nowMs());
+}
+
 function pad2(n) {
   return String(n).padStart(2, '0');
 }
@@ -44,7 +57,7 @@ function clamp(n, min, max) {
 }
 
 function uid(prefix = 'id') {
-  return `${prefix}_${Date.now().toString(36)}${randomBase36(5)}`;
+  return `${prefix}_${nowMs().toString(36)}${randomBase36(5)}`;
 }
 
 function delay(ms) {
@@ -83,13 +96,13 @@ function SVG(name, cls = '') {
   return `<svg class="${escapeAttr(cls)}" aria-hidden="true" focusable="false"><use href="#i-${escapeAttr(name)}"></use></svg>`;
 }
 
-function dateKey(date = new Date()) {
+function dateKey(date = nowDate()) {
   const d = date instanceof Date ? date : new Date(date);
   return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}`;
 }
 
 function todayKey() {
-  return dateKey(new Date());
+  return dateKey(nowDate());
 }
 
 function parseDateKey(key) {
@@ -111,7 +124,7 @@ function addDays(date, n) {
   return d;
 }
 
-function startOfWeekMonday(date = new Date()) {
+function startOfWeekMonday(date = nowDate()) {
   const d = new Date(date instanceof Date ? date.getTime() : date);
   d.setHours(0, 0, 0, 0);
   d.setDate(d.getDate() - ((d.getDay() + 6) % 7));
@@ -129,7 +142,7 @@ function formatWeekday(key) {
 
 function formatTimeAgo(ts) {
   const then = Number(ts ?? 0);
-  const age = Date.now() - then;
+  const age = nowMs() - then;
   if (!Number.isFinite(age) || age < 0) return '刚刚';
   const minutes = Math.floor(age / 60000);
   if (minutes < 1) return '刚刚';

@@ -45,11 +45,11 @@ function defaultMoodGreetings() {
 }
 
 function createDefaultState() {
-  const nowDate = new Date();
-  const now = nowDate.getTime();
-  const today = dateKey(nowDate);
+  const startDate = nowDate();
+  const now = startDate.getTime();
+  const today = dateKey(startDate);
   // Calendar days back, so a daylight-saving change cannot skip or repeat a day.
-  const daysBack = (n) => dateKey(addDays(nowDate, -n));
+  const daysBack = (n) => dateKey(addDays(startDate, -n));
   const todo = (id, text, source, date, time, done, doneAt, createdAt) =>
     ({ id, text, source, date, time, done, doneAt, createdAt });
   const event = (id, title, time) => ({
@@ -264,7 +264,7 @@ function containsText(value, needle) {
 /** Brings a merged document to the current shape, in place. No stored value makes it throw. */
 function migrateState(state) {
   const doc = isPlainRecord(state) ? state : createDefaultState();
-  const now = Date.now();
+  const now = nowMs();
   doc.version = 2;
 
   // Sections that must be records; anything else becomes an empty one.

@@ -132,7 +132,7 @@ function addStickyNoteFromWindow(payload) {
   if (!text) return false;
   if (!Array.isArray(S.notes)) S.notes = [];
   if (note.id && S.notes.some((n) => n && n.id === note.id)) return false;
-  const now = Date.now();
+  const now = nowMs();
   const time = (v) => { const n = storedNumber(v); return Number.isFinite(n) && n !== 0 ? n : now; };
   // No cap on the list: the notes tab adds without one, and dropping the oldest would lose a user's note.
   S.notes.unshift({

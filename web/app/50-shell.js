@@ -169,7 +169,7 @@ function quietHoursNow() {
   };
   const start = minutesOf(reminders.quietStart || '22:30');
   const end = minutesOf(reminders.quietEnd || '08:00');
-  const d = new Date();
+  const d = nowDate();
   const now = d.getHours() * 60 + d.getMinutes();
   if (start === end) return false;
   return start < end ? start <= now && now < end : now >= start || now < end;
@@ -193,7 +193,7 @@ function currentMood() {
   if (transientMood) return transientMood;
   if (S && S.focus && S.focus.running) return 'focus';
   if (quietHoursNow()) return 'rest';
-  const hour = new Date().getHours();
+  const hour = nowDate().getHours();
   if (hour < 6 || hour >= 23) return 'rest';
   return 'idle';
 }
@@ -254,7 +254,7 @@ function spawnHearts(count = 3) {
 
 function greetingText() {
   if (typeof getGreeting === 'function') return String(getGreeting());
-  const hour = new Date().getHours();
+  const hour = nowDate().getHours();
   const period = hour < 12 ? 'morning' : hour < 18 ? 'afternoon' : 'evening';
   const stored = S && S.settings && S.settings.mood ? S.settings.mood[period] : '';
   const name = S && S.profile && S.profile.name ? String(S.profile.name) : '你';

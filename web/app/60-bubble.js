@@ -65,7 +65,7 @@ const RECORD_ACTIONS = {
 
 function applyRecordAction(change, id) {
   const record = findRecord(S && S[change.list], id);
-  if (record) Object.assign(record, change.fields(Date.now()));
+  if (record) Object.assign(record, change.fields(nowMs()));
   saveState();
   if (change.rerender) runPart('renderSchedule', typeof renderSchedule === 'function' && renderSchedule);
   hideBubble();
