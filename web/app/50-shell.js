@@ -138,10 +138,15 @@ function applyProfile() {
   applyMood();
 }
 
-// The custom pet image is stored inline; only a data: address is ever used as a source.
+/** True for a data: address of an image, the only kind the custom pet image may hold. */
+function isImageDataUrl(value) {
+  return typeof value === 'string' && /^data:image\//i.test(value);
+}
+
+// The custom pet image is stored inline; only a data: address of an image is ever used as a source.
 function customImageSource() {
   const image = S && S.profile ? S.profile.customImage : null;
-  return typeof image === 'string' && /^data:/i.test(image) ? image : '';
+  return isImageDataUrl(image) ? image : '';
 }
 
 function renderImagePreview(image) {

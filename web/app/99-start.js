@@ -78,6 +78,11 @@ function init() {
   bindUI();
   runPart('bindSettings', typeof bindSettings === 'function' && bindSettings);
   renderAll();
+  // Both windows follow the document another window stored, through the web view's
+  // notification as well as the broadcast.
+  window.addEventListener('storage', (event) => {
+    if (typeof handleExternalState === 'function') handleExternalState(event);
+  });
   if (settingsMode) {
     runPart('startSettingsMode', typeof startSettingsMode === 'function' && startSettingsMode);
     return;
@@ -89,9 +94,6 @@ function init() {
   runPart('tickClock', typeof tickClock === 'function' && tickClock);
   startPanelTimers();
   document.addEventListener('visibilitychange', catchUpWhenVisible);
-  window.addEventListener('storage', (event) => {
-    if (typeof handleExternalState === 'function') handleExternalState(event);
-  });
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init, { once: true });
