@@ -75,6 +75,13 @@ function showSettingsModal(tab = 'pet', focus = '') {
   if (focus) focusSettingsTarget(focus);
 }
 
+// In the narrow sheet the nav is a scrolling row: bring the chosen pill into view.
+function revealNavItem(button) {
+  const nav = button.parentElement;
+  if (!nav || nav.scrollWidth <= nav.clientWidth) return;
+  nav.scrollLeft = button.offsetLeft - nav.offsetLeft - (nav.clientWidth - button.offsetWidth) / 2;
+}
+
 function setSettingsTab(tab) {
   // An unknown key shows the pet tab: a sheet with no panel would be empty.
   const key = settingsTabKey(tab);
@@ -90,6 +97,7 @@ function setSettingsTab(tab) {
     const on = button.getAttribute('data-settings-tab') === key;
     button.classList.toggle('is-active', on);
     button.setAttribute('aria-selected', on ? 'true' : 'false');
+    if (on) revealNavItem(button);
   });
   document.querySelectorAll('[data-settings-panel]').forEach((panel) => {
     panel.classList.toggle('is-active', panel.getAttribute('data-settings-panel') === key);
