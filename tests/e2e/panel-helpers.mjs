@@ -79,7 +79,7 @@ export async function elementCentre(session, selector) {
 // small marker of a colour the page never uses is put in the window's
 // transparent corner, awaited on screen, removed, and its removal awaited.
 // Frames reach the screen in order, so what came before is shown by then.
-export async function settleScreen(desktop, session, id) {
+export async function settleScreen(desktop, session, id, { timeout = 20000 } = {}) {
   const MARK = [255, 0, 255];
   const isMark = ([r, g, b]) => r === MARK[0] && g === MARK[1] && b === MARK[2];
   await session.exec(`
@@ -87,7 +87,7 @@ export async function settleScreen(desktop, session, id) {
     m.id = '__screenMark';
     m.style.cssText = 'position:fixed;left:0;top:0;width:4px;height:4px;z-index:99999;background:rgb(255,0,255);pointer-events:none';
     document.documentElement.append(m);`);
-  await waitFor(async () => isMark(await pixel(desktop, id, 1, 1)), { interval: 100, what: 'the screen marker to show' });
+  await waitFor(async () => isMark(await pixel(desktop, id, 1, 1)), { timeout, interval: 100, what: 'the screen marker to show' });
   await session.exec(`document.getElementById('__screenMark').remove();`);
-  await waitFor(async () => !isMark(await pixel(desktop, id, 1, 1)), { interval: 100, what: 'the screen marker to go' });
+  await waitFor(async () => !isMark(await pixel(desktop, id, 1, 1)), { timeout, interval: 100, what: 'the screen marker to go' });
 }
