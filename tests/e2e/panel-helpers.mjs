@@ -23,9 +23,11 @@ export const waitForPanelReady = (session) => waitFor(() => session.exec(`
 // The real program on its own desktop under WebDriver, its main window
 // opened through the tray's "打开棠屿" and the session switched to it.
 // whenReady(session), when given, runs as soon as the page has started,
-// before its first paint is awaited.
-export async function startPanel(t, { whenReady, ...options } = {}) {
+// before its first paint is awaited; env adds to the program's environment;
+// paint: false leaves the first paint to the caller.
+export async function startPanel(t, { whenReady, env = {}, paint = true, ...options } = {}) {
   const desktop = await startDesktop(t, options);
+  Object.assign(desktop.env, env);
   const driver = await desktop.webdriver();
   const session = await driver.session();
   t.after(() => session.close().catch(() => {}));
@@ -36,7 +38,7 @@ export async function startPanel(t, { whenReady, ...options } = {}) {
   await switchToLabel(session, 'main');
   await waitForPanelReady(session);
   if (whenReady) await whenReady(session);
-  await waitForOwnPaint(desktop, main.id);
+  if (paint) await waitForOwnPaint(desktop, main.id);
   return { desktop, session, tray, main };
 }
 

@@ -5,8 +5,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startDesktop, waitFor, waitForOwnPaint, switchToLabel, MAIN_TITLE, PET_TITLE, SETTINGS_TITLE } from './harness.mjs';
-import { inPage, waitForPanelReady, windowShot, elementCentre, settleScreen } from './panel-helpers.mjs';
+import { waitFor, waitForOwnPaint, switchToLabel, PET_TITLE, SETTINGS_TITLE } from './harness.mjs';
+import { startPanel, inPage, windowShot, elementCentre, settleScreen } from './panel-helpers.mjs';
 
 const TABS = ['pet', 'mood', 'care', 'calendar', 'voice', 'apps', 'data', 'about'];
 // Limits for what a heavily loaded machine draws slowly.
@@ -25,22 +25,9 @@ const shownTab = (session) => session.exec(`
     Array.from(document.querySelectorAll('.settings-nav-item.is-active')).map((b) => b.dataset.settingsTab).join(),
     Array.from(document.querySelectorAll('.settings-panel.is-active')).map((p) => p.dataset.settingsPanel).join()];`);
 
-// The program on its own desktop under WebDriver with the main window opened from the tray.
-// The first paints are awaited only where a picture is taken, with room for a loaded machine.
-async function startProgram(t, env = {}) {
-  const desktop = await startDesktop(t);
-  Object.assign(desktop.env, env);
-  const driver = await desktop.webdriver();
-  const session = await driver.session();
-  t.after(() => session.close().catch(() => {}));
-  const tray = await desktop.tray();
-  await desktop.waitForWindow(PET_TITLE);
-  await tray.click('打开棠屿');
-  const main = await desktop.waitForWindow(MAIN_TITLE);
-  await switchToLabel(session, 'main');
-  await waitForPanelReady(session);
-  return { desktop, session, tray, main };
-}
+// The program with its main window opened from the tray. The first paints are awaited only
+// where a picture is taken, with room for a loaded machine.
+const startProgram = (t, env = {}) => startPanel(t, { env, paint: false });
 
 // Opens the settings window through the tray's entry, as a person does.
 async function openFromTray(desktop, session, tray) {
