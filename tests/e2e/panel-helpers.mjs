@@ -1,16 +1,13 @@
 // Helpers for the main panel's end-to-end tests: the real program under
 // WebDriver with its main window opened from the tray, scripts run in the
 // panel's page, window-sized screenshots and a look at X pop-up windows.
-import { startDesktop, waitFor, waitForOwnPaint, switchToLabel, MAIN_TITLE, PET_TITLE } from './harness.mjs';
+import { startDesktop, waitFor, waitForOwnPaint, switchToLabel, pageCall, MAIN_TITLE, PET_TITLE } from './harness.mjs';
 
 // Runs `body` (an async function source) in the current view with the
 // arguments; resolves its value or rejects with the page's error text.
 export async function inPage(session, body, args = []) {
-  const answer = await session.execAsync(`
-    const done = arguments[arguments.length - 1];
-    Promise.resolve().then(() => (${body})(...Array.from(arguments).slice(0, -1)))
-      .then((value) => done({ value }), (e) => done({ error: String(e && e.stack || e) }));`, args);
-  if (answer && 'error' in answer) throw new Error(`page script failed: ${answer.error}`);
+  const answer = await pageCall(session, body, args);
+  if (answer && 'type' in answer) throw new Error(`page script failed: ${answer.stack}`);
   return answer ? answer.value : undefined;
 }
 
@@ -23,9 +20,8 @@ export const waitForPanelReady = (session) => waitFor(() => session.exec(`
 // The real program on its own desktop under WebDriver, its main window
 // opened through the tray's "打开棠屿" and the session switched to it.
 // whenReady(session), when given, runs as soon as the page has started,
-// before its first paint is awaited; env adds to the program's environment;
-// paint: false leaves the first paint to the caller.
-export async function startPanel(t, { whenReady, env = {}, paint = true, ...options } = {}) {
+// before its first paint is awaited; env adds to the program's environment.
+export async function startPanel(t, { whenReady, env = {}, ...options } = {}) {
   const desktop = await startDesktop(t, options);
   Object.assign(desktop.env, env);
   const driver = await desktop.webdriver();
@@ -38,7 +34,7 @@ export async function startPanel(t, { whenReady, env = {}, paint = true, ...opti
   await switchToLabel(session, 'main');
   await waitForPanelReady(session);
   if (whenReady) await whenReady(session);
-  if (paint) await waitForOwnPaint(desktop, main.id);
+  await waitForOwnPaint(desktop, main.id);
   return { desktop, session, tray, main };
 }
 
@@ -81,7 +77,7 @@ export async function elementCentre(session, selector) {
 // small marker of a colour the page never uses is put in the window's
 // transparent corner, awaited on screen, removed, and its removal awaited.
 // Frames reach the screen in order, so what came before is shown by then.
-export async function settleScreen(desktop, session, id, { timeout = 20000 } = {}) {
+export async function settleScreen(desktop, session, id) {
   const MARK = [255, 0, 255];
   const isMark = ([r, g, b]) => r === MARK[0] && g === MARK[1] && b === MARK[2];
   await session.exec(`
@@ -89,7 +85,8 @@ export async function settleScreen(desktop, session, id, { timeout = 20000 } = {
     m.id = '__screenMark';
     m.style.cssText = 'position:fixed;left:0;top:0;width:4px;height:4px;z-index:99999;background:rgb(255,0,255);pointer-events:none';
     document.documentElement.append(m);`);
-  await waitFor(async () => isMark(await pixel(desktop, id, 1, 1)), { timeout, interval: 100, what: 'the screen marker to show' });
+  // Generous limits: under load a frame can take long to reach the screen.
+  await waitFor(async () => isMark(await pixel(desktop, id, 1, 1)), { timeout: 120000, interval: 100, what: 'the screen marker to show' });
   await session.exec(`document.getElementById('__screenMark').remove();`);
-  await waitFor(async () => !isMark(await pixel(desktop, id, 1, 1)), { timeout, interval: 100, what: 'the screen marker to go' });
+  await waitFor(async () => !isMark(await pixel(desktop, id, 1, 1)), { timeout: 120000, interval: 100, what: 'the screen marker to go' });
 }

@@ -9,8 +9,6 @@ import { waitFor, waitForOwnPaint, switchToLabel, PET_TITLE, SETTINGS_TITLE } fr
 import { startPanel, inPage, windowShot, elementCentre, settleScreen } from './panel-helpers.mjs';
 
 const TABS = ['pet', 'mood', 'care', 'calendar', 'voice', 'apps', 'data', 'about'];
-// Limits for what a heavily loaded machine draws slowly.
-const SLOW = { timeout: 120000 };
 const SECRET_KEYS = ['apiKey', 'cloudKey', 'localKey', 'appSecret', 'secret'];
 
 const stored = (session) => session.exec(`return JSON.parse(localStorage.getItem('mirvo.state.v1'));`);
@@ -24,10 +22,6 @@ const shownTab = (session) => session.exec(`
   return [document.getElementById('settingsHeading').textContent,
     Array.from(document.querySelectorAll('.settings-nav-item.is-active')).map((b) => b.dataset.settingsTab).join(),
     Array.from(document.querySelectorAll('.settings-panel.is-active')).map((p) => p.dataset.settingsPanel).join()];`);
-
-// The program with its main window opened from the tray. The first paints are awaited only
-// where a picture is taken, with room for a loaded machine.
-const startProgram = (t, env = {}) => startPanel(t, { env, paint: false });
 
 // Opens the settings window through the tray's entry, as a person does.
 async function openFromTray(desktop, session, tray) {
@@ -55,9 +49,9 @@ async function clickElement(desktop, session, id, selector) {
 }
 
 test('the tray opens the settings window on the pet tab; a theme chosen there reaches the panel and the pet', async (t) => {
-  const { desktop, session, tray, main } = await startProgram(t);
+  const { desktop, session, tray, main } = await startPanel(t);
   const settings = await openFromTray(desktop, session, tray);
-  await waitForOwnPaint(desktop, settings.id, { timeout: 4 * SLOW.timeout });
+  await waitForOwnPaint(desktop, settings.id);
   assert.deepEqual(await shownTab(session), ['形象与行为', 'pet', 'pet']);
   assert.equal(await session.exec('return document.title'), SETTINGS_TITLE);
   const g = await desktop.geometry(settings.id);
@@ -70,7 +64,7 @@ test('the tray opens the settings window on the pet tab; a theme chosen there re
     for (const tab of TABS) {
       await showTab(desktop, session, settings.id, tab);
       await session.exec(`document.getElementById('settingsScroll').scrollTop = 0;`);
-      await settleScreen(desktop, session, settings.id, SLOW);
+      await settleScreen(desktop, session, settings.id);
       await windowShot(desktop, settings.id, `settings-${theme}-${tab}`);
     }
     await showTab(desktop, session, settings.id, 'pet');
@@ -83,11 +77,11 @@ test('the tray opens the settings window on the pet tab; a theme chosen there re
   await switchToLabel(session, 'pet');
   await waitFor(() => session.exec(`return document.body.dataset.petTheme === 'night'`), { what: 'the pet in night' });
   const pet = await desktop.waitForWindow(PET_TITLE);
-  await waitForOwnPaint(desktop, pet.id, { timeout: 4 * SLOW.timeout });
-  await settleScreen(desktop, session, pet.id, SLOW);
+  await waitForOwnPaint(desktop, pet.id);
+  await settleScreen(desktop, session, pet.id);
   await windowShot(desktop, pet.id, 'settings-pet-night');
   await switchToLabel(session, 'main');
-  await settleScreen(desktop, session, main.id, SLOW);
+  await settleScreen(desktop, session, main.id);
   await windowShot(desktop, main.id, 'settings-main-night');
 
   // Its close button only hides the window.
@@ -107,7 +101,7 @@ async function acceptConfirm(session, text) {
 test('a backup goes through the real save dialog and comes back by import; the about tab opens the product page', async (t) => {
   const launchLog = path.join(fs.mkdtempSync(path.join(fs.realpathSync('/tmp'), 'mirvo-launch-')), 'launch.log');
   t.after(() => fs.rmSync(path.dirname(launchLog), { recursive: true, force: true }));
-  const { desktop, session, tray } = await startProgram(t, { MIRVO_TEST_LAUNCH_LOG: launchLog });
+  const { desktop, session, tray } = await startPanel(t, { env: { MIRVO_TEST_LAUNCH_LOG: launchLog } });
   const settings = await openFromTray(desktop, session, tray);
 
   // A document with a name to find again and secrets that must stay out of the file.
@@ -131,7 +125,7 @@ test('a backup goes through the real save dialog and comes back by import; the a
     return id && id !== before && id !== settings.id && id;
   }, { timeout: 60000, what: 'the save dialog to take the focus' });
   // Keys go to the focused dialog through XTEST, as a person's typing does.
-  await waitForOwnPaint(desktop, dialog, { timeout: 120000 });
+  await waitForOwnPaint(desktop, dialog);
   await desktop.screenshot('settings-save-dialog');
   await desktop.activate(dialog);
   await desktop.run('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
