@@ -4,17 +4,20 @@
 // document's own fields.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { reject } from './harness.mjs';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { reject, ROOT } from './harness.mjs';
 import { openMain, storedState } from './main-helpers.mjs';
 
-const SECRET_PATHS = [
-  'settings.ai.apiKey',
-  'settings.voice.cloudKey',
-  'settings.voice.localKey',
-  'settings.calendar.accounts.feishu.appSecret',
-  'settings.calendar.accounts.dingtalk.appSecret',
-  'settings.calendar.accounts.wecom.secret',
-];
+// The names the host accepts (host/src/secrets.h) are the page's secret paths.
+const SECRET_PATHS = [...readFileSync(path.join(ROOT, 'host', 'src', 'secrets.h'), 'utf8')
+  .matchAll(/^\s+"(settings\.[\w.]+)",$/gm)].map((m) => m[1]);
+
+test('the page keeps exactly the secrets the host accepts', async (t) => {
+  assert.equal(SECRET_PATHS.length, 6);
+  const h = await openMain(t, { bridge: false });
+  assert.deepEqual(await h.page.evaluate(() => SECRET_PATHS), SECRET_PATHS);
+});
 
 function fakeKeyring(initial = {}) {
   const kept = new Map(Object.entries(initial));
