@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/basics.h"
 #include "framework/framework.h"
 #include "framework/gtk_tray.h"
 #include "framework/run.h"
@@ -66,7 +67,7 @@ class WorkerPool {
 
 std::unique_ptr<Launcher> make_launcher();
 
-// The Secret Service keyring (secret_service.cpp).
+// The Secret Service keyring (gtk_keyring.cpp).
 std::unique_ptr<Keyring> make_keyring();
 
 // ---- Windows ------------------------------------------------------------------------
