@@ -51,7 +51,8 @@ test('settings mode: class, title, no timers, no sticky calls, no welcome, no dr
   await page.clock.runFor(5000);
   await page.evaluate(() => document.querySelector('.brand-meta').dispatchEvent(new PointerEvent('pointerdown', { button: 0, bubbles: true })));
   assert.equal(await bubbleVisible(page), false, 'no welcome in the settings window');
-  assert.deepEqual(h.invocations, []);
+  // Reading the keys from the keyring is the only host call.
+  assert.deepEqual(h.invocations.filter((i) => i.command !== 'secret_get'), []);
   assert.deepEqual(h.windowCalls.filter((c) => c.op !== 'setAlwaysOnTop'), []);
   assert.equal(await page.evaluate(() => sessionStorage.getItem('mirvo.session.v2')), null);
 });

@@ -471,11 +471,12 @@ function saveState() {
     return false;
   }
   try {
-    localStorage.setItem(STORAGE_KEY, JSON.stringify(S));
+    localStorage.setItem(STORAGE_KEY, stateTextForStorage(S));
   } catch (e) {
     console.warn('Mirvo: could not save state', e);
     return false;
   }
+  pushSecretsToKeyring();
   if (typeof scheduleStateBroadcast === 'function') scheduleStateBroadcast();
   return true;
 }

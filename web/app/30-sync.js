@@ -107,6 +107,7 @@ function applyStateSnapshot(raw, source = '') {
     const chatsChanged = JSON.stringify(localChats) !== JSON.stringify(united);
     next.chats = united;
     S = next;
+    restoreSecretsAfterSnapshot();
     replaced = true;
     refreshAfterSnapshot(chatsChanged);
   } catch (e) {

@@ -72,6 +72,7 @@ function init() {
   if (S && S.meta) S.meta.lastOpen = todayKey();
   if (typeof updateMoodToday === 'function') runPart('updateMoodToday', updateMoodToday);
   else saveState();
+  loadSecretsFromKeyring().catch((error) => console.warn('Mirvo: could not read the keyring', String(error)));
   applyDesktopRuntime();
   applyTheme();
   applyProfile();

@@ -115,7 +115,8 @@ gboolean fire_timer(gpointer data) {
 GtkApp::GtkApp(AppConfig config)
     : config_(std::move(config)),
       pool_(std::make_unique<WorkerPool>(std::thread::hardware_concurrency())),
-      launcher_(make_launcher()) {
+      launcher_(make_launcher()),
+      keyring_(make_keyring()) {
   const char* automation = std::getenv("MIRVO_AUTOMATION");
   automation_ = automation && std::strcmp(automation, "1") == 0;
 }

@@ -67,6 +67,9 @@ class WorkerPool {
 
 std::unique_ptr<Launcher> make_launcher();
 
+// The Secret Service keyring (gtk_keyring.cpp).
+std::unique_ptr<Keyring> make_keyring();
+
 // ---- Windows ------------------------------------------------------------------------
 
 class GtkApp;
@@ -165,6 +168,7 @@ class GtkApp final : public App {
   Status build_tray(TrayOptions options) override;
   Result<std::optional<std::string>> save_dialog(const SaveDialogOptions& options) override;
   Launcher& launcher() override { return *launcher_; }
+  Keyring& keyring() override { return *keyring_; }
 
   const AppConfig& config() const { return config_; }
   bool automation() const { return automation_; }
@@ -194,6 +198,7 @@ class GtkApp final : public App {
   std::map<std::string, std::shared_ptr<WebWindow>> windows_;
   std::unique_ptr<WorkerPool> pool_;
   std::unique_ptr<Launcher> launcher_;
+  std::unique_ptr<Keyring> keyring_;
   std::unique_ptr<Tray> tray_;
   unsigned automation_windows_ = 0;
 };
