@@ -359,7 +359,7 @@ function friendlyAIError(error) {
   return cutText(raw, 300);
 }
 
-function aiElement(id) {
+function pageEl(id) {
   return (dom && dom[id]) || document.getElementById(id);
 }
 
@@ -368,13 +368,13 @@ function updateAINote() {
   if (!S) return;
   const protocol = currentAIProtocol();
   const endpoint = defaultAIEndpoint(protocol);
-  const select = aiElement('aiProtocol');
+  const select = pageEl('aiProtocol');
   if (select) select.value = protocol;
-  const endpointInput = aiElement('aiEndpointInput');
+  const endpointInput = pageEl('aiEndpointInput');
   if (endpointInput) endpointInput.placeholder = endpoint;
-  const modelInput = aiElement('aiModelInput');
+  const modelInput = pageEl('aiModelInput');
   if (modelInput) modelInput.placeholder = defaultAIModel(protocol);
-  const note = aiElement('aiProtocolNote');
+  const note = pageEl('aiProtocolNote');
   if (!note) return;
   note.textContent = protocol === 'anthropic'
     ? 'Anthropic：默认地址 ' + endpoint + '；请求头使用 x-api-key 与 anthropic-version: 2023-06-01；system 单独放在 system 字段，消息体读取 content[].text。'
@@ -408,11 +408,11 @@ function applyAIProtocolSwitch() {
 
 /** The settings card's "测试连接": one tiny request; on success the completed settings are kept. */
 async function testAiConnection() {
-  const result = aiElement('aiTestResult');
+  const result = pageEl('aiTestResult');
   if (!result) return;
   const protocol = currentAIProtocol();
   const endpoint = normalizeAIEndpoint(protocol, aiSettings().endpoint);
-  const button = aiElement('testAiBtn');
+  const button = pageEl('testAiBtn');
   if (button) button.disabled = true;
   result.textContent = '正在连接…';
   try {
