@@ -1641,6 +1641,845 @@ function bindFeedback() {
     hideContextMenu();
   });
 }
+// Client of the user's own model service: address and parameter completion for the two
+// protocols, the one-shot and streamed calls (through the host in the desktop, by the page's
+// own fetch in a browser), reply-text extraction and the short Chinese failure sentences; also
+// the model-service card of the settings sheet (protocol note, protocol switch, connection test).
+
+const AI_DEFAULT_ENDPOINTS = {
+  openai: 'https://api.openai.com/v1/chat/completions',
+  anthropic: 'https://api.anthropic.com/v1/messages'
+};
+const AI_DEFAULT_MODELS = { openai: 'gpt-4o-mini', anthropic: 'claude-3-5-sonnet-latest' };
+const AI_STREAM_EVENT = 'mirvo://ai-stream';
+const AI_ANTHROPIC_VERSION = '2023-06-01';
+const AI_NETWORK_PATTERN = /Failed to fetch|NetworkError|Load failed|net::ERR|CORS|跨域/i;
+const AI_STATUS_SENTENCES = [
+  [/HTTP\s*400/i, '400：请求参数不符合当前协议，检查协议、模型和接口地址。'],
+  [/HTTP\s*401/i, '401：Key 无效或没有权限。'],
+  [/HTTP\s*403/i, '403：这个 Key 没有该模型的访问权限。'],
+  [/HTTP\s*404/i, '404：接口地址不对，检查协议和地址后再试。'],
+  [/HTTP\s*429/i, '429：请求太频繁或额度不足，稍后再试。'],
+  [/HTTP\s*5\d\d/i, '服务端暂时没有响应，稍后再试。']
+];
+
+function aiProtocolOf(value) {
+  return value === 'anthropic' ? 'anthropic' : 'openai';
+}
+
+function aiSettings() {
+  const ai = S && S.settings ? S.settings.ai : null;
+  return ai && typeof ai === 'object' ? ai : {};
+}
+
+function currentAIProtocol() {
+  return aiProtocolOf(aiSettings().protocol);
+}
+
+function defaultAIEndpoint(protocol) {
+  return AI_DEFAULT_ENDPOINTS[aiProtocolOf(protocol)];
+}
+
+function defaultAIModel(protocol) {
+  return AI_DEFAULT_MODELS[aiProtocolOf(protocol)];
+}
+
+function aiText(value) {
+  return value === undefined || value === null ? '' : String(value);
+}
+
+/**
+ * The complete request address of a typed one: method word, quotes and trailing slashes
+ * go, a missing scheme becomes https://, and the protocol's path is appended unless the
+ * address already ends in one. A scheme typed in any letter case is written in lower case:
+ * the host recognises only "http://" and "https://" and would put another "https://" in
+ * front of "HTTPS://".
+ */
+function normalizeAIEndpoint(protocol, raw) {
+  let text = aiText(raw).trim();
+  text = text.replace(/^(POST|GET|PUT|PATCH|DELETE)\s+/i, '');
+  text = text.replace(/^["'`]+/, '').replace(/["'`]+$/, '').trim();
+  if (!text) return defaultAIEndpoint(protocol);
+  const scheme = /^https?:\/\//i.exec(text);
+  text = scheme ? scheme[0].toLowerCase() + text.slice(scheme[0].length) : 'https://' + text;
+  text = text.replace(/\/+$/, '');
+  if (aiProtocolOf(protocol) === 'anthropic') {
+    if (/\/messages$/i.test(text)) return text;
+    return text + (/\/v\d+$/i.test(text) ? '/messages' : '/v1/messages');
+  }
+  if (/\/completions$/i.test(text) || /\/responses$/i.test(text)) return text;
+  return text + (/\/v\d+$/i.test(text) ? '/chat/completions' : '/v1/chat/completions');
+}
+
+/** System prompts joined apart from the chat messages; blank contents are left out. */
+function splitAIMessages(list) {
+  const system = [];
+  const messages = [];
+  for (const message of Array.isArray(list) ? list : []) {
+    if (!message || typeof message !== 'object') continue;
+    const content = aiText(message.content);
+    if (!content.trim()) continue;
+    if (message.role === 'system') system.push(content);
+    else messages.push({ role: message.role === 'assistant' ? 'assistant' : 'user', content });
+  }
+  return { system: system.join('\n\n'), messages };
+}
+
+// Reads settings.ai afresh and completes every parameter of one call.
+function prepareAIRequest(list, options, defaultMaxTokens) {
+  const ai = aiSettings();
+  const protocol = aiProtocolOf(ai.protocol);
+  const { system, messages } = splitAIMessages(list);
+  let maxTokens = options && options.maxTokens;
+  if (typeof maxTokens !== 'number' || !Number.isFinite(maxTokens) || maxTokens === 0) maxTokens = defaultMaxTokens;
+  maxTokens = Math.min(4294967295, Math.max(1, Math.floor(maxTokens)));
+  let temperature = options && options.temperature !== undefined && options.temperature !== null ? Number(options.temperature) : 0.7;
+  if (!Number.isFinite(temperature)) temperature = 0.7;
+  if (!messages.length) throw new Error('missing_messages');
+  return {
+    protocol,
+    endpoint: normalizeAIEndpoint(protocol, ai.endpoint),
+    apiKey: aiText(ai.apiKey),
+    model: aiText(ai.model).trim() || defaultAIModel(protocol),
+    messages,
+    system,
+    maxTokens,
+    temperature: clamp(temperature, 0, 2)
+  };
+}
+
+function hostAIArgs(prep) {
+  const { protocol, endpoint, apiKey, model, messages, system, maxTokens, temperature } = prep;
+  return { protocol, endpoint, apiKey, model, messages, system, maxTokens, temperature };
+}
+
+// The request body of the protocol, as the host builds it.
+function aiRequestBody(prep, stream) {
+  const system = prep.system.trim();
+  if (prep.protocol === 'anthropic') {
+    const body = { max_tokens: prep.maxTokens, messages: prep.messages, model: prep.model, stream };
+    if (system) body.system = system;
+    body.temperature = prep.temperature;
+    return body;
+  }
+  return {
+    max_tokens: prep.maxTokens,
+    messages: system ? [{ content: system, role: 'system' }, ...prep.messages] : prep.messages,
+    model: prep.model,
+    stream,
+    temperature: prep.temperature
+  };
+}
+
+function aiBrowserHeaders(prep, stream) {
+  const headers = { 'Content-Type': 'application/json' };
+  if (stream) headers.Accept = 'text/event-stream';
+  const key = prep.apiKey.trim();
+  if (prep.protocol === 'anthropic') {
+    if (key) headers['x-api-key'] = key;
+    headers['anthropic-version'] = AI_ANTHROPIC_VERSION;
+    headers['anthropic-dangerous-direct-browser-access'] = 'true';
+  } else if (key) {
+    headers.Authorization = 'Bearer ' + key;
+  }
+  return headers;
+}
+
+async function aiBrowserPost(prep, stream) {
+  const response = await fetch(prep.endpoint, {
+    method: 'POST',
+    headers: aiBrowserHeaders(prep, stream),
+    body: JSON.stringify(aiRequestBody(prep, stream))
+  });
+  if (!response.ok) {
+    let body = '';
+    try { body = await response.text(); } catch (error) { body = ''; }
+    throw new Error('HTTP ' + response.status + ': ' + cutText(body, 500));
+  }
+  return response;
+}
+
+function parseAIDocument(text) {
+  try {
+    return JSON.parse(text);
+  } catch (error) {
+    throw new Error('返回内容不是 JSON：' + cutText(text, 300));
+  }
+}
+
+/** One reply document of the service (the connection test is its caller). */
+async function aiRequest(list, options = {}) {
+  const prep = prepareAIRequest(list, options, 420);
+  if (isDesktopRuntime()) return invokeHost('ai_request', hostAIArgs(prep));
+  const response = await aiBrowserPost(prep, false);
+  return parseAIDocument(await response.text());
+}
+
+function aiStreamRequestId() {
+  let tail = '';
+  while (tail.length < 6) tail += randomBase36(6 - tail.length);
+  return 'ai-' + nowMs() + '-' + tail;
+}
+
+/**
+ * Streams one reply: `onDelta` gets each piece of text as it arrives; resolves with the whole
+ * text. In the desktop the host streams it as "mirvo://ai-stream" events of this call's id,
+ * listened to from before the command starts until after it settles.
+ */
+async function aiRequestStream(list, options = {}, onDelta) {
+  const deliver = typeof onDelta === 'function' ? onDelta
+    : options && typeof options.onDelta === 'function' ? options.onDelta : () => {};
+  const prep = prepareAIRequest(list, options, 1600);
+  if (!isDesktopRuntime()) return aiBrowserStream(prep, deliver);
+  const requestId = aiStreamRequestId();
+  const bridge = desktopBridge();
+  let open = true;
+  let unlisten = null;
+  if (bridge && typeof bridge.listen === 'function') {
+    try {
+      unlisten = await bridge.listen(AI_STREAM_EVENT, (event) => {
+        const payload = event && event.payload;
+        if (!open || !payload || payload.requestId !== requestId) return;
+        if (typeof payload.delta === 'string' && payload.delta) deliver(payload.delta);
+      });
+    } catch (error) {
+      console.warn('Mirvo: could not listen to AI stream', error);
+    }
+  }
+  try {
+    const result = await invokeHost('ai_request_stream', { requestId, ...hostAIArgs(prep) });
+    const text = typeof result === 'string' ? result.trim() : '';
+    if (!text) throw new Error('AI 返回了空内容');
+    return text;
+  } finally {
+    open = false;
+    if (typeof unlisten === 'function') {
+      try { await unlisten(); } catch (error) { /* the listener is gone either way */ }
+    }
+  }
+}
+
+// The browser's own reading of a streamed reply: server-sent events split into lines on the
+// decoded text (a character cut across chunks is decoded whole), or one JSON document.
+async function aiBrowserStream(prep, deliver) {
+  const response = await aiBrowserPost(prep, true);
+  const type = String(response.headers.get('content-type') || '').toLowerCase();
+  if (!response.body || typeof response.body.getReader !== 'function' || !type.includes('text/event-stream')) {
+    const doc = parseAIDocument(await response.text());
+    const text = extractAIContent(doc).trim();
+    if (!text) throw new Error(describeEmptyAIResponse(doc));
+    deliver(text);
+    return text;
+  }
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder('utf-8');
+  let raw = '';
+  let buffer = '';
+  let reply = '';
+  const handleLine = (line) => {
+    const clean = line.endsWith('\r') ? line.slice(0, -1) : line;
+    if (!clean.startsWith('data:')) return;
+    const rest = clean.slice(5).trim();
+    if (!rest || rest === '[DONE]') return;
+    let event;
+    try { event = JSON.parse(rest); } catch (error) { return; }
+    const piece = extractAIStreamDelta(prep.protocol, event);
+    if (!piece) return;
+    reply += piece;
+    deliver(piece);
+  };
+  const take = (text) => {
+    raw += text;
+    buffer += text;
+    let cut = buffer.indexOf('\n');
+    while (cut >= 0) {
+      const line = buffer.slice(0, cut);
+      buffer = buffer.slice(cut + 1);
+      handleLine(line);
+      cut = buffer.indexOf('\n');
+    }
+  };
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    take(decoder.decode(value, { stream: true }));
+  }
+  take(decoder.decode());
+  if (buffer.trim()) handleLine(buffer);
+  if (!reply.trim()) {
+    let doc;
+    try { doc = JSON.parse(raw); } catch (error) { doc = undefined; }
+    const text = doc === undefined ? '' : extractAIContent(doc).trim();
+    if (text) {
+      reply = text;
+      deliver(text);
+    }
+  }
+  if (!reply.trim()) throw new Error('SSE 流式响应没有正文');
+  return reply;
+}
+
+function isAIObject(value) {
+  return !!value && typeof value === 'object' && !Array.isArray(value);
+}
+
+// Content parts: a text counts as itself, an object by its text member.
+function joinAIParts(parts) {
+  return parts.map((part) => (typeof part === 'string' ? part
+    : isAIObject(part) && typeof part.text === 'string' ? part.text : '')).join('');
+}
+
+function firstAIChoice(doc) {
+  const choice = isAIObject(doc) && Array.isArray(doc.choices) ? doc.choices[0] : null;
+  return isAIObject(choice) ? choice : null;
+}
+
+/** The reply text of a whole reply document, or the empty text. */
+function extractAIContent(doc) {
+  if (!isAIObject(doc)) return '';
+  const choice = firstAIChoice(doc);
+  if (choice && isAIObject(choice.message)) {
+    const content = choice.message.content;
+    if (typeof content === 'string') return content;
+    if (Array.isArray(content)) return joinAIParts(content).trim();
+  }
+  if (choice && typeof choice.text === 'string') return choice.text;
+  if (typeof doc.output_text === 'string') return doc.output_text;
+  if (typeof doc.content === 'string') return doc.content;
+  if (Array.isArray(doc.content)) return joinAIParts(doc.content).trim();
+  if (typeof doc.response === 'string') return doc.response;
+  return '';
+}
+
+/** The text piece of one parsed stream event, or the empty text. */
+function extractAIStreamDelta(protocol, event) {
+  if (!isAIObject(event)) return '';
+  if (aiProtocolOf(protocol) === 'anthropic') {
+    return isAIObject(event.delta) && typeof event.delta.text === 'string' ? event.delta.text : '';
+  }
+  const choice = firstAIChoice(event);
+  if (!choice) return '';
+  const delta = isAIObject(choice.delta) ? choice.delta : null;
+  if (delta && typeof delta.content === 'string') return delta.content;
+  if (delta && Array.isArray(delta.content)) return joinAIParts(delta.content);
+  if (typeof choice.text === 'string') return choice.text;
+  if (isAIObject(choice.message) && typeof choice.message.content === 'string') return choice.message.content;
+  return '';
+}
+
+/** Why a reply document carried no text, in one sentence. */
+function describeEmptyAIResponse(doc) {
+  const choice = firstAIChoice(doc);
+  const finish = choice && typeof choice.finish_reason === 'string' ? choice.finish_reason : '';
+  const reasoning = choice && isAIObject(choice.message) && typeof choice.message.reasoning_content === 'string'
+    ? choice.message.reasoning_content.trim() : '';
+  if (reasoning && finish === 'length') return '模型把输出额度用在思考上，正文还没开始（finish_reason=length）。';
+  if (finish === 'length') return '模型达到最大输出长度，没有生成正文（finish_reason=length）。';
+  if (reasoning) return '模型只返回了思考内容，没有返回正文。';
+  if (isAIObject(doc) && Object.prototype.hasOwnProperty.call(doc, 'error')) {
+    const error = doc.error;
+    const text = typeof error === 'string' ? error
+      : isAIObject(error) && typeof error.message === 'string' ? error.message : '';
+    return '接口返回错误：' + cutText(text || '未知错误', 180);
+  }
+  return '接口返回的 JSON 中没有可读取的正文。';
+}
+
+/** One sentence for the user about a failed call (an error object or the host's text). */
+function friendlyAIError(error) {
+  let raw = '';
+  if (error && typeof error === 'object' && error.message !== undefined && error.message !== null) raw = String(error.message);
+  if (!raw && error !== undefined && error !== null) raw = String(error);
+  if (!raw) raw = '未知错误';
+  if (raw === 'missing_api_key') return '先填 API Key。';
+  if (raw === 'missing_messages') return '没有可发送的消息。';
+  if (AI_NETWORK_PATTERN.test(raw)) return '暂时连不上这个接口，检查网络和接口地址后再试。';
+  if (/builder error/i.test(raw)) return '接口地址格式不对。只填 https:// 开头的地址，不要带 POST 等方法名。';
+  for (const [pattern, sentence] of AI_STATUS_SENTENCES) {
+    if (pattern.test(raw)) return sentence;
+  }
+  if (/返回内容不是 JSON/i.test(raw)) return raw;
+  return cutText(raw, 300);
+}
+
+function pageEl(id) {
+  return (dom && dom[id]) || document.getElementById(id);
+}
+
+/** Protocol select, placeholders and protocol note of the settings card. */
+function updateAINote() {
+  if (!S) return;
+  const protocol = currentAIProtocol();
+  const endpoint = defaultAIEndpoint(protocol);
+  const select = pageEl('aiProtocol');
+  if (select) select.value = protocol;
+  const endpointInput = pageEl('aiEndpointInput');
+  if (endpointInput) endpointInput.placeholder = endpoint;
+  const modelInput = pageEl('aiModelInput');
+  if (modelInput) modelInput.placeholder = defaultAIModel(protocol);
+  const note = pageEl('aiProtocolNote');
+  if (!note) return;
+  note.textContent = protocol === 'anthropic'
+    ? 'Anthropic：默认地址 ' + endpoint + '；请求头使用 x-api-key 与 anthropic-version: 2023-06-01；system 单独放在 system 字段，消息体读取 content[].text。'
+    : 'OpenAI 兼容：默认地址 ' + endpoint + '；请求头使用 Authorization: Bearer；system 作为一条 system 消息，读取 choices[0].message.content。';
+}
+
+function writableAISettings() {
+  if (!S.settings || typeof S.settings !== 'object') S.settings = {};
+  if (!isAIObject(S.settings.ai)) S.settings.ai = {};
+  return S.settings.ai;
+}
+
+function refreshAISettingsFields() {
+  if (typeof syncSettingsUI === 'function') runPart('syncSettingsUI', syncSettingsUI);
+  else updateAINote();
+}
+
+/**
+ * Follows a newly stored settings.ai.protocol (the settings sheet calls it before it saves):
+ * the other protocol's default model and address give way to this one's.
+ */
+function applyAIProtocolSwitch() {
+  if (!S) return;
+  const ai = writableAISettings();
+  const protocol = aiProtocolOf(ai.protocol);
+  const other = protocol === 'anthropic' ? 'openai' : 'anthropic';
+  if (ai.model === defaultAIModel(other)) ai.model = defaultAIModel(protocol);
+  if (!ai.endpoint || ai.endpoint === defaultAIEndpoint(other)) ai.endpoint = '';
+  refreshAISettingsFields();
+}
+
+/** The settings card's "测试连接": one tiny request; on success the completed settings are kept. */
+async function testAiConnection() {
+  const result = pageEl('aiTestResult');
+  if (!result) return;
+  const protocol = currentAIProtocol();
+  const endpoint = normalizeAIEndpoint(protocol, aiSettings().endpoint);
+  const button = pageEl('testAiBtn');
+  if (button) button.disabled = true;
+  result.textContent = '正在连接…';
+  try {
+    const doc = await aiRequest([{ role: 'user', content: '只回复一个词：在' }], { maxTokens: 512, temperature: 0 });
+    const text = extractAIContent(doc).trim();
+    const model = aiText(aiSettings().model).trim() || defaultAIModel(protocol);
+    const ai = writableAISettings();
+    ai.protocol = protocol;
+    ai.endpoint = endpoint;
+    ai.model = model;
+    saveState();
+    refreshAISettingsFields();
+    if (!text) {
+      result.textContent = '接口可达，但没有返回正文：' + describeEmptyAIResponse(doc);
+      toast('接口可达，但没有返回正文。', 'bell', 'alert');
+    } else {
+      const message = '连接成功，我是 ' + model + ' 模型。';
+      result.textContent = message;
+      toast(message, 'check', 'success');
+    }
+  } catch (error) {
+    result.textContent = friendlyAIError(error);
+    toast('连接失败，看看下面的原因。', 'bell', 'alert');
+  } finally {
+    if (button) button.disabled = false;
+  }
+}
+// The chat tab: stored lines between the user and the pet, the composer, local rule replies,
+// the to-do command, and replies streamed from the user's model service into a live bubble
+// that changes at most once per animation frame.
+
+const CHAT_LINE_MAX = 1200;
+const CHAT_INPUT_MAX = 500;
+const CHAT_HISTORY_LINES = 8;
+const CHAT_NEAR_BOTTOM_PX = 72;
+const CHAT_WAITING_TEXT = '毛球在想…';
+const CHAT_INPUT_MIN_PX = 29;
+const CHAT_INPUT_MAX_PX = 90;
+const CHAT_FALLBACK_REPLIES = [
+  '我听见了。你可以再说一点，或者先去喝口水，回来再想。',
+  '嗯，这件事值得被认真对待。要不要先把它拆成两分钟能开始的一步？',
+  '不用急着给自己答案。先把这句话放在这里，等一会儿再看。',
+  '我在。你可以慢慢说，也可以用左边的小便签先记一句。'
+];
+const CHAT_SYSTEM_PROMPT_HEAD = '”。说话温柔、具体、简短，不夸张，不说教，不替用户做决定。直接给最终回答；'
+  + '不要输出 internal_reasoning、思考过程、分析步骤或自我对话。你了解以下本机上下文，但不要主动泄露 API Key 或系统信息。';
+
+// The four forms of a to-do request; the item is the lazy group, so it is the shortest
+// text with which the rest of the line still matches.
+const TODO_OPENER = '^(?:帮我|请|麻烦)?\\s*';
+const TODO_VERB = '(?:加入|加到|添加|放到|放进|记到|记进)';
+const TODO_TARGET = '(?:今天的小事|今天的待办|待办|小事|便签)';
+const TODO_END = '\\s*[。！!]?$';
+const TODO_SEPARATORS = '[：:，,\\s]*';
+const TODO_COUNT = '(?:一条|一件|一个|个|一项)?';
+const TODO_FORMS = [
+  TODO_OPENER + '[把将]\\s*(.+?)\\s*' + TODO_VERB + '\\s*' + TODO_TARGET + '\\s*(?:里|中)?' + TODO_END,
+  TODO_OPENER + TODO_VERB + '\\s*' + TODO_TARGET + '\\s*(?:里|中)?' + TODO_SEPARATORS + '(.+?)' + TODO_END,
+  TODO_OPENER + '(?:新增|添加|加|记)\\s*' + TODO_COUNT + '\\s*(?:待办|小事)\\s*(?:里|中)?' + TODO_SEPARATORS + '(.+?)' + TODO_END,
+  TODO_OPENER + '(?:加|添加|新增|记|放入)\\s*' + TODO_COUNT + '\\s*(?:待办|小事)\\s*(?:里|中)?' + TODO_SEPARATORS + '(.+?)' + TODO_END
+].map((source) => new RegExp(source, 'i'));
+
+let chatBusy = false;
+let chatStreaming = null;
+let chatStreamFrame = null;
+
+function chatLines() {
+  if (!Array.isArray(S.chats)) S.chats = [];
+  return S.chats;
+}
+
+function chatTodayTodos() {
+  if (typeof todayTodos === 'function') return runPart('todayTodos', todayTodos) || [];
+  const today = todayKey();
+  return Array.isArray(S.todos) ? S.todos.filter((t) => t && t.date === today) : [];
+}
+
+function chatOpenEventsToday() {
+  const today = todayKey();
+  return Array.isArray(S.events) ? S.events.filter((e) => e && e.date === today && !e.done) : [];
+}
+
+/** The item of a to-do request in the message, or the empty text. */
+function parseTodoCommand(message) {
+  const text = aiText(message).trim();
+  for (const form of TODO_FORMS) {
+    const match = form.exec(text);
+    if (!match) continue;
+    const item = cutText(match[1].trim().replace(/^[：:，,\s]+|[：:，,\s]+$/g, ''), 60);
+    if (item) return item;
+  }
+  return '';
+}
+
+/** The six lines of local context in the system prompt. */
+function aiContext() {
+  const profile = S.profile || {};
+  const todos = chatTodayTodos();
+  const events = chatOpenEventsToday();
+  return [
+    '用户名字：' + aiText(profile.name),
+    '桌宠名字：' + aiText(profile.petName),
+    '今天的小事：' + (todos.length ? todos.map((t) => (t.done ? '[完成]' : '[未完成]') + aiText(t.text)).join('；') : '还没有'),
+    '今天的日程：' + (events.length ? events.map((e) => aiText(e.time) + ' ' + aiText(e.title)).join('；') : '没有'),
+    '当前专注：' + (S.focus && S.focus.running ? '进行中' : '未开始'),
+    '用户星座：' + (aiText(profile.zodiac) || '未设置')
+  ].join('\n');
+}
+
+function chatSystemPrompt() {
+  const name = S.profile && S.profile.petName ? String(S.profile.petName) : DEFAULT_PET_NAME;
+  return '你是棠屿桌宠“' + name + CHAT_SYSTEM_PROMPT_HEAD + '\n' + aiContext();
+}
+
+function containsAny(text, words) {
+  return words.some((word) => text.includes(word));
+}
+
+function scheduleReply() {
+  const events = chatOpenEventsToday().slice().sort((a, b) => {
+    const x = aiText(a.time);
+    const y = aiText(b.time);
+    return x < y ? -1 : x > y ? 1 : 0;
+  });
+  if (!events.length) return '今天没有剩下的安排。整块时间都是你的，可以留一点空白。';
+  return '今天还有这些安排：\n' + events.map((e) => '· ' + aiText(e.time) + ' ' + aiText(e.title)).join('\n')
+    + '\n不用提前紧张，到点我会提醒你。';
+}
+
+function tidyReply() {
+  const added = typeof planToday === 'function' ? runPart('planToday', planToday) : [];
+  const list = Array.isArray(added) ? added : [];
+  if (!list.length) return '今天已经很清楚了，没有需要额外拆出来的事。按现在的节奏走就好。';
+  return '我替你拆出了 ' + list.length + ' 件更小的事：\n' + list.map((a) => '· ' + aiText(a && a.text)).join('\n')
+    + '\n先挑最小的那件开始。';
+}
+
+/** The local rule reply; the water and tidy rules also act. */
+function localReply(message) {
+  const text = aiText(message);
+  if (containsAny(text, ['喝水', '水杯', '润一润'])) {
+    setTimeout(() => runPart('triggerCare', typeof triggerCare === 'function' && triggerCare, 'drink'), 450);
+    return '好，我把喝水放在手边。不用一大杯，喝两口就算数。';
+  }
+  if (containsAny(text, ['累', '疲惫', '撑不住', '好困'])) return '那就先不把事情做完。把肩膀放松，喝口水，或者闭眼三十秒。今天不需要一直很强。';
+  if (containsAny(text, ['安排', '日程', '会议', '几点'])) return scheduleReply();
+  if (containsAny(text, ['整理', '理一理', '理一下', '理理'])) return tidyReply();
+  if (containsAny(text, ['专注', '番茄', '静一静'])) {
+    const minutes = S.focus && S.focus.minutes !== undefined ? S.focus.minutes : 30;
+    return '要不要现在开始 ' + minutes + ' 分钟专注？点“此刻”里的专注按钮，或者直接告诉我“开始”。';
+  }
+  if (containsAny(text.toLowerCase(), ['你好', '在吗', '嗨', 'hello', 'hi'])) return '我在呢。今天想先做一件什么小事？不用很大，开始就好。';
+  if (containsAny(text, ['谢谢', '感谢'])) return '不用谢。你愿意照顾自己，我就很开心了。';
+  if (containsAny(text, ['难过', '焦虑', '烦', '压力'])) return '先不用急着解决它。把现在最压着你的那件事，写成一句很短的话。写出来，就已经轻一点了。';
+  const open = chatTodayTodos().filter((t) => !t.done);
+  if (containsAny(text, ['今天', '现在']) && open.length) {
+    return '现在还有 ' + open.length + ' 件小事：' + open.slice(0, 3).map((t) => aiText(t.text)).join('、')
+      + '。先挑一件最小的，做五分钟也算开始。';
+  }
+  return CHAT_FALLBACK_REPLIES[(text.length + nowDate().getMinutes()) % CHAT_FALLBACK_REPLIES.length];
+}
+
+function chatRow(role, text) {
+  const row = document.createElement('div');
+  row.className = 'chat-message ' + (role === 'user' ? 'user' : 'pet');
+  const avatar = document.createElement('span');
+  avatar.className = 'chat-avatar';
+  avatar.setAttribute('aria-hidden', 'true');
+  avatar.textContent = role === 'user' ? '我' : '毛';
+  const bubble = document.createElement('div');
+  bubble.className = 'chat-bubble';
+  bubble.textContent = text;
+  row.append(avatar, bubble);
+  return row;
+}
+
+function chatWaitingRow() {
+  const row = chatRow('pet', CHAT_WAITING_TEXT);
+  row.lastChild.classList.add('is-typing');
+  return row;
+}
+
+function chatLiveRow(text) {
+  const row = chatRow('pet', '');
+  row.id = 'chatStreamingRow';
+  const bubble = row.lastChild;
+  bubble.id = 'chatStreamingBubble';
+  bubble.classList.add('is-streaming');
+  const span = document.createElement('span');
+  span.id = 'chatStreamingText';
+  span.textContent = text;
+  const caret = document.createElement('span');
+  caret.className = 'stream-caret';
+  caret.setAttribute('aria-hidden', 'true');
+  bubble.append(span, caret);
+  return row;
+}
+
+function removeChatWaitingRows(list) {
+  if (!list) return;
+  list.querySelectorAll('.chat-bubble.is-typing').forEach((bubble) => {
+    const row = bubble.closest('.chat-message');
+    if (row) row.remove();
+  });
+}
+
+function scrollChatToBottom() {
+  const list = pageEl('chatMessages');
+  if (list) list.scrollTop = list.scrollHeight;
+}
+
+/** Rebuilds the list; while a reply is being prepared only `force` does. */
+function renderChat(options = {}) {
+  const list = pageEl('chatMessages');
+  if (!list || !S) return;
+  updateChatModeIndicator();
+  if (!options.force && (chatBusy || chatStreaming)) return;
+  const rows = document.createDocumentFragment();
+  for (const line of chatLines()) rows.appendChild(chatRow(line.role, aiText(line.text)));
+  if (chatStreaming && chatStreaming.active) rows.appendChild(chatLiveRow(chatStreaming.text));
+  else if (chatBusy) rows.appendChild(chatWaitingRow());
+  list.replaceChildren(rows);
+  setTimeout(scrollChatToBottom, 20);
+}
+
+/** Stores one line and shows it; the pet's line takes the place of the live bubble. */
+function appendChat(role, text) {
+  const line = { role: role === 'user' ? 'user' : 'pet', text: cutText(text, CHAT_LINE_MAX), ts: nowMs() };
+  const lines = chatLines();
+  lines.push(line);
+  const dropped = lines.length > CHAT_KEEP;
+  if (dropped) S.chats = lines.slice(-CHAT_KEEP);
+  saveState();
+  const list = pageEl('chatMessages');
+  if (!list || dropped) {
+    renderChat();
+    return;
+  }
+  const live = document.getElementById('chatStreamingRow');
+  if (line.role === 'pet' && live) {
+    const bubble = live.querySelector('.chat-bubble');
+    bubble.classList.remove('is-streaming');
+    bubble.removeAttribute('id');
+    bubble.textContent = line.text;
+    live.removeAttribute('id');
+    removeChatWaitingRows(list);
+  } else {
+    if (live) live.remove();
+    removeChatWaitingRows(list);
+    list.appendChild(chatRow(line.role, line.text));
+  }
+  scrollChatToBottom();
+}
+
+function scheduleChatStreamUpdate() {
+  if (chatStreamFrame !== null) return;
+  chatStreamFrame = requestAnimationFrame(() => {
+    chatStreamFrame = null;
+    updateChatStreamBubble();
+  });
+}
+
+// One frame's update of the live bubble: its one text node takes the whole text so far; the
+// list follows only a reader who is at (or near) its bottom.
+function updateChatStreamBubble() {
+  const list = pageEl('chatMessages');
+  if (!chatStreaming || !chatStreaming.active || !list) return;
+  const span = document.getElementById('chatStreamingText');
+  if (!span) {
+    removeChatWaitingRows(list);
+    list.appendChild(chatLiveRow(chatStreaming.text));
+    scrollChatToBottom();
+    return;
+  }
+  const nearBottom = list.scrollHeight - list.scrollTop - list.clientHeight < CHAT_NEAR_BOTTOM_PX;
+  const node = span.firstChild;
+  if (node && node.nodeType === Node.TEXT_NODE && !node.nextSibling) node.nodeValue = chatStreaming.text;
+  else span.textContent = chatStreaming.text;
+  if (nearBottom) list.scrollTop = list.scrollHeight;
+}
+
+function chatTodoReply(item) {
+  const open = chatTodayTodos().some((t) => t && !t.done && t.text === item);
+  if (open) {
+    appendChat('pet', '这件事已经在今天的小事里了：' + item + '。');
+    toast('今天的小事里已经有这一条了。', 'check');
+  } else {
+    runPart('addTodo', addTodo, item, todayKey(), '对话', null, '', { silent: true });
+    appendChat('pet', '好，已经加到今天的小事里了：' + item + '。');
+    toast('已经加到今天的小事里了。', 'check', 'success');
+  }
+  setTransientMood('happy', 1000);
+  renderChat();
+}
+
+// The model service's reply, or the kept part of it, or a local reply; each failure with its note.
+async function chatServiceReply(message, earlier) {
+  const history = earlier.map((line) => ({ role: line.role === 'pet' ? 'assistant' : 'user', content: aiText(line.text) }));
+  const streaming = { active: false, text: '' };
+  chatStreaming = streaming;
+  let shownLive = false;
+  try {
+    const result = await aiRequestStream(
+      [{ role: 'system', content: chatSystemPrompt() }, ...history, { role: 'user', content: message }],
+      { maxTokens: 3000, temperature: 0.75 },
+      (piece) => {
+        if (chatStreaming !== streaming) return;
+        streaming.active = true;
+        streaming.text += piece;
+        shownLive = true;
+        scheduleChatStreamUpdate();
+      }
+    );
+    const reply = (aiText(result) || streaming.text).trim();
+    if (!reply) throw new Error('AI 返回了空内容');
+    return { reply, shownLive };
+  } catch (error) {
+    const partial = streaming.text.trim();
+    const reason = friendlyAIError(error);
+    if (partial) {
+      toast('云端 AI 中途断开，已保留已生成内容。', 'bell', 'alert');
+      return { reply: partial + '\n\n（云端 AI 中途断开，已保留已生成内容：' + reason + '）', shownLive };
+    }
+    toast('云端 AI 未返回正文，先用本地回复。', 'bell', 'alert');
+    return { reply: localReply(message) + '\n\n（云端 AI 这次没有给出可用正文，先用本地规则回你：' + reason + '）', shownLive };
+  } finally {
+    if (chatStreaming === streaming) chatStreaming = null;
+  }
+}
+
+function resizeChatInput() {
+  const input = pageEl('chatInput');
+  if (!input) return;
+  input.style.height = 'auto';
+  input.style.height = clamp(input.scrollHeight, CHAT_INPUT_MIN_PX, CHAT_INPUT_MAX_PX) + 'px';
+}
+
+/** Stores the user's line and answers it; resolves once the reply is stored. */
+async function sendChat(message) {
+  const text = cutText(aiText(message).trim(), CHAT_INPUT_MAX);
+  if (!text || chatBusy || !S) return;
+  const earlier = chatLines().slice(-CHAT_HISTORY_LINES);
+  appendChat('user', text);
+  const input = pageEl('chatInput');
+  if (input) {
+    input.value = '';
+    resizeChatInput();
+  }
+  const item = typeof addTodo === 'function' ? parseTodoCommand(text) : '';
+  if (item) {
+    chatTodoReply(item);
+    return;
+  }
+  chatBusy = true;
+  try {
+    renderChat({ force: true });
+    const answer = aiSettings().enabled ? await chatServiceReply(text, earlier) : { reply: localReply(text), shownLive: false };
+    await delay(answer.shownLive ? 80 : 280);
+    chatBusy = false;
+    appendChat('pet', answer.reply);
+    setTransientMood('happy', 1300);
+  } finally {
+    chatStreaming = null;
+    chatBusy = false;
+    if (chatStreamFrame !== null) {
+      cancelAnimationFrame(chatStreamFrame);
+      chatStreamFrame = null;
+    }
+    const list = pageEl('chatMessages');
+    const live = document.getElementById('chatStreamingRow');
+    if (live) live.remove();
+    removeChatWaitingRows(list);
+  }
+}
+
+function updateChatModeIndicator() {
+  const label = pageEl('chatMode');
+  if (!label || !S) return;
+  const ai = aiSettings();
+  const cloud = !!ai.enabled;
+  label.textContent = cloud ? '云端优先' : '本地规则';
+  label.classList.toggle('is-cloud', cloud);
+  label.title = cloud
+    ? '已启用云端 AI，模型：' + (aiText(ai.model).trim() || defaultAIModel(currentAIProtocol()))
+    : '未启用云端 AI，所有回复由本机规则生成';
+}
+
+function openChatPrivacy() {
+  openMiniDialog({
+    kicker: 'PRIVACY · 对话',
+    title: '对话先留在这台电脑。',
+    desc: '默认不联网。只有你开启云端 AI 并填写接口后，对话内容才会发送到那个接口。',
+    bodyHTML: '<div class="chat-privacy"><p>语音识别由系统提供，棠屿本身不保存音频。</p>'
+      + '<p>导出备份时，会去掉敏感的登录信息和密钥；对话记录会留在备份里，请自行保管。</p></div>'
+  });
+}
+
+function bindChat() {
+  const form = pageEl('chatForm');
+  const input = pageEl('chatInput');
+  if (form) {
+    form.addEventListener('submit', (event) => {
+      event.preventDefault();
+      sendChat(input ? input.value : '');
+    });
+  }
+  if (input) {
+    input.addEventListener('keydown', (event) => {
+      if (event.key !== 'Enter' || event.shiftKey || event.isComposing) return;
+      event.preventDefault();
+      sendChat(input.value);
+    });
+    input.addEventListener('input', resizeChatInput);
+  }
+  const chips = pageEl('chatSuggestions');
+  if (chips) {
+    chips.addEventListener('click', (event) => {
+      const chip = event.target && event.target.closest ? event.target.closest('[data-chat-prompt]') : null;
+      if (chip && chips.contains(chip)) sendChat(chip.getAttribute('data-chat-prompt'));
+    });
+  }
+  const privacy = pageEl('chatPrivacyBtn');
+  if (privacy) privacy.addEventListener('click', openChatPrivacy);
+}
 // The notes tab: a filter row, the composer and the list of note cards with their actions.
 
 const NOTE_MAX = 600;
