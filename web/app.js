@@ -3759,9 +3759,7 @@ async function generateHistoryReport() {
     { role: 'user', content: HISTORY_USER_PROMPT + '\n\n' + historyModelRecords(items) }
   ];
   try {
-    if (typeof aiRequestStream !== 'function') throw new Error('AI 客户端不可用');
-    const options = { maxTokens: 3000, temperature: 0.45, onDelta };
-    const reply = await aiRequestStream(messages, options, onDelta);
+    const reply = await aiRequestStream(messages, { maxTokens: 3000, temperature: 0.45 }, onDelta);
     if (run !== historyRunId) return;
     cancelHistoryFrame();
     const text = typeof reply === 'string' && reply.trim() ? reply.trim() : streamed;
@@ -3769,9 +3767,7 @@ async function generateHistoryReport() {
   } catch (error) {
     if (run !== historyRunId) return;
     cancelHistoryFrame();
-    const reason = typeof friendlyAIError === 'function'
-      ? friendlyAIError(error)
-      : (error && error.message) || String(error || '未知错误');
+    const reason = friendlyAIError(error);
     if (streamed.trim()) setHistoryReport(streamed + '\n\n（云端 AI 中途断开：' + reason + '）');
     else setHistoryReport('本地摘要（云端 AI 未返回正文：' + reason + '）\n\n' + local);
     toast('AI 未返回正文，先用本地摘要。', 'bell', 'alert');
