@@ -46,12 +46,6 @@ function currentWeekStart() {
   return dateKey(startOfWeekMonday());
 }
 
-/** Back to today's day and week (after an import or a reset). */
-function resetScheduleView() {
-  selectedDate = todayKey();
-  viewWeekStart = currentWeekStart();
-}
-
 function scheduleGroupForEvent(event) {
   const source = String((event && event.source) || '');
   const group = SCHEDULE_GROUPS.find((g) => !g.local && source.includes(g.source));
@@ -369,7 +363,7 @@ function checkEventReminders() {
 }
 
 function checkCustomReminders() {
-  if (typeof isQuietHours === 'function' ? isQuietHours() : quietHoursNow()) return;
+  if (quietHoursNow()) return;
   if (typeof isTypingNow === 'function' && isTypingNow()) return;
   const list = S && Array.isArray(S.customReminders) ? S.customReminders : [];
   const now = nowMs();
