@@ -1797,6 +1797,2163 @@ function bindFeedback() {
     hideContextMenu();
   });
 }
+// Client of the user's own model service: address and parameter completion for the two
+// protocols, the one-shot and streamed calls (through the host in the desktop, by the page's
+// own fetch in a browser), reply-text extraction and the short Chinese failure sentences; also
+// the model-service card of the settings sheet (protocol note, protocol switch, connection test).
+
+const AI_DEFAULT_ENDPOINTS = {
+  openai: 'https://api.openai.com/v1/chat/completions',
+  anthropic: 'https://api.anthropic.com/v1/messages'
+};
+const AI_DEFAULT_MODELS = { openai: 'gpt-4o-mini', anthropic: 'claude-3-5-sonnet-latest' };
+const AI_STREAM_EVENT = 'mirvo://ai-stream';
+const AI_ANTHROPIC_VERSION = '2023-06-01';
+const AI_NETWORK_PATTERN = /Failed to fetch|NetworkError|Load failed|net::ERR|CORS|跨域/i;
+const AI_STATUS_SENTENCES = [
+  [/HTTP\s*400/i, '400：请求参数不符合当前协议，检查协议、模型和接口地址。'],
+  [/HTTP\s*401/i, '401：Key 无效或没有权限。'],
+  [/HTTP\s*403/i, '403：这个 Key 没有该模型的访问权限。'],
+  [/HTTP\s*404/i, '404：接口地址不对，检查协议和地址后再试。'],
+  [/HTTP\s*429/i, '429：请求太频繁或额度不足，稍后再试。'],
+  [/HTTP\s*5\d\d/i, '服务端暂时没有响应，稍后再试。']
+];
+
+function aiProtocolOf(value) {
+  return value === 'anthropic' ? 'anthropic' : 'openai';
+}
+
+function aiSettings() {
+  const ai = S && S.settings ? S.settings.ai : null;
+  return ai && typeof ai === 'object' ? ai : {};
+}
+
+function currentAIProtocol() {
+  return aiProtocolOf(aiSettings().protocol);
+}
+
+function defaultAIEndpoint(protocol) {
+  return AI_DEFAULT_ENDPOINTS[aiProtocolOf(protocol)];
+}
+
+function defaultAIModel(protocol) {
+  return AI_DEFAULT_MODELS[aiProtocolOf(protocol)];
+}
+
+function aiText(value) {
+  return value === undefined || value === null ? '' : String(value);
+}
+
+/**
+ * The complete request address of a typed one: method word, quotes and trailing slashes
+ * go, a missing scheme becomes https://, and the protocol's path is appended unless the
+ * address already ends in one. A scheme typed in any letter case is written in lower case:
+ * the host recognises only "http://" and "https://" and would put another "https://" in
+ * front of "HTTPS://".
+ */
+function normalizeAIEndpoint(protocol, raw) {
+  let text = aiText(raw).trim();
+  text = text.replace(/^(POST|GET|PUT|PATCH|DELETE)\s+/i, '');
+  text = text.replace(/^["'`]+/, '').replace(/["'`]+$/, '').trim();
+  if (!text) return defaultAIEndpoint(protocol);
+  const scheme = /^https?:\/\//i.exec(text);
+  text = scheme ? scheme[0].toLowerCase() + text.slice(scheme[0].length) : 'https://' + text;
+  text = text.replace(/\/+$/, '');
+  if (aiProtocolOf(protocol) === 'anthropic') {
+    if (/\/messages$/i.test(text)) return text;
+    return text + (/\/v\d+$/i.test(text) ? '/messages' : '/v1/messages');
+  }
+  if (/\/completions$/i.test(text) || /\/responses$/i.test(text)) return text;
+  return text + (/\/v\d+$/i.test(text) ? '/chat/completions' : '/v1/chat/completions');
+}
+
+/** System prompts joined apart from the chat messages; blank contents are left out. */
+function splitAIMessages(list) {
+  const system = [];
+  const messages = [];
+  for (const message of Array.isArray(list) ? list : []) {
+    if (!message || typeof message !== 'object') continue;
+    const content = aiText(message.content);
+    if (!content.trim()) continue;
+    if (message.role === 'system') system.push(content);
+    else messages.push({ role: message.role === 'assistant' ? 'assistant' : 'user', content });
+  }
+  return { system: system.join('\n\n'), messages };
+}
+
+// Reads settings.ai afresh and completes every parameter of one call.
+function prepareAIRequest(list, options, defaultMaxTokens) {
+  const ai = aiSettings();
+  const protocol = aiProtocolOf(ai.protocol);
+  const { system, messages } = splitAIMessages(list);
+  let maxTokens = options && options.maxTokens;
+  if (typeof maxTokens !== 'number' || !Number.isFinite(maxTokens) || maxTokens === 0) maxTokens = defaultMaxTokens;
+  maxTokens = Math.min(4294967295, Math.max(1, Math.floor(maxTokens)));
+  let temperature = options && options.temperature !== undefined && options.temperature !== null ? Number(options.temperature) : 0.7;
+  if (!Number.isFinite(temperature)) temperature = 0.7;
+  if (!messages.length) throw new Error('missing_messages');
+  return {
+    protocol,
+    endpoint: normalizeAIEndpoint(protocol, ai.endpoint),
+    apiKey: aiText(ai.apiKey),
+    model: aiText(ai.model).trim() || defaultAIModel(protocol),
+    messages,
+    system,
+    maxTokens,
+    temperature: clamp(temperature, 0, 2)
+  };
+}
+
+function hostAIArgs(prep) {
+  const { protocol, endpoint, apiKey, model, messages, system, maxTokens, temperature } = prep;
+  return { protocol, endpoint, apiKey, model, messages, system, maxTokens, temperature };
+}
+
+// The request body of the protocol, as the host builds it.
+function aiRequestBody(prep, stream) {
+  const system = prep.system.trim();
+  if (prep.protocol === 'anthropic') {
+    const body = { max_tokens: prep.maxTokens, messages: prep.messages, model: prep.model, stream };
+    if (system) body.system = system;
+    body.temperature = prep.temperature;
+    return body;
+  }
+  return {
+    max_tokens: prep.maxTokens,
+    messages: system ? [{ content: system, role: 'system' }, ...prep.messages] : prep.messages,
+    model: prep.model,
+    stream,
+    temperature: prep.temperature
+  };
+}
+
+function aiBrowserHeaders(prep, stream) {
+  const headers = { 'Content-Type': 'application/json' };
+  if (stream) headers.Accept = 'text/event-stream';
+  const key = prep.apiKey.trim();
+  if (prep.protocol === 'anthropic') {
+    if (key) headers['x-api-key'] = key;
+    headers['anthropic-version'] = AI_ANTHROPIC_VERSION;
+    headers['anthropic-dangerous-direct-browser-access'] = 'true';
+  } else if (key) {
+    headers.Authorization = 'Bearer ' + key;
+  }
+  return headers;
+}
+
+async function aiBrowserPost(prep, stream) {
+  const response = await fetch(prep.endpoint, {
+    method: 'POST',
+    headers: aiBrowserHeaders(prep, stream),
+    body: JSON.stringify(aiRequestBody(prep, stream))
+  });
+  if (!response.ok) {
+    let body = '';
+    try { body = await response.text(); } catch (error) { body = ''; }
+    throw new Error('HTTP ' + response.status + ': ' + cutText(body, 500));
+  }
+  return response;
+}
+
+function parseAIDocument(text) {
+  try {
+    return JSON.parse(text);
+  } catch (error) {
+    throw new Error('返回内容不是 JSON：' + cutText(text, 300));
+  }
+}
+
+/** One reply document of the service (the connection test is its caller). */
+async function aiRequest(list, options = {}) {
+  const prep = prepareAIRequest(list, options, 420);
+  if (isDesktopRuntime()) return invokeHost('ai_request', hostAIArgs(prep));
+  const response = await aiBrowserPost(prep, false);
+  return parseAIDocument(await response.text());
+}
+
+function aiStreamRequestId() {
+  let tail = '';
+  while (tail.length < 6) tail += randomBase36(6 - tail.length);
+  return 'ai-' + nowMs() + '-' + tail;
+}
+
+/**
+ * Streams one reply: `onDelta` gets each piece of text as it arrives; resolves with the whole
+ * text. In the desktop the host streams it as "mirvo://ai-stream" events of this call's id,
+ * listened to from before the command starts until after it settles.
+ */
+async function aiRequestStream(list, options = {}, onDelta) {
+  const deliver = typeof onDelta === 'function' ? onDelta
+    : options && typeof options.onDelta === 'function' ? options.onDelta : () => {};
+  const prep = prepareAIRequest(list, options, 1600);
+  if (!isDesktopRuntime()) return aiBrowserStream(prep, deliver);
+  const requestId = aiStreamRequestId();
+  const bridge = desktopBridge();
+  let open = true;
+  let unlisten = null;
+  if (bridge && typeof bridge.listen === 'function') {
+    try {
+      unlisten = await bridge.listen(AI_STREAM_EVENT, (event) => {
+        const payload = event && event.payload;
+        if (!open || !payload || payload.requestId !== requestId) return;
+        if (typeof payload.delta === 'string' && payload.delta) deliver(payload.delta);
+      });
+    } catch (error) {
+      console.warn('Mirvo: could not listen to AI stream', error);
+    }
+  }
+  try {
+    const result = await invokeHost('ai_request_stream', { requestId, ...hostAIArgs(prep) });
+    const text = typeof result === 'string' ? result.trim() : '';
+    if (!text) throw new Error('AI 返回了空内容');
+    return text;
+  } finally {
+    open = false;
+    if (typeof unlisten === 'function') {
+      try { await unlisten(); } catch (error) { /* the listener is gone either way */ }
+    }
+  }
+}
+
+// The browser's own reading of a streamed reply: server-sent events split into lines on the
+// decoded text (a character cut across chunks is decoded whole), or one JSON document.
+async function aiBrowserStream(prep, deliver) {
+  const response = await aiBrowserPost(prep, true);
+  const type = String(response.headers.get('content-type') || '').toLowerCase();
+  if (!response.body || typeof response.body.getReader !== 'function' || !type.includes('text/event-stream')) {
+    const doc = parseAIDocument(await response.text());
+    const text = extractAIContent(doc).trim();
+    if (!text) throw new Error(describeEmptyAIResponse(doc));
+    deliver(text);
+    return text;
+  }
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder('utf-8');
+  let raw = '';
+  let buffer = '';
+  let reply = '';
+  const handleLine = (line) => {
+    const clean = line.endsWith('\r') ? line.slice(0, -1) : line;
+    if (!clean.startsWith('data:')) return;
+    const rest = clean.slice(5).trim();
+    if (!rest || rest === '[DONE]') return;
+    let event;
+    try { event = JSON.parse(rest); } catch (error) { return; }
+    const piece = extractAIStreamDelta(prep.protocol, event);
+    if (!piece) return;
+    reply += piece;
+    deliver(piece);
+  };
+  const take = (text) => {
+    raw += text;
+    buffer += text;
+    let cut = buffer.indexOf('\n');
+    while (cut >= 0) {
+      const line = buffer.slice(0, cut);
+      buffer = buffer.slice(cut + 1);
+      handleLine(line);
+      cut = buffer.indexOf('\n');
+    }
+  };
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    take(decoder.decode(value, { stream: true }));
+  }
+  take(decoder.decode());
+  if (buffer.trim()) handleLine(buffer);
+  if (!reply.trim()) {
+    let doc;
+    try { doc = JSON.parse(raw); } catch (error) { doc = undefined; }
+    const text = doc === undefined ? '' : extractAIContent(doc).trim();
+    if (text) {
+      reply = text;
+      deliver(text);
+    }
+  }
+  if (!reply.trim()) throw new Error('SSE 流式响应没有正文');
+  return reply;
+}
+
+function isAIObject(value) {
+  return !!value && typeof value === 'object' && !Array.isArray(value);
+}
+
+// Content parts: a text counts as itself, an object by its text member.
+function joinAIParts(parts) {
+  return parts.map((part) => (typeof part === 'string' ? part
+    : isAIObject(part) && typeof part.text === 'string' ? part.text : '')).join('');
+}
+
+function firstAIChoice(doc) {
+  const choice = isAIObject(doc) && Array.isArray(doc.choices) ? doc.choices[0] : null;
+  return isAIObject(choice) ? choice : null;
+}
+
+/** The reply text of a whole reply document, or the empty text. */
+function extractAIContent(doc) {
+  if (!isAIObject(doc)) return '';
+  const choice = firstAIChoice(doc);
+  if (choice && isAIObject(choice.message)) {
+    const content = choice.message.content;
+    if (typeof content === 'string') return content;
+    if (Array.isArray(content)) return joinAIParts(content).trim();
+  }
+  if (choice && typeof choice.text === 'string') return choice.text;
+  if (typeof doc.output_text === 'string') return doc.output_text;
+  if (typeof doc.content === 'string') return doc.content;
+  if (Array.isArray(doc.content)) return joinAIParts(doc.content).trim();
+  if (typeof doc.response === 'string') return doc.response;
+  return '';
+}
+
+/** The text piece of one parsed stream event, or the empty text. */
+function extractAIStreamDelta(protocol, event) {
+  if (!isAIObject(event)) return '';
+  if (aiProtocolOf(protocol) === 'anthropic') {
+    return isAIObject(event.delta) && typeof event.delta.text === 'string' ? event.delta.text : '';
+  }
+  const choice = firstAIChoice(event);
+  if (!choice) return '';
+  const delta = isAIObject(choice.delta) ? choice.delta : null;
+  if (delta && typeof delta.content === 'string') return delta.content;
+  if (delta && Array.isArray(delta.content)) return joinAIParts(delta.content);
+  if (typeof choice.text === 'string') return choice.text;
+  if (isAIObject(choice.message) && typeof choice.message.content === 'string') return choice.message.content;
+  return '';
+}
+
+/** Why a reply document carried no text, in one sentence. */
+function describeEmptyAIResponse(doc) {
+  const choice = firstAIChoice(doc);
+  const finish = choice && typeof choice.finish_reason === 'string' ? choice.finish_reason : '';
+  const reasoning = choice && isAIObject(choice.message) && typeof choice.message.reasoning_content === 'string'
+    ? choice.message.reasoning_content.trim() : '';
+  if (reasoning && finish === 'length') return '模型把输出额度用在思考上，正文还没开始（finish_reason=length）。';
+  if (finish === 'length') return '模型达到最大输出长度，没有生成正文（finish_reason=length）。';
+  if (reasoning) return '模型只返回了思考内容，没有返回正文。';
+  if (isAIObject(doc) && Object.prototype.hasOwnProperty.call(doc, 'error')) {
+    const error = doc.error;
+    const text = typeof error === 'string' ? error
+      : isAIObject(error) && typeof error.message === 'string' ? error.message : '';
+    return '接口返回错误：' + cutText(text || '未知错误', 180);
+  }
+  return '接口返回的 JSON 中没有可读取的正文。';
+}
+
+/** One sentence for the user about a failed call (an error object or the host's text). */
+function friendlyAIError(error) {
+  let raw = '';
+  if (error && typeof error === 'object' && error.message !== undefined && error.message !== null) raw = String(error.message);
+  if (!raw && error !== undefined && error !== null) raw = String(error);
+  if (!raw) raw = '未知错误';
+  if (raw === 'missing_api_key') return '先填 API Key。';
+  if (raw === 'missing_messages') return '没有可发送的消息。';
+  if (AI_NETWORK_PATTERN.test(raw)) return '暂时连不上这个接口，检查网络和接口地址后再试。';
+  if (/builder error/i.test(raw)) return '接口地址格式不对。只填 https:// 开头的地址，不要带 POST 等方法名。';
+  for (const [pattern, sentence] of AI_STATUS_SENTENCES) {
+    if (pattern.test(raw)) return sentence;
+  }
+  if (/返回内容不是 JSON/i.test(raw)) return raw;
+  return cutText(raw, 300);
+}
+
+function pageEl(id) {
+  return (dom && dom[id]) || document.getElementById(id);
+}
+
+/** Protocol select, placeholders and protocol note of the settings card. */
+function updateAINote() {
+  if (!S) return;
+  const protocol = currentAIProtocol();
+  const endpoint = defaultAIEndpoint(protocol);
+  const select = pageEl('aiProtocol');
+  if (select) select.value = protocol;
+  const endpointInput = pageEl('aiEndpointInput');
+  if (endpointInput) endpointInput.placeholder = endpoint;
+  const modelInput = pageEl('aiModelInput');
+  if (modelInput) modelInput.placeholder = defaultAIModel(protocol);
+  const note = pageEl('aiProtocolNote');
+  if (!note) return;
+  note.textContent = protocol === 'anthropic'
+    ? 'Anthropic：默认地址 ' + endpoint + '；请求头使用 x-api-key 与 anthropic-version: 2023-06-01；system 单独放在 system 字段，消息体读取 content[].text。'
+    : 'OpenAI 兼容：默认地址 ' + endpoint + '；请求头使用 Authorization: Bearer；system 作为一条 system 消息，读取 choices[0].message.content。';
+}
+
+function writableAISettings() {
+  if (!S.settings || typeof S.settings !== 'object') S.settings = {};
+  if (!isAIObject(S.settings.ai)) S.settings.ai = {};
+  return S.settings.ai;
+}
+
+function refreshAISettingsFields() {
+  if (typeof syncSettingsUI === 'function') runPart('syncSettingsUI', syncSettingsUI);
+  else updateAINote();
+}
+
+/**
+ * Follows a newly stored settings.ai.protocol (the settings sheet calls it before it saves):
+ * the other protocol's default model and address give way to this one's.
+ */
+function applyAIProtocolSwitch() {
+  if (!S) return;
+  const ai = writableAISettings();
+  const protocol = aiProtocolOf(ai.protocol);
+  const other = protocol === 'anthropic' ? 'openai' : 'anthropic';
+  if (ai.model === defaultAIModel(other)) ai.model = defaultAIModel(protocol);
+  if (!ai.endpoint || ai.endpoint === defaultAIEndpoint(other)) ai.endpoint = '';
+  refreshAISettingsFields();
+}
+
+/** The settings card's "测试连接": one tiny request; on success the completed settings are kept. */
+async function testAiConnection() {
+  const result = pageEl('aiTestResult');
+  if (!result) return;
+  const protocol = currentAIProtocol();
+  const endpoint = normalizeAIEndpoint(protocol, aiSettings().endpoint);
+  const button = pageEl('testAiBtn');
+  if (button) button.disabled = true;
+  result.textContent = '正在连接…';
+  try {
+    const doc = await aiRequest([{ role: 'user', content: '只回复一个词：在' }], { maxTokens: 512, temperature: 0 });
+    const text = extractAIContent(doc).trim();
+    const model = aiText(aiSettings().model).trim() || defaultAIModel(protocol);
+    const ai = writableAISettings();
+    ai.protocol = protocol;
+    ai.endpoint = endpoint;
+    ai.model = model;
+    saveState();
+    refreshAISettingsFields();
+    if (!text) {
+      result.textContent = '接口可达，但没有返回正文：' + describeEmptyAIResponse(doc);
+      toast('接口可达，但没有返回正文。', 'bell', 'alert');
+    } else {
+      const message = '连接成功，我是 ' + model + ' 模型。';
+      result.textContent = message;
+      toast(message, 'check', 'success');
+    }
+  } catch (error) {
+    result.textContent = friendlyAIError(error);
+    toast('连接失败，看看下面的原因。', 'bell', 'alert');
+  } finally {
+    if (button) button.disabled = false;
+  }
+}
+// The chat tab: stored lines between the user and the pet, the composer, local rule replies,
+// the to-do command, and replies streamed from the user's model service into a live bubble
+// that changes at most once per animation frame.
+
+const CHAT_LINE_MAX = 1200;
+const CHAT_INPUT_MAX = 500;
+const CHAT_HISTORY_LINES = 8;
+const CHAT_NEAR_BOTTOM_PX = 72;
+const CHAT_WAITING_TEXT = '毛球在想…';
+const CHAT_INPUT_MIN_PX = 29;
+const CHAT_INPUT_MAX_PX = 90;
+const CHAT_FALLBACK_REPLIES = [
+  '我听见了。你可以再说一点，或者先去喝口水，回来再想。',
+  '嗯，这件事值得被认真对待。要不要先把它拆成两分钟能开始的一步？',
+  '不用急着给自己答案。先把这句话放在这里，等一会儿再看。',
+  '我在。你可以慢慢说，也可以用左边的小便签先记一句。'
+];
+const CHAT_SYSTEM_PROMPT_HEAD = '”。说话温柔、具体、简短，不夸张，不说教，不替用户做决定。直接给最终回答；'
+  + '不要输出 internal_reasoning、思考过程、分析步骤或自我对话。你了解以下本机上下文，但不要主动泄露 API Key 或系统信息。';
+
+// The four forms of a to-do request; the item is the lazy group, so it is the shortest
+// text with which the rest of the line still matches.
+const TODO_OPENER = '^(?:帮我|请|麻烦)?\\s*';
+const TODO_VERB = '(?:加入|加到|添加|放到|放进|记到|记进)';
+const TODO_TARGET = '(?:今天的小事|今天的待办|待办|小事|便签)';
+const TODO_END = '\\s*[。！!]?$';
+const TODO_SEPARATORS = '[：:，,\\s]*';
+const TODO_COUNT = '(?:一条|一件|一个|个|一项)?';
+const TODO_FORMS = [
+  TODO_OPENER + '[把将]\\s*(.+?)\\s*' + TODO_VERB + '\\s*' + TODO_TARGET + '\\s*(?:里|中)?' + TODO_END,
+  TODO_OPENER + TODO_VERB + '\\s*' + TODO_TARGET + '\\s*(?:里|中)?' + TODO_SEPARATORS + '(.+?)' + TODO_END,
+  TODO_OPENER + '(?:新增|添加|加|记)\\s*' + TODO_COUNT + '\\s*(?:待办|小事)\\s*(?:里|中)?' + TODO_SEPARATORS + '(.+?)' + TODO_END,
+  TODO_OPENER + '(?:加|添加|新增|记|放入)\\s*' + TODO_COUNT + '\\s*(?:待办|小事)\\s*(?:里|中)?' + TODO_SEPARATORS + '(.+?)' + TODO_END
+].map((source) => new RegExp(source, 'i'));
+
+let chatBusy = false;
+let chatStreaming = null;
+let chatStreamFrame = null;
+
+function chatLines() {
+  if (!Array.isArray(S.chats)) S.chats = [];
+  return S.chats;
+}
+
+function chatTodayTodos() {
+  if (typeof todayTodos === 'function') return runPart('todayTodos', todayTodos) || [];
+  const today = todayKey();
+  return Array.isArray(S.todos) ? S.todos.filter((t) => t && t.date === today) : [];
+}
+
+function chatOpenEventsToday() {
+  const today = todayKey();
+  return Array.isArray(S.events) ? S.events.filter((e) => e && e.date === today && !e.done) : [];
+}
+
+/** The item of a to-do request in the message, or the empty text. */
+function parseTodoCommand(message) {
+  const text = aiText(message).trim();
+  for (const form of TODO_FORMS) {
+    const match = form.exec(text);
+    if (!match) continue;
+    const item = cutText(match[1].trim().replace(/^[：:，,\s]+|[：:，,\s]+$/g, ''), 60);
+    if (item) return item;
+  }
+  return '';
+}
+
+/** The six lines of local context in the system prompt. */
+function aiContext() {
+  const profile = S.profile || {};
+  const todos = chatTodayTodos();
+  const events = chatOpenEventsToday();
+  return [
+    '用户名字：' + aiText(profile.name),
+    '桌宠名字：' + aiText(profile.petName),
+    '今天的小事：' + (todos.length ? todos.map((t) => (t.done ? '[完成]' : '[未完成]') + aiText(t.text)).join('；') : '还没有'),
+    '今天的日程：' + (events.length ? events.map((e) => aiText(e.time) + ' ' + aiText(e.title)).join('；') : '没有'),
+    '当前专注：' + (S.focus && S.focus.running ? '进行中' : '未开始'),
+    '用户星座：' + (aiText(profile.zodiac) || '未设置')
+  ].join('\n');
+}
+
+function chatSystemPrompt() {
+  const name = S.profile && S.profile.petName ? String(S.profile.petName) : DEFAULT_PET_NAME;
+  return '你是棠屿桌宠“' + name + CHAT_SYSTEM_PROMPT_HEAD + '\n' + aiContext();
+}
+
+function containsAny(text, words) {
+  return words.some((word) => text.includes(word));
+}
+
+function scheduleReply() {
+  const events = chatOpenEventsToday().slice().sort((a, b) => {
+    const x = aiText(a.time);
+    const y = aiText(b.time);
+    return x < y ? -1 : x > y ? 1 : 0;
+  });
+  if (!events.length) return '今天没有剩下的安排。整块时间都是你的，可以留一点空白。';
+  return '今天还有这些安排：\n' + events.map((e) => '· ' + aiText(e.time) + ' ' + aiText(e.title)).join('\n')
+    + '\n不用提前紧张，到点我会提醒你。';
+}
+
+function tidyReply() {
+  const added = typeof planToday === 'function' ? runPart('planToday', planToday) : [];
+  const list = Array.isArray(added) ? added : [];
+  if (!list.length) return '今天已经很清楚了，没有需要额外拆出来的事。按现在的节奏走就好。';
+  return '我替你拆出了 ' + list.length + ' 件更小的事：\n' + list.map((a) => '· ' + aiText(a && a.text)).join('\n')
+    + '\n先挑最小的那件开始。';
+}
+
+/** The local rule reply; the water and tidy rules also act. */
+function localReply(message) {
+  const text = aiText(message);
+  if (containsAny(text, ['喝水', '水杯', '润一润'])) {
+    setTimeout(() => runPart('triggerCare', typeof triggerCare === 'function' && triggerCare, 'drink'), 450);
+    return '好，我把喝水放在手边。不用一大杯，喝两口就算数。';
+  }
+  if (containsAny(text, ['累', '疲惫', '撑不住', '好困'])) return '那就先不把事情做完。把肩膀放松，喝口水，或者闭眼三十秒。今天不需要一直很强。';
+  if (containsAny(text, ['安排', '日程', '会议', '几点'])) return scheduleReply();
+  if (containsAny(text, ['整理', '理一理', '理一下', '理理'])) return tidyReply();
+  if (containsAny(text, ['专注', '番茄', '静一静'])) {
+    const minutes = S.focus && S.focus.minutes !== undefined ? S.focus.minutes : 30;
+    return '要不要现在开始 ' + minutes + ' 分钟专注？点“此刻”里的专注按钮，或者直接告诉我“开始”。';
+  }
+  if (containsAny(text.toLowerCase(), ['你好', '在吗', '嗨', 'hello', 'hi'])) return '我在呢。今天想先做一件什么小事？不用很大，开始就好。';
+  if (containsAny(text, ['谢谢', '感谢'])) return '不用谢。你愿意照顾自己，我就很开心了。';
+  if (containsAny(text, ['难过', '焦虑', '烦', '压力'])) return '先不用急着解决它。把现在最压着你的那件事，写成一句很短的话。写出来，就已经轻一点了。';
+  const open = chatTodayTodos().filter((t) => !t.done);
+  if (containsAny(text, ['今天', '现在']) && open.length) {
+    return '现在还有 ' + open.length + ' 件小事：' + open.slice(0, 3).map((t) => aiText(t.text)).join('、')
+      + '。先挑一件最小的，做五分钟也算开始。';
+  }
+  return CHAT_FALLBACK_REPLIES[(text.length + nowDate().getMinutes()) % CHAT_FALLBACK_REPLIES.length];
+}
+
+function chatRow(role, text) {
+  const row = document.createElement('div');
+  row.className = 'chat-message ' + (role === 'user' ? 'user' : 'pet');
+  const avatar = document.createElement('span');
+  avatar.className = 'chat-avatar';
+  avatar.setAttribute('aria-hidden', 'true');
+  avatar.textContent = role === 'user' ? '我' : '毛';
+  const bubble = document.createElement('div');
+  bubble.className = 'chat-bubble';
+  bubble.textContent = text;
+  row.append(avatar, bubble);
+  return row;
+}
+
+function chatWaitingRow() {
+  const row = chatRow('pet', CHAT_WAITING_TEXT);
+  row.lastChild.classList.add('is-typing');
+  return row;
+}
+
+function chatLiveRow(text) {
+  const row = chatRow('pet', '');
+  row.id = 'chatStreamingRow';
+  const bubble = row.lastChild;
+  bubble.id = 'chatStreamingBubble';
+  bubble.classList.add('is-streaming');
+  const span = document.createElement('span');
+  span.id = 'chatStreamingText';
+  span.textContent = text;
+  const caret = document.createElement('span');
+  caret.className = 'stream-caret';
+  caret.setAttribute('aria-hidden', 'true');
+  bubble.append(span, caret);
+  return row;
+}
+
+function removeChatWaitingRows(list) {
+  if (!list) return;
+  list.querySelectorAll('.chat-bubble.is-typing').forEach((bubble) => {
+    const row = bubble.closest('.chat-message');
+    if (row) row.remove();
+  });
+}
+
+function scrollChatToBottom() {
+  const list = pageEl('chatMessages');
+  if (list) list.scrollTop = list.scrollHeight;
+}
+
+/** Rebuilds the list; while a reply is being prepared only `force` does. */
+function renderChat(options = {}) {
+  const list = pageEl('chatMessages');
+  if (!list || !S) return;
+  updateChatModeIndicator();
+  if (!options.force && (chatBusy || chatStreaming)) return;
+  const rows = document.createDocumentFragment();
+  for (const line of chatLines()) rows.appendChild(chatRow(line.role, aiText(line.text)));
+  if (chatStreaming && chatStreaming.active) rows.appendChild(chatLiveRow(chatStreaming.text));
+  else if (chatBusy) rows.appendChild(chatWaitingRow());
+  list.replaceChildren(rows);
+  setTimeout(scrollChatToBottom, 20);
+}
+
+/** Stores one line and shows it; the pet's line takes the place of the live bubble. */
+function appendChat(role, text) {
+  const line = { role: role === 'user' ? 'user' : 'pet', text: cutText(text, CHAT_LINE_MAX), ts: nowMs() };
+  const lines = chatLines();
+  lines.push(line);
+  const dropped = lines.length > CHAT_KEEP;
+  if (dropped) S.chats = lines.slice(-CHAT_KEEP);
+  saveState();
+  const list = pageEl('chatMessages');
+  if (!list || dropped) {
+    renderChat();
+    return;
+  }
+  const live = document.getElementById('chatStreamingRow');
+  if (line.role === 'pet' && live) {
+    const bubble = live.querySelector('.chat-bubble');
+    bubble.classList.remove('is-streaming');
+    bubble.removeAttribute('id');
+    bubble.textContent = line.text;
+    live.removeAttribute('id');
+    removeChatWaitingRows(list);
+  } else {
+    if (live) live.remove();
+    removeChatWaitingRows(list);
+    list.appendChild(chatRow(line.role, line.text));
+  }
+  scrollChatToBottom();
+}
+
+function scheduleChatStreamUpdate() {
+  if (chatStreamFrame !== null) return;
+  chatStreamFrame = requestAnimationFrame(() => {
+    chatStreamFrame = null;
+    updateChatStreamBubble();
+  });
+}
+
+// One frame's update of the live bubble: its one text node takes the whole text so far; the
+// list follows only a reader who is at (or near) its bottom.
+function updateChatStreamBubble() {
+  const list = pageEl('chatMessages');
+  if (!chatStreaming || !chatStreaming.active || !list) return;
+  const span = document.getElementById('chatStreamingText');
+  if (!span) {
+    removeChatWaitingRows(list);
+    list.appendChild(chatLiveRow(chatStreaming.text));
+    scrollChatToBottom();
+    return;
+  }
+  const nearBottom = list.scrollHeight - list.scrollTop - list.clientHeight < CHAT_NEAR_BOTTOM_PX;
+  const node = span.firstChild;
+  if (node && node.nodeType === Node.TEXT_NODE && !node.nextSibling) node.nodeValue = chatStreaming.text;
+  else span.textContent = chatStreaming.text;
+  if (nearBottom) list.scrollTop = list.scrollHeight;
+}
+
+function chatTodoReply(item) {
+  const open = chatTodayTodos().some((t) => t && !t.done && t.text === item);
+  if (open) {
+    appendChat('pet', '这件事已经在今天的小事里了：' + item + '。');
+    toast('今天的小事里已经有这一条了。', 'check');
+  } else {
+    runPart('addTodo', addTodo, item, todayKey(), '对话', null, '', { silent: true });
+    appendChat('pet', '好，已经加到今天的小事里了：' + item + '。');
+    toast('已经加到今天的小事里了。', 'check', 'success');
+  }
+  setTransientMood('happy', 1000);
+  renderChat();
+}
+
+// The model service's reply, or the kept part of it, or a local reply; each failure with its note.
+async function chatServiceReply(message, earlier) {
+  const history = earlier.map((line) => ({ role: line.role === 'pet' ? 'assistant' : 'user', content: aiText(line.text) }));
+  const streaming = { active: false, text: '' };
+  chatStreaming = streaming;
+  let shownLive = false;
+  try {
+    const result = await aiRequestStream(
+      [{ role: 'system', content: chatSystemPrompt() }, ...history, { role: 'user', content: message }],
+      { maxTokens: 3000, temperature: 0.75 },
+      (piece) => {
+        if (chatStreaming !== streaming) return;
+        streaming.active = true;
+        streaming.text += piece;
+        shownLive = true;
+        scheduleChatStreamUpdate();
+      }
+    );
+    const reply = (aiText(result) || streaming.text).trim();
+    if (!reply) throw new Error('AI 返回了空内容');
+    return { reply, shownLive };
+  } catch (error) {
+    const partial = streaming.text.trim();
+    const reason = friendlyAIError(error);
+    if (partial) {
+      toast('云端 AI 中途断开，已保留已生成内容。', 'bell', 'alert');
+      return { reply: partial + '\n\n（云端 AI 中途断开，已保留已生成内容：' + reason + '）', shownLive };
+    }
+    toast('云端 AI 未返回正文，先用本地回复。', 'bell', 'alert');
+    return { reply: localReply(message) + '\n\n（云端 AI 这次没有给出可用正文，先用本地规则回你：' + reason + '）', shownLive };
+  } finally {
+    if (chatStreaming === streaming) chatStreaming = null;
+  }
+}
+
+function resizeChatInput() {
+  const input = pageEl('chatInput');
+  if (!input) return;
+  input.style.height = 'auto';
+  input.style.height = clamp(input.scrollHeight, CHAT_INPUT_MIN_PX, CHAT_INPUT_MAX_PX) + 'px';
+}
+
+/** Stores the user's line and answers it; resolves once the reply is stored. */
+async function sendChat(message) {
+  const text = cutText(aiText(message).trim(), CHAT_INPUT_MAX);
+  if (!text || chatBusy || !S) return;
+  const earlier = chatLines().slice(-CHAT_HISTORY_LINES);
+  appendChat('user', text);
+  const input = pageEl('chatInput');
+  if (input) {
+    input.value = '';
+    resizeChatInput();
+  }
+  const item = typeof addTodo === 'function' ? parseTodoCommand(text) : '';
+  if (item) {
+    chatTodoReply(item);
+    return;
+  }
+  chatBusy = true;
+  try {
+    renderChat({ force: true });
+    const answer = aiSettings().enabled ? await chatServiceReply(text, earlier) : { reply: localReply(text), shownLive: false };
+    await delay(answer.shownLive ? 80 : 280);
+    chatBusy = false;
+    appendChat('pet', answer.reply);
+    setTransientMood('happy', 1300);
+  } finally {
+    chatStreaming = null;
+    chatBusy = false;
+    if (chatStreamFrame !== null) {
+      cancelAnimationFrame(chatStreamFrame);
+      chatStreamFrame = null;
+    }
+    const list = pageEl('chatMessages');
+    const live = document.getElementById('chatStreamingRow');
+    if (live) live.remove();
+    removeChatWaitingRows(list);
+  }
+}
+
+function updateChatModeIndicator() {
+  const label = pageEl('chatMode');
+  if (!label || !S) return;
+  const ai = aiSettings();
+  const cloud = !!ai.enabled;
+  label.textContent = cloud ? '云端优先' : '本地规则';
+  label.classList.toggle('is-cloud', cloud);
+  label.title = cloud
+    ? '已启用云端 AI，模型：' + (aiText(ai.model).trim() || defaultAIModel(currentAIProtocol()))
+    : '未启用云端 AI，所有回复由本机规则生成';
+}
+
+function openChatPrivacy() {
+  openMiniDialog({
+    kicker: 'PRIVACY · 对话',
+    title: '对话先留在这台电脑。',
+    desc: '默认不联网。只有你开启云端 AI 并填写接口后，对话内容才会发送到那个接口。',
+    bodyHTML: '<div class="chat-privacy"><p>语音识别由系统提供，棠屿本身不保存音频。</p>'
+      + '<p>导出备份时，会去掉敏感的登录信息和密钥；对话记录会留在备份里，请自行保管。</p></div>'
+  });
+}
+
+function bindChat() {
+  const form = pageEl('chatForm');
+  const input = pageEl('chatInput');
+  if (form) {
+    form.addEventListener('submit', (event) => {
+      event.preventDefault();
+      sendChat(input ? input.value : '');
+    });
+  }
+  if (input) {
+    input.addEventListener('keydown', (event) => {
+      if (event.key !== 'Enter' || event.shiftKey || event.isComposing) return;
+      event.preventDefault();
+      sendChat(input.value);
+    });
+    input.addEventListener('input', resizeChatInput);
+  }
+  const chips = pageEl('chatSuggestions');
+  if (chips) {
+    chips.addEventListener('click', (event) => {
+      const chip = event.target && event.target.closest ? event.target.closest('[data-chat-prompt]') : null;
+      if (chip && chips.contains(chip)) sendChat(chip.getAttribute('data-chat-prompt'));
+    });
+  }
+  const privacy = pageEl('chatPrivacyBtn');
+  if (privacy) privacy.addEventListener('click', openChatPrivacy);
+}
+// The notes tab: a filter row, the composer and the list of note cards with their actions.
+
+const NOTE_MAX = 600;
+const NOTE_TAG_CLASS = { 工作: '', 生活: 'tag-life', 灵感: 'tag-idea' };
+
+let noteFilter = 'all';
+let noteTag = '工作';
+let editingNoteId = null;
+
+function notesList() {
+  if (!S) return [];
+  if (!Array.isArray(S.notes)) S.notes = [];
+  return S.notes;
+}
+
+function findNote(id) {
+  return notesList().find((note) => note && String(note.id) === String(id));
+}
+
+function noteCardMarkup(note) {
+  const id = escapeAttr(note.id);
+  const tagClass = NOTE_TAG_CLASS[note.tag] || '';
+  return '<article class="note-card' + (note.pinned ? ' is-pinned' : '') + '" data-note-id="' + id + '">'
+    + '<div class="note-head"><span class="note-tag' + (tagClass ? ' ' + tagClass : '') + '">' + escapeHTML(note.tag) + '</span>'
+    + '<time>' + escapeHTML(formatTimeAgo(note.updatedAt)) + '</time></div>'
+    + '<p class="note-text">' + escapeHTML(note.text) + '</p>'
+    + '<div class="note-actions">'
+    + '<button type="button" data-note-pin="' + id + '">' + (note.pinned ? '取消置顶' : '置顶') + '</button>'
+    + '<button type="button" data-note-edit="' + id + '">编辑</button>'
+    + '<button type="button" data-note-todo="' + id + '">变成小事</button>'
+    + '<button type="button" data-note-delete="' + id + '">删除</button>'
+    + '</div></article>';
+}
+
+function renderNotes() {
+  const list = document.getElementById('notesList');
+  if (!list) return;
+  document.querySelectorAll('#noteFilters [data-note-filter]').forEach((button) => {
+    button.classList.toggle('is-active', button.getAttribute('data-note-filter') === noteFilter);
+  });
+  const shown = notesList()
+    .filter((note) => note && (noteFilter === 'all' || note.tag === noteFilter))
+    .map((note, index) => ({ note, index }))
+    .sort((a, b) => (Number(!!b.note.pinned) - Number(!!a.note.pinned))
+      || ((Number(b.note.updatedAt) || 0) - (Number(a.note.updatedAt) || 0))
+      || (a.index - b.index))
+    .map((entry) => entry.note);
+  if (!shown.length) {
+    list.innerHTML = '<div class="todo-empty"><strong>这里还很空。</strong><br>点右上角的 +，或者用左边的侧边便签写一句。</div>';
+    return;
+  }
+  list.innerHTML = shown.map(noteCardMarkup).join('');
+}
+
+function setNoteTag(tag) {
+  noteTag = NOTE_TAGS.includes(tag) ? tag : '工作';
+  document.querySelectorAll('#noteTagPicker [data-tag]').forEach((button) => {
+    button.classList.toggle('is-active', button.getAttribute('data-tag') === noteTag);
+  });
+}
+
+function openNoteComposer(id) {
+  const composer = document.getElementById('noteComposer');
+  const input = document.getElementById('noteInput');
+  if (id !== undefined && id !== null) {
+    editingNoteId = String(id);
+    const note = findNote(id);
+    if (input) input.value = note ? String(note.text) : '';
+    setNoteTag(note ? note.tag : '工作');
+  } else {
+    editingNoteId = null;
+    if (input) input.value = '';
+    setNoteTag('工作');
+  }
+  if (composer) composer.hidden = false;
+  if (input) input.focus();
+}
+
+function closeNoteComposer() {
+  editingNoteId = null;
+  const composer = document.getElementById('noteComposer');
+  const input = document.getElementById('noteInput');
+  if (input) input.value = '';
+  if (composer) composer.hidden = true;
+}
+
+function saveNote() {
+  const input = document.getElementById('noteInput');
+  const text = input ? input.value.trim() : '';
+  if (!text) {
+    toast('写一点什么再收好。', 'bell', 'alert');
+    return;
+  }
+  const now = nowMs();
+  const body = cutText(text, NOTE_MAX);
+  const editing = editingNoteId !== null ? findNote(editingNoteId) : null;
+  if (editing) {
+    editing.text = body;
+    editing.tag = noteTag;
+    editing.updatedAt = now;
+  } else {
+    // A new note, or one whose original another window removed meanwhile: the text is kept
+    // as a new note rather than lost behind a "saved" message.
+    notesList().unshift({ id: uid('note'), text: body, tag: noteTag, pinned: false, createdAt: now, updatedAt: now });
+  }
+  closeNoteComposer();
+  saveState();
+  renderNotes();
+  runPart('updateStorageUI', typeof updateStorageUI === 'function' && updateStorageUI);
+  runPart('updateMoodToday', typeof updateMoodToday === 'function' && updateMoodToday);
+  runPart('renderMood', typeof renderMood === 'function' && renderMood);
+  setTransientMood('happy', 1200);
+  toast('记下来了。', 'note');
+}
+
+function pinNote(id) {
+  const note = findNote(id);
+  if (!note) return;
+  note.pinned = !note.pinned;
+  note.updatedAt = nowMs();
+  saveState();
+  renderNotes();
+}
+
+function deleteNote(id) {
+  const note = findNote(id);
+  if (!note) return;
+  if (!window.confirm('删掉这条便签？')) return;
+  S.notes = notesList().filter((item) => item !== note);
+  saveState();
+  renderNotes();
+  runPart('updateStorageUI', typeof updateStorageUI === 'function' && updateStorageUI);
+  toast('便签已经删掉了。');
+}
+
+function noteToTodo(id) {
+  const note = findNote(id);
+  if (!note) return;
+  const text = cutText(String(note.text).replace(/\s+/g, ' '), 60);
+  if (typeof addTodo !== 'function') return;
+  const record = runPart('addTodo', addTodo, text, todayKey(), '便签');
+  if (record) toast('已经变成今天的一件小事。', 'check', 'success');
+}
+
+function bindNotes() {
+  const filters = document.getElementById('noteFilters');
+  if (filters) {
+    filters.addEventListener('click', (event) => {
+      const button = event.target.closest('[data-note-filter]');
+      if (!button) return;
+      noteFilter = button.getAttribute('data-note-filter') || 'all';
+      renderNotes();
+    });
+  }
+  const newBtn = document.getElementById('newNoteBtn');
+  if (newBtn) newBtn.addEventListener('click', () => openNoteComposer());
+  const composer = document.getElementById('noteComposer');
+  if (composer) {
+    composer.addEventListener('submit', (event) => {
+      event.preventDefault();
+      saveNote();
+    });
+  }
+  const input = document.getElementById('noteInput');
+  if (input) {
+    input.addEventListener('keydown', (event) => {
+      if (event.key === 'Enter' && event.ctrlKey) {
+        event.preventDefault();
+        saveNote();
+      }
+    });
+  }
+  const picker = document.getElementById('noteTagPicker');
+  if (picker) {
+    picker.addEventListener('click', (event) => {
+      const button = event.target.closest('[data-tag]');
+      if (button) setNoteTag(button.getAttribute('data-tag'));
+    });
+  }
+  const cancel = document.getElementById('noteCancelBtn');
+  if (cancel) cancel.addEventListener('click', () => closeNoteComposer());
+  const list = document.getElementById('notesList');
+  if (list) {
+    list.addEventListener('click', (event) => {
+      const actions = [['data-note-pin', pinNote], ['data-note-edit', openNoteComposer],
+        ['data-note-todo', noteToTodo], ['data-note-delete', deleteNote]];
+      for (const [attr, fn] of actions) {
+        const el = event.target.closest('[' + attr + ']');
+        if (el && list.contains(el)) {
+          fn(el.getAttribute(attr));
+          return;
+        }
+      }
+    });
+  }
+}
+// The schedule tab (a week strip, the chosen day's events grouped by where they come from, a
+// composer), the calendar tab of the settings sheet, and the event and one-off reminders.
+// Connecting a provider is local only: it marks the account and adds one sample event.
+
+const SCHEDULE_GROUPS = [
+  { key: 'mirvo', name: 'MIRVO 日程', short: 'M', className: 'mirvo', source: null, local: true },
+  { key: 'feishu', name: '飞书', short: '飞', className: 'feishu', source: '飞书' },
+  { key: 'dingtalk', name: '钉钉', short: '钉', className: 'dingtalk', source: '钉钉' },
+  { key: 'wecom', name: '企业微信', short: '企', className: 'wecom', source: '企业微信' }
+];
+const PROVIDERS = {
+  feishu: { name: '飞书', short: '飞', className: 'feishu', required: ['appId', 'appSecret'], sample: { title: '飞书 · 产品周会', time: '10:30' } },
+  dingtalk: { name: '钉钉', short: '钉', className: 'dingtalk', required: ['appKey', 'appSecret'], sample: { title: '钉钉 · 项目同步', time: '15:00' } },
+  wecom: { name: '企业微信', short: '企', className: 'wecom', required: ['corpId', 'secret'], sample: { title: '企业微信 · 周报提醒', time: '17:30' } }
+};
+const EVENT_GRACE_MS = 5 * 60000;
+const REMINDER_BUBBLE_MS = 24000;
+
+let selectedDate = todayKey();
+let viewWeekStart = dateKey(startOfWeekMonday());
+let scheduleOpenGroups = new Set(['mirvo']);
+
+function eventsList() {
+  if (!S) return [];
+  if (!Array.isArray(S.events)) S.events = [];
+  return S.events;
+}
+
+function calendarSettings() {
+  const settings = S && S.settings ? S.settings : {};
+  return settings.calendar && typeof settings.calendar === 'object' ? settings.calendar : {};
+}
+
+function providerAccount(key) {
+  const accounts = calendarSettings().accounts;
+  const account = accounts && typeof accounts === 'object' ? accounts[key] : null;
+  return account && typeof account === 'object' ? account : null;
+}
+
+function defaultLead() {
+  const lead = Number(calendarSettings().lead);
+  return Number.isFinite(lead) && lead !== 0 ? lead : 10;
+}
+
+function currentWeekStart() {
+  return dateKey(startOfWeekMonday());
+}
+
+function scheduleGroupForEvent(event) {
+  const source = String((event && event.source) || '');
+  const group = SCHEDULE_GROUPS.find((g) => !g.local && source.includes(g.source));
+  return group ? group.key : 'mirvo';
+}
+
+function groupConnected(group) {
+  if (group.local) return true;
+  const account = providerAccount(group.key);
+  return !!(account && account.connected === true);
+}
+
+function eventRow(event) {
+  const lead = Number(event.lead) || 0;
+  return '<article class="event-item' + (event.done ? ' is-done' : '') + '" data-event-id="' + escapeAttr(event.id) + '">'
+    + '<span class="event-time">' + escapeHTML(event.time || '--:--') + '</span>'
+    + '<div class="event-body"><div class="event-title">' + escapeHTML(event.title) + '</div>'
+    + '<div class="event-meta"><span>' + escapeHTML(event.source || '本地') + '</span>'
+    + (lead ? '<span>提前 ' + escapeHTML(String(lead)) + ' 分钟</span>' : '') + '</div></div>'
+    + '<button type="button" class="event-btn" data-event-toggle="' + escapeAttr(event.id) + '" aria-label="' + (event.done ? '标记未完成' : '标记完成') + '" title="' + (event.done ? '标记未完成' : '标记完成') + '">'
+    + SVG(event.done ? 'check' : 'clock', 'icon') + '</button>'
+    + '<button type="button" class="event-btn" data-event-delete="' + escapeAttr(event.id) + '" aria-label="删除日程" title="删除日程">' + SVG('trash', 'icon') + '</button>'
+    + '</article>';
+}
+
+function renderScheduleList() {
+  const list = document.getElementById('scheduleList');
+  if (!list) return;
+  const day = eventsList()
+    .filter((event) => event && event.date === selectedDate)
+    .map((event, index) => ({ event, index }))
+    .sort((a, b) => String(a.event.time || '').localeCompare(String(b.event.time || '')) || a.index - b.index)
+    .map((entry) => entry.event);
+  list.innerHTML = SCHEDULE_GROUPS.map((group) => {
+    const items = day.filter((event) => scheduleGroupForEvent(event) === group.key);
+    const connected = groupConnected(group);
+    const hint = items.length + (group.local ? ' 件 · 本地安排' : ' 件 · ' + (connected ? '已关联' : '未关联'));
+    let body;
+    if (items.length) body = items.map(eventRow).join('');
+    else if (!connected) {
+      body = '<div class="schedule-empty">还没有关联' + group.name + '。'
+        + '<button type="button" class="text-btn" data-provider-action="config" data-provider="' + group.key + '">去配置</button></div>';
+    } else body = '<div class="schedule-empty">这一天没有安排，留白也很好。</div>';
+    return '<details class="schedule-group' + (connected ? '' : ' is-unconfigured') + '" data-schedule-group="' + group.key + '"'
+      + (scheduleOpenGroups.has(group.key) ? ' open' : '') + '>'
+      + '<summary><span class="provider-logo ' + group.className + '">' + group.short + '</span>'
+      + '<span class="schedule-group-text"><strong>' + group.name + '</strong><small>' + hint + '</small></span>'
+      + '<span class="schedule-count">' + items.length + '</span>' + SVG('down', 'icon schedule-chevron') + '</summary>'
+      + '<div class="schedule-group-body">' + body + '</div></details>';
+  }).join('');
+}
+
+function renderSchedule() {
+  const strip = document.getElementById('weekStrip');
+  if (!strip) return;
+  const today = todayKey();
+  if (selectedDate < today) selectedDate = today;
+  const monday = parseDateKey(viewWeekStart);
+  const monthLabel = document.getElementById('monthLabel');
+  if (monthLabel) monthLabel.textContent = MONTHS_EN[monday.getMonth()] + ' ' + monday.getFullYear();
+  const heading = document.getElementById('scheduleDateLabel');
+  if (heading) {
+    heading.textContent = selectedDate === today
+      ? '今天 · ' + formatDateCN(selectedDate)
+      : formatDateCN(selectedDate) + ' · ' + formatWeekday(selectedDate);
+  }
+  const prev = document.getElementById('prevWeekBtn');
+  if (prev) prev.disabled = viewWeekStart <= currentWeekStart();
+  const add = document.getElementById('newEventBtn');
+  if (add) add.title = '新建日程';
+  const busy = new Set(eventsList().filter(Boolean).map((event) => event.date));
+  let html = '';
+  for (let i = 0; i < 7; i += 1) {
+    const d = addDays(monday, i);
+    const key = dateKey(d);
+    const past = key < today;
+    const classes = ['week-day'];
+    if (key === selectedDate) classes.push('is-selected');
+    if (busy.has(key)) classes.push('has-event');
+    if (past) classes.push('is-past');
+    html += '<button type="button" class="' + classes.join(' ') + '" data-schedule-date="' + key + '"'
+      + (past ? ' disabled aria-disabled="true" title="过去的日期不能选择"' : '') + '>'
+      + '<span class="week-letter">' + WEEKDAYS[d.getDay()] + '</span>'
+      + '<span class="week-date">' + d.getDate() + '</span><span class="week-dot"></span>'
+      + (key === today ? '<span class="sr-only">今天</span>' : '') + '</button>';
+  }
+  strip.innerHTML = html;
+  renderScheduleList();
+}
+
+function moveWeek(step) {
+  const next = dateKey(addDays(parseDateKey(viewWeekStart), 7 * step));
+  if (step < 0 && next < currentWeekStart()) return;
+  viewWeekStart = next;
+  selectedDate = next < todayKey() ? todayKey() : next;
+  renderSchedule();
+}
+
+function selectScheduleDay(button) {
+  if (!button || button.disabled) return;
+  const key = button.getAttribute('data-schedule-date') || '';
+  if (key < todayKey()) {
+    toast('过去的日期不能选择，换到今天或未来吧。', 'bell', 'alert');
+    return;
+  }
+  selectedDate = key;
+  renderSchedule();
+}
+
+function resetEventComposer() {
+  const form = document.getElementById('eventComposer');
+  if (form) form.reset();
+}
+
+function toggleEventComposer() {
+  if (selectedDate < todayKey()) {
+    toast('过去的日期不能新建日程。', 'bell', 'alert');
+    return;
+  }
+  const form = document.getElementById('eventComposer');
+  if (!form) return;
+  form.hidden = !form.hidden;
+  if (form.hidden) return;
+  const time = document.getElementById('eventTimeInput');
+  if (time && !time.value) time.value = '15:00';
+  const title = document.getElementById('eventTitleInput');
+  if (title) title.focus();
+}
+
+function addEvent(title, time, lead) {
+  const text = cutText(String(title === undefined || title === null ? '' : title).trim(), 40);
+  if (!text) return null;
+  if (selectedDate < todayKey()) {
+    toast('过去的日期不能新建日程，换到今天或未来吧。', 'bell', 'alert');
+    return null;
+  }
+  const asked = Number(lead);
+  const record = {
+    id: uid('event'),
+    title: text,
+    date: selectedDate,
+    time: time ? String(time) : '15:00',
+    source: '本地',
+    lead: Number.isFinite(asked) && asked !== 0 ? asked : defaultLead(),
+    done: false,
+    remindedAt: null,
+    snoozeUntil: 0,
+    createdAt: nowMs()
+  };
+  eventsList().push(record);
+  saveState();
+  renderSchedule();
+  playTone('blip');
+  toast('加入日程了。');
+  return record;
+}
+
+function submitEventComposer(event) {
+  event.preventDefault();
+  const title = document.getElementById('eventTitleInput');
+  const time = document.getElementById('eventTimeInput');
+  const lead = document.getElementById('eventLeadInput');
+  if (!title || !title.value.trim()) {
+    toast('写一下这场安排要做什么。', 'bell', 'alert');
+    return;
+  }
+  addEvent(title.value, (time && time.value) || '15:00', (lead && lead.value) || calendarSettings().lead);
+  resetEventComposer();
+  const form = document.getElementById('eventComposer');
+  if (form) form.hidden = true;
+}
+
+function findEvent(id) {
+  return eventsList().find((event) => event && String(event.id) === String(id));
+}
+
+function toggleEvent(id) {
+  const event = findEvent(id);
+  if (!event) return;
+  event.done = !event.done;
+  saveState();
+  renderSchedule();
+}
+
+function deleteEvent(id) {
+  if (!window.confirm('删掉这场日程？')) return;
+  S.events = eventsList().filter((event) => !(event && String(event.id) === String(id)));
+  saveState();
+  renderSchedule();
+  toast('日程已经删掉了。');
+}
+
+function handleProviderAction(key, action) {
+  if (!Object.prototype.hasOwnProperty.call(PROVIDERS, key) || action !== 'config') return;
+  runPart('openSettings', typeof openSettings === 'function' && openSettings, 'calendar', key);
+}
+
+function addDemoEvent(key) {
+  const provider = PROVIDERS[key];
+  if (!provider) return;
+  const id = 'event_demo_' + key;
+  if (findEvent(id)) return;
+  eventsList().push({
+    id, title: provider.sample.title, date: todayKey(), time: provider.sample.time, source: provider.name,
+    lead: defaultLead(), done: false, remindedAt: null, snoozeUntil: 0, demo: true, createdAt: nowMs()
+  });
+}
+
+function afterProviderChange(message, icon, kind) {
+  saveState();
+  renderSchedule();
+  updateProviderStatus();
+  runPart('syncSettingsUI', typeof syncSettingsUI === 'function' && syncSettingsUI);
+  toast(message, icon, kind);
+}
+
+function connectProvider(key) {
+  const provider = Object.prototype.hasOwnProperty.call(PROVIDERS, key) ? PROVIDERS[key] : null;
+  const account = provider ? providerAccount(key) : null;
+  if (!account) return;
+  if (provider.required.some((field) => !String(account[field] === undefined || account[field] === null ? '' : account[field]).trim())) {
+    toast('先把 ' + provider.name + ' 的必填信息填完。', 'bell', 'alert');
+    return;
+  }
+  account.connected = true;
+  account.connectedAt = nowMs();
+  account.account = ['appId', 'appKey', 'corpId'].map((f) => account[f]).find((v) => v) || provider.name;
+  addDemoEvent(key);
+  afterProviderChange(provider.name + ' 日程已关联。', 'check', 'success');
+}
+
+function disconnectProvider(key) {
+  const provider = Object.prototype.hasOwnProperty.call(PROVIDERS, key) ? PROVIDERS[key] : null;
+  const account = provider ? providerAccount(key) : null;
+  if (!account) return;
+  account.connected = false;
+  account.connectedAt = null;
+  S.events = eventsList().filter((event) => !(event && event.demo === true && event.source === provider.name));
+  afterProviderChange(provider.name + ' 已断开关联。');
+}
+
+function updateProviderStatus() {
+  for (const key of Object.keys(PROVIDERS)) {
+    const account = providerAccount(key);
+    const connected = !!(account && account.connected === true);
+    const chip = document.getElementById('providerStatus' + key.charAt(0).toUpperCase() + key.slice(1));
+    if (chip) {
+      chip.textContent = connected ? '已关联' : '未配置';
+      chip.classList.toggle('is-connected', connected);
+    }
+    document.querySelectorAll('[data-provider-setting="' + key + '"]').forEach((card) => {
+      card.classList.toggle('is-connected', connected);
+    });
+  }
+}
+
+function setCalendarLead(value) {
+  const lead = Number(value);
+  if (!S.settings.calendar || typeof S.settings.calendar !== 'object') S.settings.calendar = {};
+  S.settings.calendar.lead = Number.isFinite(lead) ? lead : 10;
+  saveState();
+  if (typeof syncSettingsUI === 'function') runPart('syncSettingsUI', syncSettingsUI);
+  else document.querySelectorAll('#calendarLead [data-calendar-lead]').forEach((b) => {
+    b.classList.toggle('is-active', Number(b.getAttribute('data-calendar-lead')) === S.settings.calendar.lead);
+  });
+  toast('日程会提前 ' + S.settings.calendar.lead + ' 分钟提醒。', 'clock');
+}
+
+function eventLead(event) {
+  const own = event.lead === undefined || event.lead === null ? calendarSettings().lead : event.lead;
+  const lead = Number(own);
+  return Number.isFinite(lead) && lead !== 0 ? lead : 10;
+}
+
+function checkEventReminders() {
+  const calendar = calendarSettings();
+  const anyConnected = Object.keys(PROVIDERS).some((key) => {
+    const account = providerAccount(key);
+    return !!(account && account.connected === true);
+  });
+  if (calendar.localEnabled === false && !anyConnected) return;
+  const style = S && S.settings && S.settings.reminders ? S.settings.reminders.style : '';
+  if (calendar.bubbleOnly === false && style === 'popup') ensureNotificationPermission();
+  const now = nowMs();
+  const today = todayKey();
+  for (const event of eventsList()) {
+    if (!event || event.date !== today || event.done || event.remindedAt) continue;
+    if (Number(event.snoozeUntil) > now) continue;
+    const start = eventStart(event);
+    if (start === null) continue;
+    const lead = eventLead(event);
+    if (now < start - lead * 60000 || now > start + EVENT_GRACE_MS) continue;
+    event.remindedAt = now;
+    saveState();
+    renderSchedule();
+    showBubble({
+      kicker: 'NEXT UP · ' + (event.source || '日程'),
+      title: event.title,
+      text: event.time + ' 开始。提前 ' + lead + ' 分钟和你说一声。',
+      tone: 'care',
+      autoHide: REMINDER_BUBBLE_MS,
+      actions: [
+        { label: '知道了', action: 'event-done', value: event.id, primary: true },
+        { label: '10 分钟后', action: 'event-later', value: event.id }
+      ]
+    });
+    if (calendar.bubbleOnly === false) {
+      ensureNotificationPermission().then((granted) => {
+        if (granted) systemNotify('下一件 · ' + event.title, event.time + ' 开始');
+      });
+    }
+    playTone('reminder');
+    return;
+  }
+}
+
+function checkCustomReminders() {
+  if (quietHoursNow()) return;
+  if (typeof isTypingNow === 'function' && isTypingNow()) return;
+  const list = S && Array.isArray(S.customReminders) ? S.customReminders : [];
+  const now = nowMs();
+  const due = list.find((r) => r && typeof r === 'object' && !r.done && !r.remindedAt
+    && typeof r.dueAt === 'number' && Number.isFinite(r.dueAt) && r.dueAt <= now);
+  if (!due) return;
+  due.remindedAt = now;
+  saveState();
+  setTransientMood('care', 1800);
+  showBubble({
+    kicker: 'A TINY REMINDER · 提醒',
+    title: due.text,
+    text: '是你之前让我记着的。现在提一提，刚刚好。',
+    tone: 'care',
+    autoHide: REMINDER_BUBBLE_MS,
+    actions: [
+      { label: '记住了', action: 'custom-done', value: due.id, primary: true },
+      { label: '10 分钟后', action: 'custom-later', value: due.id }
+    ]
+  });
+  playTone('reminder');
+}
+
+function bindSchedule() {
+  const on = (id, type, fn) => {
+    const el = document.getElementById(id);
+    if (el) el.addEventListener(type, fn);
+  };
+  on('prevWeekBtn', 'click', () => moveWeek(-1));
+  on('nextWeekBtn', 'click', () => moveWeek(1));
+  on('newEventBtn', 'click', () => toggleEventComposer());
+  on('weekStrip', 'click', (event) => selectScheduleDay(event.target.closest('[data-schedule-date]')));
+  on('eventComposer', 'submit', submitEventComposer);
+  on('eventCancelBtn', 'click', () => {
+    resetEventComposer();
+    const form = document.getElementById('eventComposer');
+    if (form) form.hidden = true;
+  });
+  const list = document.getElementById('scheduleList');
+  if (list) {
+    list.addEventListener('click', (event) => {
+      const action = event.target.closest('[data-provider-action]');
+      if (action) {
+        handleProviderAction(action.getAttribute('data-provider'), action.getAttribute('data-provider-action'));
+        return;
+      }
+      const toggle = event.target.closest('[data-event-toggle]');
+      if (toggle) {
+        toggleEvent(toggle.getAttribute('data-event-toggle'));
+        return;
+      }
+      const del = event.target.closest('[data-event-delete]');
+      if (del) deleteEvent(del.getAttribute('data-event-delete'));
+    });
+    list.addEventListener('toggle', (event) => {
+      const group = event.target;
+      if (!group || !group.matches || !group.matches('details[data-schedule-group]')) return;
+      const key = group.getAttribute('data-schedule-group');
+      if (group.open) scheduleOpenGroups.add(key);
+      else scheduleOpenGroups.delete(key);
+    }, true);
+  }
+  on('calendarLead', 'click', (event) => {
+    const button = event.target.closest('[data-calendar-lead]');
+    if (button) setCalendarLead(button.getAttribute('data-calendar-lead'));
+  });
+  document.querySelectorAll('[data-provider-connect]').forEach((button) => {
+    button.addEventListener('click', () => connectProvider(button.getAttribute('data-provider-connect')));
+  });
+  document.querySelectorAll('[data-provider-disconnect]').forEach((button) => {
+    button.addEventListener('click', () => disconnectProvider(button.getAttribute('data-provider-disconnect')));
+  });
+}
+// The app launcher: two shelves of listed programs and sites, opened through the host, and the
+// forms and lists of the settings sheet's apps tab. Names, targets and icons may come from an
+// imported backup: they are always written as text or escaped.
+
+const APP_SHELVES = [
+  { key: 'app', title: '本机应用', hint: '单击即开', addName: '添加应用', focus: 'app-form' },
+  { key: 'url', title: '网站应用', hint: '常用入口', addName: '添加网站', focus: 'site-form' }
+];
+const APP_FORMS = {
+  app: { form: 'appForm', name: 'appNameInput', target: 'appPathInput', cancel: 'appCancelBtn', submit: 'appSubmitBtn', empty: '名称和路径都要填。' },
+  url: { form: 'siteForm', name: 'siteNameInput', target: 'siteUrlInput', cancel: 'siteCancelBtn', submit: 'siteSubmitBtn', empty: '名称和网址都要填。' }
+};
+const WEB_TARGET = /^https?:\/\//i;
+
+let appEditingId = null;
+let appEditingType = '';
+
+function appsList() {
+  if (!S) return [];
+  if (!Array.isArray(S.apps)) S.apps = [];
+  return S.apps;
+}
+
+function findApp(id) {
+  return appsList().find((entry) => entry && String(entry.id) === String(id));
+}
+
+function appTypeOf(entry) {
+  return entry && entry.type === 'app' ? 'app' : 'url';
+}
+
+/** The icon tile's text: the entry's icon, or the first character (code point) of its name. */
+function appIconText(entry) {
+  const icon = entry && entry.icon ? String(entry.icon) : '';
+  return icon || Array.from(String((entry && entry.name) || ''))[0] || '';
+}
+
+function appSubline(entry) {
+  if (appTypeOf(entry) === 'app') return '本机应用';
+  try {
+    return new URL(String(entry.target)).hostname.replace(/^www\./i, '') || '网站';
+  } catch (error) {
+    return '网站';
+  }
+}
+
+function appCardMarkup(entry) {
+  return '<button type="button" class="app-card" data-app-id="' + escapeAttr(entry.id) + '" title="' + escapeAttr(entry.target) + '">'
+    + '<span class="app-icon">' + escapeHTML(appIconText(entry)) + '</span>'
+    + '<span class="app-text"><span class="app-name">' + escapeHTML(entry.name) + '</span>'
+    + '<span class="app-sub">' + escapeHTML(appSubline(entry)) + '</span></span>'
+    + SVG('external', 'icon app-glyph') + '</button>';
+}
+
+function renderApps() {
+  const grid = document.getElementById('appsGrid');
+  if (!grid) return;
+  const entries = appsList().filter(Boolean);
+  grid.innerHTML = APP_SHELVES.map((shelf) => {
+    const items = entries.filter((entry) => appTypeOf(entry) === shelf.key);
+    return '<details class="app-group" data-app-group="' + shelf.key + '" open>'
+      + '<summary><span class="app-group-title">' + shelf.title + '</span>'
+      + '<span class="app-group-count">' + items.length + '</span>'
+      + '<span class="app-group-hint">' + shelf.hint + '</span>' + SVG('down', 'icon app-group-chevron') + '</summary>'
+      + '<div class="app-grid">' + items.map(appCardMarkup).join('')
+      + '<button type="button" class="app-card app-add" data-app-add="' + shelf.focus + '">'
+      + '<span class="app-icon">' + SVG('plus', 'icon') + '</span>'
+      + '<span class="app-text"><span class="app-name">' + shelf.addName + '</span><span class="app-sub">在设置里配置</span></span>'
+      + '</button></div></details>';
+  }).join('');
+}
+
+/** Opens a target through the host, or in a plain browser a web address in a new tab. */
+async function openTarget(target, kind = 'url') {
+  const text = String(target === undefined || target === null ? '' : target);
+  if (isDesktopRuntime()) return invokeHost('open_target', { target: text, kind });
+  if (WEB_TARGET.test(text.trim())) {
+    const opened = window.open(text.trim(), '_blank');
+    if (!opened) throw new Error('浏览器拦截了新窗口，请允许弹出窗口。');
+    // Cut the new tab's way back to this page before its document loads.
+    try { opened.opener = null; } catch (error) { /* already detached */ }
+    return null;
+  }
+  throw new Error('Web 预览不能启动本机应用，请在桌面版里使用。');
+}
+
+function failureText(error) {
+  if (typeof error === 'string') return error.trim() ? error : '';
+  if (error && typeof error.message === 'string') return error.message;
+  return '';
+}
+
+async function launchApp(id) {
+  const entry = findApp(id);
+  if (!entry) return;
+  const isWeb = appTypeOf(entry) === 'url' || WEB_TARGET.test(String(entry.target));
+  if (!isWeb && !isDesktopRuntime()) {
+    openMiniDialog({
+      kicker: 'DESKTOP ONLY',
+      title: '本机应用需要在桌面版启动',
+      desc: 'Web 预览没有访问本机文件系统的权限。安装 Windows 桌面版后，“应用”标签页就可以启动你配置的 .exe 或 .lnk。'
+    });
+    return;
+  }
+  try {
+    await openTarget(entry.target, isWeb ? 'url' : 'app');
+    setTransientMood('happy', 1200);
+    toast('正在打开 ' + entry.name + '…', 'external');
+  } catch (error) {
+    toast(failureText(error) || '没有打开成功。', 'bell', 'alert');
+  }
+}
+
+function appFormElements(type) {
+  const ids = APP_FORMS[type];
+  const el = (id) => document.getElementById(id);
+  return { ids, form: el(ids.form), name: el(ids.name), target: el(ids.target), cancel: el(ids.cancel), submit: el(ids.submit) };
+}
+
+function settingsRowMarkup(entry) {
+  const id = escapeAttr(entry.id);
+  return '<div class="app-setting-row" data-app-row="' + id + '">'
+    + '<span class="app-icon">' + escapeHTML(appIconText(entry)) + '</span>'
+    + '<span class="app-setting-text"><span class="app-setting-name">' + escapeHTML(entry.name) + '</span>'
+    + '<span class="app-setting-target">' + escapeHTML(entry.target) + '</span></span>'
+    + '<button type="button" class="app-setting-btn" data-app-edit="' + id + '" aria-label="编辑应用" title="编辑应用">' + SVG('edit', 'icon') + '</button>'
+    + '<button type="button" class="app-setting-btn" data-app-delete="' + id + '" aria-label="删除应用" title="删除应用">' + SVG('trash', 'icon') + '</button>'
+    + '</div>';
+}
+
+function renderAppsSettings() {
+  const lists = [
+    ['appsSettingsListApp', 'app', '还没有本机应用。填入 .exe 或 .lnk 路径试试。'],
+    ['appsSettingsListSite', 'url', '还没有网站应用。']
+  ];
+  for (const [id, type, empty] of lists) {
+    const list = document.getElementById(id);
+    if (!list) continue;
+    const items = appsList().filter((entry) => entry && appTypeOf(entry) === type);
+    list.innerHTML = items.length ? items.map(settingsRowMarkup).join('') : '<p class="app-setting-empty">' + empty + '</p>';
+  }
+}
+
+function resetAppForm(type = '') {
+  for (const key of ['app', 'url']) {
+    if (type && type !== key) continue;
+    const f = appFormElements(key);
+    if (f.form) f.form.reset();
+    if (f.submit) f.submit.textContent = '添加';
+    if (f.cancel) f.cancel.hidden = true;
+  }
+  if (!type || type === appEditingType) {
+    appEditingId = null;
+    appEditingType = '';
+  }
+}
+
+function editApp(id) {
+  const entry = findApp(id);
+  if (!entry) return;
+  const type = appTypeOf(entry);
+  appEditingId = String(entry.id);
+  appEditingType = type;
+  const f = appFormElements(type);
+  if (f.name) f.name.value = String(entry.name);
+  if (f.target) f.target.value = String(entry.target);
+  if (f.submit) f.submit.textContent = '保存';
+  if (f.cancel) f.cancel.hidden = false;
+  if (f.form && typeof f.form.scrollIntoView === 'function') f.form.scrollIntoView({ behavior: 'smooth', block: 'center' });
+  if (f.name) f.name.focus();
+}
+
+function deleteApp(id) {
+  const entry = findApp(id);
+  if (!entry) return;
+  if (!window.confirm('删掉「' + entry.name + '」这个入口？')) return;
+  S.apps = appsList().filter((item) => item !== entry);
+  saveState();
+  renderApps();
+  renderAppsSettings();
+  toast('入口已经删掉了。');
+}
+
+function submitApp(event) {
+  if (event && typeof event.preventDefault === 'function') event.preventDefault();
+  const formEl = event && event.currentTarget ? event.currentTarget : (event && event.target);
+  const type = formEl && formEl.id === 'siteForm' ? 'url' : 'app';
+  const f = appFormElements(type);
+  const name = cutText(f.name ? f.name.value.trim() : '', 20);
+  let target = f.target ? f.target.value.trim() : '';
+  if (!name || !target) {
+    toast(f.ids.empty, 'bell', 'alert');
+    return;
+  }
+  if (type === 'url' && !WEB_TARGET.test(target)) target = 'https://' + target;
+  const editing = appEditingType === type && appEditingId ? findApp(appEditingId) : null;
+  if (editing) {
+    editing.name = name;
+    editing.target = target;
+    editing.type = type;
+    if (!editing.icon) editing.icon = Array.from(name)[0] || '';
+    toast('入口已经更新。', 'check', 'success');
+  } else {
+    const entry = normalizeApp({ id: uid('app'), name, target, type, icon: Array.from(name)[0] || '' });
+    if (entry) appsList().unshift(entry);
+    toast('入口加好了。', 'check', 'success');
+  }
+  saveState();
+  resetAppForm(type);
+  renderApps();
+  renderAppsSettings();
+}
+
+function bindApps() {
+  const grid = document.getElementById('appsGrid');
+  if (grid) {
+    grid.addEventListener('click', (event) => {
+      const add = event.target.closest('[data-app-add]');
+      if (add && grid.contains(add)) {
+        runPart('openSettings', typeof openSettings === 'function' && openSettings, 'apps', add.getAttribute('data-app-add'));
+        return;
+      }
+      const card = event.target.closest('[data-app-id]');
+      if (card && grid.contains(card)) launchApp(card.getAttribute('data-app-id'));
+    });
+  }
+  for (const type of ['app', 'url']) {
+    const f = appFormElements(type);
+    if (f.form) f.form.addEventListener('submit', submitApp);
+    if (f.cancel) f.cancel.addEventListener('click', () => resetAppForm(type));
+  }
+  for (const id of ['appsSettingsListApp', 'appsSettingsListSite']) {
+    const list = document.getElementById(id);
+    if (!list) continue;
+    list.addEventListener('click', (event) => {
+      const edit = event.target.closest('[data-app-edit]');
+      if (edit) {
+        editApp(edit.getAttribute('data-app-edit'));
+        return;
+      }
+      const del = event.target.closest('[data-app-delete]');
+      if (del) deleteApp(del.getAttribute('data-app-delete'));
+    });
+  }
+}
+// The header's weather chip: the city found by IP geolocation and the current weather from a
+// forecast service, fetched through the desktop host (or the browser's fetch in a plain
+// browser), and the status line of the settings sheet.
+
+const WEATHER_FRESH_MS = 1800000;
+const DEFAULT_CITY = '杭州';
+const DEFAULT_WEATHER = '22° 晴';
+// The public services the chip asks, tried in this order for the place.
+const GEO_SERVICE_1 = 'https://ipapi.co';
+const GEO_SERVICE_2 = 'https://ipwho.is';
+const GEO_SERVICE_3 = 'https://ipinfo.io';
+const FORECAST_SERVICE = 'https://api.open-meteo.com';
+// End-to-end tests put a loopback origin here; it is read only while the page is driven by
+// WebDriver automation (which the program allows only when started for tests) and only when
+// it names a loopback address, so no ordinary run can be pointed anywhere else.
+const TEST_SERVICES_KEY = 'mirvo.test.serviceOrigin';
+
+let weatherFetching = false;
+
+function testServiceOrigin() {
+  try {
+    if (!(typeof navigator !== 'undefined' && navigator.webdriver === true)) return '';
+    const origin = String(localStorage.getItem(TEST_SERVICES_KEY) || '');
+    return /^http:\/\/(127\.0\.0\.1|localhost):\d{1,5}$/.test(origin) ? origin : '';
+  } catch (error) {
+    return '';
+  }
+}
+
+/** The address of one service request; under a test origin each service gets its own prefix. */
+function weatherServiceUrl(base, name, pathAndQuery) {
+  const origin = testServiceOrigin();
+  return origin ? origin + '/' + name + pathAndQuery : base + pathAndQuery;
+}
+
+async function getJson(url) {
+  if (isDesktopRuntime()) {
+    // The host hands over the parsed document. A document that is itself a JSON string stays
+    // that string: parsing it again would read its content as a second document.
+    return invokeHost('http_get_json', { url });
+  }
+  const response = await fetch(url, { cache: 'no-store' });
+  const text = await response.text();
+  if (!response.ok) throw new Error('HTTP ' + response.status + '：' + text.slice(0, 180));
+  try {
+    return JSON.parse(text);
+  } catch (error) {
+    throw new Error('返回内容不是有效 JSON。');
+  }
+}
+
+function weatherWord(code) {
+  const n = typeof code === 'number' ? code : (code === null || code === undefined || code === '' ? NaN : Number(code));
+  if (!Number.isFinite(n)) return '晴';
+  if (n === 0) return '晴';
+  if (n <= 3) return '多云';
+  if (n === 45 || n === 48) return '有雾';
+  if (n >= 51 && n <= 57) return '毛毛雨';
+  if (n >= 61 && n <= 67) return '下雨';
+  if (n >= 71 && n <= 77) return '下雪';
+  if (n >= 80 && n <= 82) return '阵雨';
+  if (n >= 85 && n <= 86) return '阵雪';
+  if (n >= 95) return '雷雨';
+  return '阴';
+}
+
+const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
+const placeText = (v) => (typeof v === 'string' ? v.trim() : '');
+
+// Each reader turns one service's answer into { lat, lon, city, region } or null.
+const GEO_READERS = [
+  {
+    url: () => weatherServiceUrl(GEO_SERVICE_1, 'geo1', '/?lang=zh-CN'),
+    read: (d) => (d && d.success !== false && isNum(d.latitude)
+      ? { lat: d.latitude, lon: d.longitude, city: placeText(d.city), region: placeText(d.region) } : null)
+  },
+  {
+    url: () => weatherServiceUrl(GEO_SERVICE_2, 'geo2', '/json/'),
+    read: (d) => (d && isNum(d.latitude)
+      ? { lat: d.latitude, lon: d.longitude, city: placeText(d.city), region: placeText(d.region) } : null)
+  },
+  {
+    url: () => weatherServiceUrl(GEO_SERVICE_3, 'geo3', '/json'),
+    read: (d) => {
+      if (!d || typeof d.loc !== 'string') return null;
+      const parts = d.loc.split(',');
+      const lat = parts.length === 2 && parts[0].trim() !== '' ? Number(parts[0]) : NaN;
+      const lon = parts.length === 2 && parts[1].trim() !== '' ? Number(parts[1]) : NaN;
+      return Number.isFinite(lat) && Number.isFinite(lon)
+        ? { lat, lon, city: placeText(d.city), region: placeText(d.region) } : null;
+    }
+  }
+];
+
+async function locateByIp() {
+  for (const service of GEO_READERS) {
+    let place = null;
+    try {
+      const data = await getJson(service.url());
+      place = service.read(data && typeof data === 'object' ? data : null);
+    } catch (error) {
+      console.warn('Mirvo: a geolocation service failed', error);
+      continue;
+    }
+    if (place) return place;
+  }
+  return null;
+}
+
+async function refreshWeather(force = false) {
+  if (weatherFetching || settingsMode || !S || !S.profile) return;
+  const profile = S.profile;
+  const updated = Number(profile.weatherUpdated) || 0;
+  const fresh = updated > 0 && nowMs() - updated < WEATHER_FRESH_MS;
+  if (!force && fresh && isNum(profile.weatherLat) && isNum(profile.weatherLon)) {
+    updateWeatherStatus();
+    return;
+  }
+  weatherFetching = true;
+  updateWeatherStatus('正在识别城市与天气…');
+  try {
+    let lat = isNum(profile.weatherLat) ? profile.weatherLat : null;
+    let lon = isNum(profile.weatherLon) ? profile.weatherLon : null;
+    let city = placeText(profile.city);
+    if (force || lat === null || lon === null || !city) {
+      const place = await locateByIp();
+      if (place) {
+        lat = place.lat;
+        lon = place.lon;
+        city = place.city || place.region || city || DEFAULT_CITY;
+        profile.weatherLat = lat;
+        profile.weatherLon = lon;
+        profile.city = city;
+      }
+    }
+    if (!isNum(lat) || !isNum(lon)) throw new Error('no coordinates');
+    const query = '/v1/forecast?latitude=' + encodeURIComponent(String(lat)) + '&longitude=' + encodeURIComponent(String(lon))
+      + '&current=temperature_2m,weather_code&timezone=auto';
+    const data = await getJson(weatherServiceUrl(FORECAST_SERVICE, 'forecast', query));
+    const current = data && typeof data === 'object' && data.current && typeof data.current === 'object' ? data.current : {};
+    if (!isNum(current.temperature_2m)) throw new Error('no temperature in the forecast');
+    profile.city = city || placeText(profile.city) || DEFAULT_CITY;
+    profile.weather = Math.round(current.temperature_2m) + '° ' + weatherWord(current.weather_code);
+    profile.weatherUpdated = nowMs();
+    saveState();
+    updateInfoStrip();
+  } catch (error) {
+    console.warn('Mirvo: weather look-up failed', error);
+    updateWeatherStatus('暂时没有获取到，先显示上次的城市与天气。');
+  } finally {
+    weatherFetching = false;
+  }
+}
+
+function chipWeatherText() {
+  const weather = S && S.profile && S.profile.weather ? String(S.profile.weather) : DEFAULT_WEATHER;
+  return weather.replace(/^·\s*/, '') || DEFAULT_WEATHER;
+}
+
+function chipCityText() {
+  return S && S.profile && S.profile.city ? String(S.profile.city) : DEFAULT_CITY;
+}
+
+function updateInfoStrip() {
+  const chip = document.getElementById('weatherChip');
+  if (chip) {
+    const city = chipCityText();
+    const weather = chipWeatherText();
+    const current = chip.querySelector('.weather-city');
+    // Rewritten only when the text changes, so the 30-second tick leaves a resting page alone.
+    if (!current || current.textContent !== city || chip.querySelector('.weather-now').textContent !== weather) {
+      chip.textContent = '';
+      const citySpan = document.createElement('span');
+      citySpan.className = 'weather-city';
+      citySpan.textContent = city;
+      const dot = document.createElement('span');
+      dot.className = 'weather-dot';
+      dot.textContent = '·';
+      const nowSpan = document.createElement('span');
+      nowSpan.className = 'weather-now';
+      nowSpan.textContent = weather;
+      chip.append(citySpan, dot, nowSpan);
+    }
+    chip.title = '点击刷新城市与天气';
+    chip.setAttribute('aria-label', '刷新城市与天气');
+  }
+  updateWeatherStatus();
+}
+
+function weatherAgeText() {
+  const updated = Number(S && S.profile ? S.profile.weatherUpdated : 0) || 0;
+  if (!updated) return ' · 自动识别';
+  const minutes = Math.max(0, Math.round((nowMs() - updated) / 60000));
+  if (minutes < 1) return ' · 刚刚更新';
+  if (minutes < 60) return ' · ' + minutes + ' 分钟前更新';
+  return ' · ' + Math.floor(minutes / 60) + ' 小时前更新';
+}
+
+function updateWeatherStatus(extra = '') {
+  const line = document.getElementById('weatherAutoStatus');
+  if (!line) return;
+  const updated = Number(S && S.profile ? S.profile.weatherUpdated : 0) || 0;
+  const text = extra ? String(extra) : chipCityText() + ' · ' + chipWeatherText() + weatherAgeText();
+  if (line.textContent !== text) line.textContent = text;
+  line.classList.toggle('is-ok', updated > 0);
+  line.classList.toggle('is-muted', updated <= 0);
+}
+
+function tickClock() {
+  updateInfoStrip();
+  // The quiet-hours texts of the now tab redraw themselves where they are shown.
+  runPart('updateQuietIndicators', typeof updateQuietIndicators === 'function' && updateQuietIndicators);
+}
+
+function bindWeather() {
+  const chip = document.getElementById('weatherChip');
+  if (chip) chip.addEventListener('click', () => refreshWeather(true));
+  const again = document.getElementById('refreshWeatherBtn');
+  if (again) again.addEventListener('click', () => refreshWeather(true));
+  updateInfoStrip();
+}
+// The look-back panel of the now tab: the small things of a date range, searched and grouped
+// by day, and a short summary of them, streamed from the user's model service or built here.
+// The model's text is only ever written as text.
+
+const HISTORY_MODEL_RECORDS = 80;
+const HISTORY_SYSTEM_PROMPT = '你是一个温柔、务实、不夸张的中文工作复盘助手。只根据提供的记录总结，不编造事实。直接给最终总结；不要输出 internal_reasoning、思考过程或分析步骤。';
+const HISTORY_USER_PROMPT = '请根据下面这段时间的小事记录，写一份 3-5 句的中文总结，包含完成了什么、还没完成什么、下一步建议。语气像坐在旁边的朋友，不要用列表。';
+const HISTORY_REPORT_EMPTY = '还没有生成总结。';
+
+let historyCache = [];
+let historyRunId = 0;
+let historyFrame = 0;
+
+function historyEl(id) {
+  return document.getElementById(id);
+}
+
+function historyDaysBack(days) {
+  return dateKey(addDays(nowDate(), -days));
+}
+
+function fillHistoryDates() {
+  const start = historyEl('historyStart');
+  const end = historyEl('historyEnd');
+  if (start && !start.value) start.value = historyDaysBack(7);
+  if (end && !end.value) end.value = todayKey();
+}
+
+function getHistoryResults() {
+  const start = (historyEl('historyStart') && historyEl('historyStart').value) || historyDaysBack(7);
+  const end = (historyEl('historyEnd') && historyEl('historyEnd').value) || todayKey();
+  const query = String((historyEl('historySearch') && historyEl('historySearch').value) || '').trim().toLowerCase();
+  const todos = S && Array.isArray(S.todos) ? S.todos : [];
+  return todos
+    .filter((t) => t && typeof t.date === 'string' && t.date && t.date >= start && t.date <= end)
+    .filter((t) => !query || String(t.text || '').toLowerCase().includes(query)
+      || String(t.source || '').toLowerCase().includes(query))
+    .sort((a, b) => (a.date < b.date ? 1 : a.date > b.date ? -1 : 0)
+      || String(a.time || '').localeCompare(String(b.time || ''))
+      || (Number(b.createdAt) || 0) - (Number(a.createdAt) || 0));
+}
+
+function historyItemMarkup(t) {
+  const right = t.time ? String(t.time) : (t.done ? '完成' : '未完成');
+  return '<div class="history-item' + (t.done ? ' is-done' : '') + '" title="' + escapeAttr(t.source || '') + '">'
+    + '<span class="history-dot"></span><span class="history-text">' + escapeHTML(t.text) + '</span>'
+    + '<span class="history-meta">' + escapeHTML(right) + '</span></div>';
+}
+
+function renderHistory() {
+  const box = historyEl('historyResults');
+  historyCache = getHistoryResults();
+  if (!box) return;
+  if (!historyCache.length) {
+    box.innerHTML = '<p class="history-empty">这段时间没有找到小事。换一个日期范围试试。</p>';
+    return;
+  }
+  const days = [];
+  for (const t of historyCache) {
+    const last = days[days.length - 1];
+    if (last && last.date === t.date) last.items.push(t);
+    else days.push({ date: t.date, items: [t] });
+  }
+  box.innerHTML = days.map((day) => '<section class="history-day"><div class="history-day-head">'
+    + '<strong>' + escapeHTML(formatDateCN(day.date)) + '</strong><span>' + escapeHTML(formatWeekday(day.date)) + '</span>'
+    + '<span class="history-day-count">' + day.items.filter((t) => t.done).length + ' / ' + day.items.length + '</span></div>'
+    + day.items.map(historyItemMarkup).join('') + '</section>').join('');
+}
+
+function toggleHistoryPanel(show) {
+  const panel = historyEl('historyPanel');
+  if (!panel) return;
+  const open = typeof show === 'boolean' ? show : panel.hidden;
+  panel.hidden = !open;
+  if (!open) return;
+  fillHistoryDates();
+  renderHistory();
+  if (typeof panel.scrollIntoView === 'function') panel.scrollIntoView({ behavior: 'smooth', block: 'nearest' });
+}
+
+function setHistoryRange(days) {
+  const start = historyEl('historyStart');
+  const end = historyEl('historyEnd');
+  if (start) start.value = historyDaysBack(Number(days) || 0);
+  if (end) end.value = todayKey();
+  renderHistory();
+}
+
+function buildLocalHistorySummary(items) {
+  const n = items.length;
+  const done = items.filter((t) => t.done).length;
+  const counts = new Map();
+  for (const t of items) {
+    const source = t.source ? String(t.source) : '自己';
+    counts.set(source, (counts.get(source) || 0) + 1);
+  }
+  // A stable sort keeps ties in their order of first appearance.
+  const sources = Array.from(counts.entries()).sort((a, b) => b[1] - a[1]).slice(0, 3)
+    .map(([source, count]) => source + ' ' + count + ' 件').join('、');
+  const open = items.filter((t) => !t.done);
+  return [
+    '这段时间共记录 ' + n + ' 件小事，完成 ' + done + ' 件，完成率 ' + (n ? Math.round((done / n) * 100) : 0) + '%。',
+    '主要来源：' + sources + '。',
+    open.length
+      ? '还没完成的有 ' + open.length + ' 件：' + open.slice(0, 5).map((t) => String(t.text)).join('、') + '。'
+      : '所有记录都完成了，节奏很稳。',
+    '下一步建议：先挑一件最小的事开始，不用一次把整段时间补齐。'
+  ].join('\n');
+}
+
+function historyModelRecords(items) {
+  return items.slice(0, HISTORY_MODEL_RECORDS)
+    .map((t) => '- ' + t.date + ' ' + (t.done ? '完成' : '未完成') + '｜' + (t.source || '自己') + '｜' + t.text)
+    .join('\n');
+}
+
+function setHistoryReport(text, look = '') {
+  const report = historyEl('historyReport');
+  if (!report) return;
+  report.textContent = text;
+  report.classList.toggle('is-loading', look === 'loading');
+  report.classList.toggle('is-streaming', look === 'streaming');
+}
+
+function setHistoryBusy(busy, clearShown) {
+  const generate = historyEl('historyGenerateBtn');
+  if (generate) generate.disabled = busy;
+  const clear = historyEl('historyClearBtn');
+  if (clear && clearShown !== undefined) clear.hidden = !clearShown;
+}
+
+function cancelHistoryFrame() {
+  if (historyFrame) cancelAnimationFrame(historyFrame);
+  historyFrame = 0;
+}
+
+async function generateHistoryReport() {
+  historyRunId += 1;
+  const run = historyRunId;
+  cancelHistoryFrame();
+  renderHistory();
+  const items = historyCache;
+  if (!items.length) {
+    setHistoryReport('这段时间还没有可总结的小事。');
+    setHistoryBusy(false, false);
+    return;
+  }
+  const local = buildLocalHistorySummary(items);
+  setHistoryBusy(false, true);
+  const ai = S && S.settings && S.settings.ai ? S.settings.ai : {};
+  if (!ai.enabled) {
+    setHistoryReport('本地摘要（未启用云端 AI）\n\n' + local);
+    toast('已生成本地摘要。', 'report');
+    return;
+  }
+  setHistoryReport('正在读这段时间的小事…', 'loading');
+  setHistoryBusy(true);
+  let streamed = '';
+  const onDelta = (delta) => {
+    if (run !== historyRunId || typeof delta !== 'string' || !delta) return;
+    streamed += delta;
+    if (historyFrame) return;
+    historyFrame = requestAnimationFrame(() => {
+      historyFrame = 0;
+      if (run === historyRunId) setHistoryReport(streamed, 'streaming');
+    });
+  };
+  const messages = [
+    { role: 'system', content: HISTORY_SYSTEM_PROMPT },
+    { role: 'user', content: HISTORY_USER_PROMPT + '\n\n' + historyModelRecords(items) }
+  ];
+  try {
+    const reply = await aiRequestStream(messages, { maxTokens: 3000, temperature: 0.45 }, onDelta);
+    if (run !== historyRunId) return;
+    cancelHistoryFrame();
+    const text = typeof reply === 'string' && reply.trim() ? reply.trim() : streamed;
+    setHistoryReport(text);
+  } catch (error) {
+    if (run !== historyRunId) return;
+    cancelHistoryFrame();
+    const reason = friendlyAIError(error);
+    if (streamed.trim()) setHistoryReport(streamed + '\n\n（云端 AI 中途断开：' + reason + '）');
+    else setHistoryReport('本地摘要（云端 AI 未返回正文：' + reason + '）\n\n' + local);
+    toast('AI 未返回正文，先用本地摘要。', 'bell', 'alert');
+  } finally {
+    if (run === historyRunId) setHistoryBusy(false);
+  }
+}
+
+function clearHistoryReport() {
+  historyRunId += 1;
+  cancelHistoryFrame();
+  setHistoryReport(HISTORY_REPORT_EMPTY);
+  setHistoryBusy(false, false);
+}
+
+function bindHistory() {
+  const on = (id, type, fn) => {
+    const el = historyEl(id);
+    if (el) el.addEventListener(type, fn);
+  };
+  on('historyCloseBtn', 'click', () => toggleHistoryPanel(false));
+  on('historySearchBtn', 'click', () => renderHistory());
+  on('historyStart', 'change', () => renderHistory());
+  on('historyEnd', 'change', () => renderHistory());
+  on('historySearch', 'input', () => renderHistory());
+  on('historyGenerateBtn', 'click', () => generateHistoryReport());
+  on('historyClearBtn', 'click', () => clearHistoryReport());
+  const quick = historyEl('historyQuick');
+  if (quick) {
+    quick.addEventListener('click', (event) => {
+      const button = event.target.closest('[data-history-days]');
+      if (button) setHistoryRange(Number(button.getAttribute('data-history-days')));
+    });
+  }
+  fillHistoryDates();
+}
 // The settings sheet: its frame and eight tabs, the generic binding of every control marked
 // with data-path, the pet tab's swatches, mood preview and custom image, and the start of the
 // page in settings mode (the separate settings window).

@@ -174,6 +174,11 @@ export async function startDesktop(t, { screen = '1280x800', compositor = true, 
     XDG_CACHE_HOME: dirs.cache,
     XDG_RUNTIME_DIR: dirs.run,
     NO_AT_BRIDGE: '1',
+    // The host's HTTP client honours these: a request for anything but the
+    // loopback (the weather chip's public services, asked by the main page by
+    // itself) goes to a closed port instead of the internet.
+    ALL_PROXY: 'http://127.0.0.1:9',
+    NO_PROXY: '127.0.0.1,localhost',
     ...extraEnv,
   };
 
