@@ -4,9 +4,6 @@
 // The page's current document; loading, snapshots, import and reset replace it whole.
 let S = null;
 
-// Where a stored text that could not be used is copied before start-up overwrites it.
-const UNREADABLE_STATE_KEY = 'mirvo.state.v1.unreadable';
-
 const DAY_MS = 86400000;
 const NOTE_TAGS = ['工作', '生活', '灵感'];
 const MOOD_OVERRIDES = ['auto', 'idle', 'focus', 'happy', 'sleepy', 'rest', 'care'];
@@ -413,6 +410,168 @@ function migrateState(state) {
   return doc;
 }
 
+// ------------------------------------------------------------ unreadable stored text
+
+// A stored text that cannot be used is kept in IndexedDB of the same origin before anything is
+// written over it: there it does not take the local-storage room the document needs. The newest
+// few copies stay.
+const KEPT_DB = 'mirvo-kept';
+const KEPT_STORE = 'unreadable';
+const KEPT_COPIES = 3;
+const KEEP_TIMEOUT_MS = 10000;
+// Where earlier versions put such a copy, inside the document's own local-storage quota.
+const LEGACY_UNREADABLE_KEY = 'mirvo.state.v1.unreadable';
+
+// The stored text that saves must not overwrite: set while it is being kept, and for the rest
+// of the page's life when keeping it failed. The document then lives in memory only.
+let heldStoredText = null;
+let keepingStoredText = false;
+// Stands for a stored text that could not even be read: nothing tells when it is gone.
+const UNREAD_TEXT = Object.freeze({});
+let saveWanted = false;
+
+function utf8Bytes(text) {
+  try {
+    return new TextEncoder().encode(text).length;
+  } catch (e) {
+    return text.length * 2;
+  }
+}
+
+function requestDone(request) {
+  return new Promise((resolve, reject) => {
+    request.onsuccess = () => resolve(request.result);
+    request.onerror = () => reject(request.error);
+  });
+}
+
+function transactionDone(tx) {
+  return new Promise((resolve, reject) => {
+    tx.oncomplete = () => resolve();
+    tx.onerror = () => reject(tx.error);
+    tx.onabort = () => reject(tx.error || new DOMException('the transaction was aborted', 'AbortError'));
+  });
+}
+
+async function openKeptDb() {
+  if (typeof indexedDB === 'undefined' || !indexedDB) throw new Error('IndexedDB is not available');
+  const request = indexedDB.open(KEPT_DB, 1);
+  request.onupgradeneeded = () => {
+    const store = request.result.createObjectStore(KEPT_STORE, { autoIncrement: true });
+    store.createIndex('bytes', 'bytes');
+  };
+  return requestDone(request);
+}
+
+/** Adds a copy of `text` (unless the newest copy is the same text) and drops all but the newest few. */
+async function keepUnreadableCopy(text) {
+  const db = await openKeptDb();
+  try {
+    const tx = db.transaction(KEPT_STORE, 'readwrite');
+    const done = transactionDone(tx);
+    const store = tx.objectStore(KEPT_STORE);
+    const keys = await requestDone(store.getAllKeys());
+    const newest = keys.length ? await requestDone(store.get(keys[keys.length - 1])) : null;
+    if (!newest || newest.text !== text) {
+      store.add({ keptAt: nowMs(), bytes: utf8Bytes(text), text });
+      for (const key of keys.slice(0, Math.max(0, keys.length + 1 - KEPT_COPIES))) store.delete(key);
+    }
+    await done;
+  } finally {
+    db.close();
+  }
+}
+
+/** The UTF-8 size of the kept unreadable copies; 0 when there are none or they cannot be read. */
+async function keptUnreadableBytes() {
+  let db;
+  try {
+    db = await openKeptDb();
+    const tx = db.transaction(KEPT_STORE, 'readonly');
+    const cursorRequest = tx.objectStore(KEPT_STORE).index('bytes').openKeyCursor();
+    return await new Promise((resolve, reject) => {
+      let total = 0;
+      cursorRequest.onsuccess = () => {
+        const cursor = cursorRequest.result;
+        if (!cursor) { resolve(total); return; }
+        total += Number(cursor.key) || 0;
+        cursor.continue();
+      };
+      cursorRequest.onerror = () => reject(cursorRequest.error);
+    });
+  } catch (e) {
+    return 0;
+  } finally {
+    if (db) db.close();
+  }
+}
+
+function withTimeout(promise, ms) {
+  let timer;
+  const limit = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error('no answer in time')), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+function tellUser(message) {
+  if (typeof runPart === 'function' && typeof toast === 'function') runPart('toast', toast, message, 'bell', 'alert');
+}
+
+// Saves wait until `raw` is kept; when it cannot be kept they never write over it.
+function keepBeforeOverwrite(raw) {
+  heldStoredText = raw;
+  keepingStoredText = true;
+  const attempt = typeof raw === 'string'
+    ? withTimeout(keepUnreadableCopy(raw), KEEP_TIMEOUT_MS)
+    : Promise.reject(new Error('the stored text could not be read'));
+  return attempt.then(() => {
+    if (heldStoredText !== raw) return;
+    heldStoredText = null;
+    keepingStoredText = false;
+    tellUser('本地数据读不出来，已另存一份副本，先从初始数据开始。');
+    if (saveWanted) {
+      saveWanted = false;
+      saveState();
+    }
+  }, (e) => {
+    if (heldStoredText !== raw) return;
+    keepingStoredText = false;
+    console.warn('Mirvo: could not keep unreadable state', describeStateError(e));
+    tellUser('本地保存的数据读不出来，已原样保留，没有覆盖；这次的改动只在内存里。');
+  });
+}
+
+// A copy that earlier versions left in local storage moves to IndexedDB, freeing its room.
+function moveLegacyUnreadableCopy() {
+  let raw = null;
+  try {
+    raw = localStorage.getItem(LEGACY_UNREADABLE_KEY);
+  } catch (e) {
+    return Promise.resolve();
+  }
+  if (raw === null) return Promise.resolve();
+  return withTimeout(keepUnreadableCopy(raw), KEEP_TIMEOUT_MS).then(() => {
+    if (localStorage.getItem(LEGACY_UNREADABLE_KEY) === raw) localStorage.removeItem(LEGACY_UNREADABLE_KEY);
+  }).catch((e) => console.warn('Mirvo: could not move the kept unreadable state', describeStateError(e)));
+}
+
+// A held text protects only itself: once storage holds something else (a reset removed it, another
+// window stored a document), saves may write again.
+function saveHeld() {
+  if (heldStoredText === null) return false;
+  if (keepingStoredText || heldStoredText === UNREAD_TEXT) return true;
+  let current = null;
+  try {
+    current = localStorage.getItem(STORAGE_KEY);
+  } catch (e) {
+    return true;
+  }
+  if (current === heldStoredText) return true;
+  heldStoredText = null;
+  return false;
+}
+
 // ------------------------------------------------------------ loading and saving
 
 // A short description of a failure that never repeats stored text (it may hold keys).
@@ -421,46 +580,38 @@ function describeStateError(error) {
   return error;
 }
 
-// Copies a stored text that cannot be used aside, so the start-up save does not destroy it.
-function keepUnreadableState(raw) {
+function seedState() {
   try {
-    localStorage.setItem(UNREADABLE_STATE_KEY, raw);
-  } catch (first) {
-    try {
-      localStorage.removeItem(UNREADABLE_STATE_KEY);
-      localStorage.setItem(UNREADABLE_STATE_KEY, raw);
-    } catch (e) {
-      console.warn('Mirvo: could not keep unreadable state aside', describeStateError(e));
-    }
+    return migrateState(createDefaultState());
+  } catch (e) {
+    return createDefaultState();
   }
 }
 
-/** The current document from storage; never throws, never loses the stored text. */
+/**
+ * The current document from storage; never throws. A stored text that cannot be used gives the
+ * seed document and is kept before any save may write over it (see keepBeforeOverwrite).
+ */
 function loadState() {
+  moveLegacyUnreadableCopy();
   let raw = null;
   try {
     raw = localStorage.getItem(STORAGE_KEY);
   } catch (e) {
     console.warn('Mirvo: could not read local state', e);
-    return migrateState(createDefaultState());
+    keepBeforeOverwrite(UNREAD_TEXT);
+    return seedState();
   }
-  if (!raw) return migrateState(createDefaultState());
+  if (!raw) return seedState();
   try {
     const parsed = JSON.parse(raw);
     // JSON that is not a document (a number, a text, null, a list) carries nothing to merge.
-    if (!isPlainRecord(parsed)) {
-      keepUnreadableState(raw);
-      return migrateState(createDefaultState());
-    }
+    if (!isPlainRecord(parsed)) throw new TypeError('the stored text is not a state document');
     return migrateState(deepMerge(createDefaultState(), parsed));
   } catch (e) {
     console.warn('Mirvo: could not read local state', describeStateError(e));
-    keepUnreadableState(raw);
-    try {
-      return migrateState(createDefaultState());
-    } catch (e2) {
-      return createDefaultState();
-    }
+    keepBeforeOverwrite(raw);
+    return seedState();
   }
 }
 
@@ -468,6 +619,10 @@ function loadState() {
 function saveState() {
   if (!isPlainRecord(S)) {
     console.warn('Mirvo: could not save state', 'no document is loaded');
+    return false;
+  }
+  if (saveHeld()) {
+    saveWanted = true;
     return false;
   }
   try {

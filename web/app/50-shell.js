@@ -138,10 +138,11 @@ function applyProfile() {
   applyMood();
 }
 
-// The custom pet image is stored inline; only a data: address is ever used as a source.
+// The custom pet image is stored inline; only a data: address of an image is ever used as a
+// source (anything else, say data:text/plain from an imported backup, draws the mascot).
 function customImageSource() {
-  const image = S && S.profile ? S.profile.customImage : null;
-  return typeof image === 'string' && /^data:/i.test(image) ? image : '';
+  const image = S && S.profile && typeof S.profile.customImage === 'string' ? S.profile.customImage.trim() : '';
+  return /^data:image\//i.test(image) ? image : '';
 }
 
 function renderImagePreview(image) {
