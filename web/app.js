@@ -448,33 +448,33 @@ function containsText(value, needle) {
   return typeof value === 'string' && value.includes(needle);
 }
 
-/** Brings a merged document to the current shape, in place. No stored value makes it throw. */
-function migrateState(state) {
-  const doc = isPlainRecord(state) ? state : createDefaultState();
-  const now = nowMs();
+// The steps of the migration, in the order migrateState runs them. Each normalises one part of
+// a merged document in place; `now` is the clock at the start of the migration.
+
+// 1.
+function migrateVersion(doc) {
   doc.version = 2;
+}
 
-  // Sections that must be records; anything else becomes an empty one.
-  const section = (parent, key) => {
-    if (!isPlainRecord(parent[key])) parent[key] = {};
-    return parent[key];
-  };
-  const profile = section(doc, 'profile');
-  const settings = section(doc, 'settings');
-  const appearance = section(settings, 'appearance');
-  const reminders = section(settings, 'reminders');
-  const calendar = section(settings, 'calendar');
-  const accounts = section(calendar, 'accounts');
-  const voice = section(settings, 'voice');
-  const ai = section(settings, 'ai');
-  const sync = section(settings, 'sync');
-  const system = section(settings, 'system');
-  section(settings, 'mood');
-  const focus = section(doc, 'focus');
-  const meta = section(doc, 'meta');
-  section(doc, 'stats');
+// A section that must be a record; anything else becomes an empty one.
+function ensureSection(parent, key) {
+  if (!isPlainRecord(parent[key])) parent[key] = {};
+  return parent[key];
+}
 
-  // Profile.
+// 2.
+function migrateSections(doc) {
+  ensureSection(doc, 'profile');
+  const settings = ensureSection(doc, 'settings');
+  for (const key of ['appearance', 'reminders', 'calendar']) ensureSection(settings, key);
+  ensureSection(settings.calendar, 'accounts');
+  for (const key of ['voice', 'ai', 'sync', 'system', 'mood']) ensureSection(settings, key);
+  for (const key of ['focus', 'meta', 'stats']) ensureSection(doc, key);
+}
+
+// 3.
+function migrateProfile(doc) {
+  const profile = doc.profile;
   profile.name = storedText(profile.name) || '小满';
   profile.petName = storedText(profile.petName) || '毛球';
   profile.theme = storedText(profile.theme) || 'cream';
@@ -491,8 +491,11 @@ function migrateState(state) {
   profile.weatherUpdated = Number.isFinite(weatherUpdated) ? weatherUpdated : 0;
   profile.zodiac = storedText(profile.zodiac) || '天秤座';
   profile.solo = storedText(profile.solo) || DEFAULT_SOLO;
+}
 
-  // Focus: a run whose end passed while no window was open stops without credit.
+// 4. A run whose end passed while no window was open stops without credit.
+function migrateFocus(doc, now) {
+  const focus = doc.focus;
   const minutes = storedNumber(focus.minutes);
   focus.minutes = [15, 30, 45, 60].includes(minutes) ? minutes : 30;
   if (typeof focus.running !== 'boolean') focus.running = false;
@@ -504,26 +507,44 @@ function migrateState(state) {
       focus.startedAt = null;
     }
   }
+}
 
+// 5.
+function migrateTodoList(doc, now) {
   const todos = storedRecords(doc.todos);
   doc.todos = todos
     ? todos.filter((t) => !containsText(t.text, '和设计师对齐桌宠动效')).map((t) => migrateTodo(t, now))
     : [];
+}
 
+// 6.
+function migrateEventList(doc, now) {
   const events = storedRecords(doc.events);
   doc.events = events
     ? events.filter((e) => e.id !== 'event_design' && !containsText(e.title, '和设计师对齐桌宠动效'))
       .map((e) => migrateEvent(e, now))
     : [];
+}
 
+// 7.
+function migrateNoteList(doc, now) {
   const notes = storedRecords(doc.notes);
   doc.notes = notes ? notes.map((n) => migrateNote(n, now)) : [];
+}
 
+// 8.
+function migrateChatList(doc, now) {
   const chats = storedRecords(doc.chats);
   doc.chats = chats ? chats.map((c) => migrateChat(c, now)).slice(-80) : [];
+}
 
+// 9.
+function migrateCustomReminders(doc) {
   doc.customReminders = storedRecords(doc.customReminders) || [];
+}
 
+// 10.
+function migrateStats(doc) {
   const stats = doc.stats;
   const counter = (v) => { const n = storedNumber(v); return Number.isFinite(n) ? n : 0; };
   doc.stats = {
@@ -532,7 +553,10 @@ function migrateState(state) {
     todosDone: counter(stats.todosDone),
     careDone: counter(stats.careDone),
   };
+}
 
+// 11.
+function migrateApps(doc) {
   if (Array.isArray(doc.apps) && doc.apps.length > 0) {
     doc.apps = doc.apps
       .filter((a) => isPlainRecord(a) && a.id !== 'app_site' && a.type !== 'site')
@@ -541,46 +565,94 @@ function migrateState(state) {
   } else {
     doc.apps = defaultApps();
   }
+}
 
-  const accountDefaults = defaultCalendarAccounts();
-  for (const key of Object.keys(accountDefaults)) {
-    accounts[key] = { ...accountDefaults[key], ...(isPlainRecord(accounts[key]) ? accounts[key] : {}) };
+// Each default record overlaid with the stored record's fields (stored fields win).
+function overlayDefaults(parent, defaults) {
+  for (const key of Object.keys(defaults)) {
+    parent[key] = { ...defaults[key], ...(isPlainRecord(parent[key]) ? parent[key] : {}) };
   }
-  if (calendar.connected && !accounts.feishu.connected) {
-    accounts.feishu.connected = true;
-    accounts.feishu.account = storedText(calendar.feishuAccount) || '飞书';
+}
+
+// 12.
+function migrateCalendarAccounts(doc) {
+  overlayDefaults(doc.settings.calendar.accounts, defaultCalendarAccounts());
+}
+
+// 13.
+function migrateOlderCalendarFlag(doc) {
+  const calendar = doc.settings.calendar;
+  const feishu = calendar.accounts.feishu;
+  if (calendar.connected && !feishu.connected) {
+    feishu.connected = true;
+    feishu.account = storedText(calendar.feishuAccount) || '飞书';
   }
+}
+
+// 14.
+function migrateCalendarLead(doc) {
+  const calendar = doc.settings.calendar;
   const lead = storedNumber(calendar.lead);
   calendar.lead = [5, 10, 15, 30].includes(lead) ? lead : 10;
+}
+
+// 15.
+function migrateCalendarFlags(doc) {
+  const calendar = doc.settings.calendar;
   calendar.bubbleOnly = calendar.bubbleOnly !== false;
   calendar.localEnabled = calendar.localEnabled !== false;
+}
 
-  const careDefaults = defaultCareRecords();
-  for (const key of Object.keys(careDefaults)) {
-    reminders[key] = { ...careDefaults[key], ...(isPlainRecord(reminders[key]) ? reminders[key] : {}) };
-  }
+// 16.
+function migrateCareRecords(doc) {
+  overlayDefaults(doc.settings.reminders, defaultCareRecords());
+}
+
+// 17.
+function migrateReminderSettings(doc) {
+  const reminders = doc.settings.reminders;
   const cooldown = storedNumber(reminders.typingCooldown);
   reminders.typingCooldown = Number.isFinite(cooldown) && cooldown !== 0 ? cooldown : 8;
   reminders.quietStart = storedText(reminders.quietStart) || '22:30';
   reminders.quietEnd = storedText(reminders.quietEnd) || '08:00';
   if (!['bubble', 'popup', 'sound'].includes(reminders.style)) reminders.style = 'bubble';
+}
 
-  appearance.alwaysOnTop = false;
+// 18.
+function migrateAppearance(doc) {
+  doc.settings.appearance.alwaysOnTop = false;
+}
 
+// 19.
+function migrateVoice(doc) {
+  const voice = doc.settings.voice;
   voice.asr = voice.asr === 'local' ? 'local' : 'cloud';
   voice.wakeWord = storedText(voice.wakeWord) || '毛球';
+}
 
+// 20.
+function migrateAi(doc) {
+  const ai = doc.settings.ai;
   if (ai.protocol !== 'openai' && ai.protocol !== 'anthropic') ai.protocol = 'openai';
   delete ai.name;
   if (!ai.endpoint) ai.endpoint = '';
   if (!ai.model) ai.model = ai.protocol === 'anthropic' ? 'claude-3-5-sonnet-latest' : 'gpt-4o-mini';
+}
 
+// 21.
+function migrateSyncAndSystem(doc) {
+  const { sync, system } = doc.settings;
   if (!['local', 'folder', 'webdav', 'supabase'].includes(sync.mode)) sync.mode = 'local';
   if (!system.updateFeed) system.updateFeed = '';
+}
 
-  settings.mood = { ...defaultMoodGreetings(), ...settings.mood };
+// 22.
+function migrateMoodGreetings(doc) {
+  doc.settings.mood = { ...defaultMoodGreetings(), ...doc.settings.mood };
+}
 
-  // Every mood entry is a record with a samples list, whatever was stored.
+// 23. Every mood entry is a record with a samples list, whatever was stored.
+function migrateMoodSeries(doc) {
   const series = {};
   if (isPlainRecord(doc.moodSeries)) {
     for (const key of Object.keys(doc.moodSeries)) {
@@ -591,12 +663,45 @@ function migrateState(state) {
     }
   }
   doc.moodSeries = series;
+}
 
+// 24.
+function migrateMeta(doc, now) {
+  const meta = doc.meta;
   meta.stickyCollapsed = !!meta.stickyCollapsed;
   if (!MOOD_OVERRIDES.includes(meta.moodOverride)) meta.moodOverride = 'auto';
   if (!meta.createdAt) meta.createdAt = now;
   if (!meta.welcomeDate) meta.welcomeDate = '';
+}
 
+/** Brings a merged document to the current shape, in place. No stored value makes it throw. */
+function migrateState(state) {
+  const doc = isPlainRecord(state) ? state : createDefaultState();
+  const now = nowMs();
+  migrateVersion(doc);
+  migrateSections(doc);
+  migrateProfile(doc);
+  migrateFocus(doc, now);
+  migrateTodoList(doc, now);
+  migrateEventList(doc, now);
+  migrateNoteList(doc, now);
+  migrateChatList(doc, now);
+  migrateCustomReminders(doc);
+  migrateStats(doc);
+  migrateApps(doc);
+  migrateCalendarAccounts(doc);
+  migrateOlderCalendarFlag(doc);
+  migrateCalendarLead(doc);
+  migrateCalendarFlags(doc);
+  migrateCareRecords(doc);
+  migrateReminderSettings(doc);
+  migrateAppearance(doc);
+  migrateVoice(doc);
+  migrateAi(doc);
+  migrateSyncAndSystem(doc);
+  migrateMoodGreetings(doc);
+  migrateMoodSeries(doc);
+  migrateMeta(doc, now);
   return doc;
 }
 
