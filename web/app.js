@@ -813,27 +813,32 @@ function tellUser(message) {
   if (typeof runPart === 'function' && typeof toast === 'function') runPart('toast', toast, message, 'bell', 'alert');
 }
 
-// Saves wait until `raw` is kept; when it cannot be kept they never write over it.
+// Saves wait until `raw` is kept; when it cannot be kept they never write over it. A copy that
+// is kept only after the user was told it could not be (a slow disk) still frees the saves.
 function keepBeforeOverwrite(raw) {
   heldStoredText = raw;
   keepingStoredText = true;
-  const attempt = typeof raw === 'string'
-    ? withTimeout(keepUnreadableCopy(raw), KEEP_TIMEOUT_MS)
+  const keeping = typeof raw === 'string'
+    ? keepUnreadableCopy(raw)
     : Promise.reject(new Error('the stored text could not be read'));
-  return attempt.then(() => {
-    if (heldStoredText !== raw) return;
+  const release = () => {
+    if (heldStoredText !== raw) return false;
     heldStoredText = null;
     keepingStoredText = false;
-    tellUser('本地数据读不出来，已另存一份副本，先从初始数据开始。');
     if (saveWanted) {
       saveWanted = false;
       saveState();
     }
+    return true;
+  };
+  return withTimeout(keeping, KEEP_TIMEOUT_MS).then(() => {
+    if (release()) tellUser('本地数据读不出来，已另存一份副本，先从初始数据开始。');
   }, (e) => {
     if (heldStoredText !== raw) return;
     keepingStoredText = false;
     console.warn('Mirvo: could not keep unreadable state', describeStateError(e));
     tellUser('本地保存的数据读不出来，已原样保留，没有覆盖；这次的改动只在内存里。');
+    keeping.then(release, () => {});
   });
 }
 

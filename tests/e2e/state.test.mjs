@@ -8,6 +8,9 @@ import { inPage, waitForPanelReady } from './panel-helpers.mjs';
 
 const KEY = 'mirvo.state.v1';
 const KEPT_TOAST = '本地数据读不出来，已另存一份副本，先从初始数据开始。';
+// Said instead when the copy took longer than the page waits (a heavily loaded machine); the
+// copy that comes later still frees the saves.
+const HELD_TOAST = '本地保存的数据读不出来，已原样保留，没有覆盖；这次的改动只在内存里。';
 
 // Builds, in the page, a document of Chinese notes cut off after `n` characters. The same
 // function runs again later to compare what was kept.
@@ -45,8 +48,11 @@ test('a truncated Chinese document of 2,000,000 characters is kept, the user is 
   await desktop.waitForWindow(MAIN_TITLE);
   await switchToLabel(session, 'main');
   await waitForPanelReady(session);
-  await waitFor(() => session.exec('return document.getElementById("toastStack").textContent'),
-    { what: 'the toast' }).then((text) => assert.equal(text, KEPT_TOAST));
+  const toast = await waitFor(() => session.exec('return document.getElementById("toastStack").textContent'),
+    { timeout: 60000, what: 'the toast' });
+  assert.ok([KEPT_TOAST, HELD_TOAST].includes(toast), toast);
+  await waitFor(() => session.exec('return JSON.parse(localStorage.getItem(arguments[0])).todos.length === 8', [KEY]),
+    { timeout: 120000, interval: 500, what: 'the seed document stored once the text was kept' });
 
   const after = await inPage(session, `async (key) => {
     const expected = (${TRUNCATED})(2000000);

@@ -136,7 +136,11 @@ async function recordOrder(page, names) {
     window.__order = [];
     for (const name of list) {
       const fn = window[name];
-      window[name] = (...args) => { window.__order.push(name); return typeof fn === 'function' ? fn(...args) : undefined; };
+      // A snapshot is recorded with its source: the page's own broadcasts arrive as snapshots too.
+      window[name] = (...args) => {
+        window.__order.push(name === 'applyStateSnapshot' ? `${name}:${args[1]}` : name);
+        return typeof fn === 'function' ? fn(...args) : undefined;
+      };
     }
   }, names);
 }
@@ -168,7 +172,8 @@ test('catching up: "mirvo://main-shown" re-reads the document and re-renders eve
     localStorage.setItem('mirvo.state.v1', JSON.stringify(doc));
   });
   await h.emitHost('mirvo://main-shown', null);
-  assert.deepEqual(await page.evaluate(() => window.__order), ['applyStateSnapshot', 'tickClock', 'updateMoodToday', 'renderAll']);
+  const order = await page.evaluate(() => window.__order.filter((n) => !n.startsWith('applyStateSnapshot:win_')));
+  assert.deepEqual(order, ['applyStateSnapshot:main-shown', 'tickClock', 'updateMoodToday', 'renderAll']);
   assert.equal(await page.evaluate(() => [S.profile.solo, document.getElementById('nowWhisper').textContent].join('|')),
     '另一个窗口写的|另一个窗口写的');
 });

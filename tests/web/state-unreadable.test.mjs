@@ -183,6 +183,32 @@ for (const [what, breakScript] of FAILURES) {
   });
 }
 
+test('a copy kept after the page stopped waiting still frees the saves', async (t) => {
+  const text = '{"notes":[{"id":"note_1","text":"慢盘上的便签';
+  const h = await openBroken(t, text, () => {
+    const realOpen = IDBFactory.prototype.open;
+    IDBFactory.prototype.open = function (...args) {
+      const request = {};
+      window.__go = () => {
+        IDBFactory.prototype.open = realOpen;
+        const real = realOpen.apply(this, args);
+        real.onupgradeneeded = () => { request.result = real.result; request.onupgradeneeded?.(); };
+        real.onsuccess = () => { request.result = real.result; request.onsuccess?.(); };
+        real.onerror = () => { request.error = real.error; request.onerror?.(); };
+      };
+      return request;
+    };
+  });
+  await h.page.clock.runFor(10000);
+  await waitToast(h.page, HELD_TOAST);
+  assert.ok(await storedText(h.page) === text);
+  await h.page.evaluate(() => window.__go());
+  await h.waitFor(async () => JSON.parse((await storedText(h.page)).startsWith('{"version"') ? await storedText(h.page) : '{}').todos?.length === 8,
+    { timeout: 60000 });
+  assert.deepEqual((await keptCopies(h.page)).map((c) => c.text), [text]);
+  assert.deepEqual(await toastTexts(h.page), [HELD_TOAST], 'no second toast');
+});
+
 test('the hold ends when the held text is gone: a reset that removes it saves again', async (t) => {
   const h = await openBroken(t, '{"todos":[', () => { Object.defineProperty(window, 'indexedDB', { value: undefined }); });
   await waitToast(h.page, HELD_TOAST);
