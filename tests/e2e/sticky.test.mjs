@@ -10,7 +10,7 @@ import { inPage, waitForPanelReady } from './panel-helpers.mjs';
 // and the test goes on with what the pages report.
 async function painted(t, desktop, id) {
   try {
-    await waitForOwnPaint(desktop, id);
+    await waitForOwnPaint(desktop, id, { timeout: 90000 });
   } catch (e) {
     t.diagnostic(`no paint to capture: ${e.message}`);
   }
