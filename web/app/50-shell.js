@@ -140,12 +140,13 @@ function applyProfile() {
 
 /** True for a data: address of an image, the only kind the custom pet image may hold. */
 function isImageDataUrl(value) {
-  return typeof value === 'string' && /^data:image\//i.test(value);
+  return typeof value === 'string' && /^data:image\//i.test(value.trim());
 }
 
-// The custom pet image is stored inline; only a data: address of an image is ever used as a source.
+// The custom pet image is stored inline; only a data: address of an image is ever used as a
+// source (anything else, say data:text/plain from an imported backup, draws the mascot).
 function customImageSource() {
-  const image = S && S.profile ? S.profile.customImage : null;
+  const image = S && S.profile && typeof S.profile.customImage === 'string' ? S.profile.customImage.trim() : '';
   return isImageDataUrl(image) ? image : '';
 }
 
