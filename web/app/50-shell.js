@@ -312,6 +312,14 @@ function syncAlwaysOnTop() {
     .catch((error) => logHostFailure('could not update always-on-top', error));
 }
 
+// A hidden window keeps nothing moving: the style sheet holds every animation while the root
+// carries `is-page-hidden` (the main and settings windows share this page).
+function bindPageVisibility() {
+  const sync = () => document.documentElement.classList.toggle('is-page-hidden', document.hidden);
+  document.addEventListener('visibilitychange', sync);
+  sync();
+}
+
 function bindShell() {
   for (const button of dom.panelTabs || []) {
     button.addEventListener('click', () => setPanelTab(button.dataset.panelTab));
