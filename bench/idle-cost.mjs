@@ -180,6 +180,7 @@ async function program(extraEnv, { day }) {
     Object.assign(desktop.env, extraEnv);
     const driver = await desktop.webdriver();
     const session = await driver.session();
+    await session.req('POST', '/timeouts', { script: 15 * 60 * 1000 }); // a day's activity is one script
     const tray = await desktop.tray({ nth: STARTS + 1 });
     const pet = await desktop.waitForWindow(PET_TITLE);
     await waitForOwnPaint(desktop, pet.id);

@@ -188,6 +188,19 @@ function setPath(obj, path, value) {
   }
   cur[parts[parts.length - 1]] = value;
 }
+
+// Writes that leave the page alone when it already shows the value: a timer that re-renders
+// what has not changed then costs no style pass and no repaint (see the note on resting motion
+// in css/mirvo.css).
+function writeText(el, text) {
+  const value = String(text);
+  if (el && el.textContent !== value) el.textContent = value;
+}
+
+function writeAttr(el, name, value) {
+  const text = String(value);
+  if (el && el.getAttribute(name) !== text) el.setAttribute(name, text);
+}
 // The application state document: its defaults, the merge of a stored
 // document over them, migration to the current shape, loading and saving.
 
@@ -1208,12 +1221,12 @@ function petStatusText() {
 }
 
 function updatePetStatus() {
-  if (dom.panelPetStatus) dom.panelPetStatus.textContent = petStatusText();
+  writeText(dom.panelPetStatus, petStatusText());
 }
 
 function applyMood() {
   if (!dom.miniPet) return;
-  dom.miniPet.setAttribute('data-mood', currentMood());
+  writeAttr(dom.miniPet, 'data-mood', currentMood());
   updatePetStatus();
   const chosen = (S && S.meta && S.meta.moodOverride) || 'auto';
   document.querySelectorAll('[data-mood-preview]').forEach((el) => {

@@ -211,12 +211,12 @@ function petStatusText() {
 }
 
 function updatePetStatus() {
-  if (dom.panelPetStatus) dom.panelPetStatus.textContent = petStatusText();
+  writeText(dom.panelPetStatus, petStatusText());
 }
 
 function applyMood() {
   if (!dom.miniPet) return;
-  dom.miniPet.setAttribute('data-mood', currentMood());
+  writeAttr(dom.miniPet, 'data-mood', currentMood());
   updatePetStatus();
   const chosen = (S && S.meta && S.meta.moodOverride) || 'auto';
   document.querySelectorAll('[data-mood-preview]').forEach((el) => {
