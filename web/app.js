@@ -188,6 +188,19 @@ function setPath(obj, path, value) {
   }
   cur[parts[parts.length - 1]] = value;
 }
+
+// Writes that leave the page alone when it already shows the value: a timer that re-renders
+// what has not changed then costs no style pass and no repaint (see the note on resting motion
+// in css/mirvo.css).
+function writeText(el, text) {
+  const value = String(text);
+  if (el && el.textContent !== value) el.textContent = value;
+}
+
+function writeAttr(el, name, value) {
+  const text = String(value);
+  if (el && el.getAttribute(name) !== text) el.setAttribute(name, text);
+}
 // The application state document: its defaults, the merge of a stored
 // document over them, migration to the current shape, loading and saving.
 
@@ -1636,12 +1649,12 @@ function petStatusText() {
 }
 
 function updatePetStatus() {
-  if (dom.panelPetStatus) dom.panelPetStatus.textContent = petStatusText();
+  writeText(dom.panelPetStatus, petStatusText());
 }
 
 function applyMood() {
   if (!dom.miniPet) return;
-  dom.miniPet.setAttribute('data-mood', currentMood());
+  writeAttr(dom.miniPet, 'data-mood', currentMood());
   updatePetStatus();
   const chosen = (S && S.meta && S.meta.moodOverride) || 'auto';
   document.querySelectorAll('[data-mood-preview]').forEach((el) => {
@@ -1735,6 +1748,14 @@ function syncAlwaysOnTop() {
   Promise.resolve()
     .then(() => win.setAlwaysOnTop(false))
     .catch((error) => logHostFailure('could not update always-on-top', error));
+}
+
+// A hidden window keeps nothing moving: the style sheet holds every animation while the root
+// carries `is-page-hidden` (the main and settings windows share this page).
+function bindPageVisibility() {
+  const sync = () => document.documentElement.classList.toggle('is-page-hidden', document.hidden);
+  document.addEventListener('visibilitychange', sync);
+  sync();
 }
 
 function bindShell() {
@@ -4952,6 +4973,7 @@ function init() {
   if (pageStarted) return;
   pageStarted = true;
   collectDom();
+  bindPageVisibility();
   if (settingsMode) document.body.classList.add('settings-window');
   S = loadState();
   if (typeof setupStateSync === 'function') {

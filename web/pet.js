@@ -694,8 +694,17 @@
     });
   }
 
+  // A hidden pet window keeps nothing moving: the style sheet holds every
+  // animation while the root carries `is-page-hidden`.
+  function bindPageVisibility() {
+    const sync = () => document.documentElement.classList.toggle('is-page-hidden', document.hidden);
+    document.addEventListener('visibilitychange', sync);
+    sync();
+  }
+
   // ------------------------------------------------------------------ start
 
+  bindPageVisibility();
   state = loadState();
   applyState();
   bindStateSync();

@@ -217,12 +217,12 @@ function petStatusText() {
 }
 
 function updatePetStatus() {
-  if (dom.panelPetStatus) dom.panelPetStatus.textContent = petStatusText();
+  writeText(dom.panelPetStatus, petStatusText());
 }
 
 function applyMood() {
   if (!dom.miniPet) return;
-  dom.miniPet.setAttribute('data-mood', currentMood());
+  writeAttr(dom.miniPet, 'data-mood', currentMood());
   updatePetStatus();
   const chosen = (S && S.meta && S.meta.moodOverride) || 'auto';
   document.querySelectorAll('[data-mood-preview]').forEach((el) => {
@@ -316,6 +316,14 @@ function syncAlwaysOnTop() {
   Promise.resolve()
     .then(() => win.setAlwaysOnTop(false))
     .catch((error) => logHostFailure('could not update always-on-top', error));
+}
+
+// A hidden window keeps nothing moving: the style sheet holds every animation while the root
+// carries `is-page-hidden` (the main and settings windows share this page).
+function bindPageVisibility() {
+  const sync = () => document.documentElement.classList.toggle('is-page-hidden', document.hidden);
+  document.addEventListener('visibilitychange', sync);
+  sync();
 }
 
 function bindShell() {

@@ -62,6 +62,7 @@ function init() {
   if (pageStarted) return;
   pageStarted = true;
   collectDom();
+  bindPageVisibility();
   if (settingsMode) document.body.classList.add('settings-window');
   S = loadState();
   if (typeof setupStateSync === 'function') {

@@ -122,6 +122,7 @@ GtkApp::GtkApp(AppConfig config)
 }
 
 Status GtkApp::build_context() {
+  prepare_renderer();
   std::string data_dir = make_private_dir(g_get_user_data_dir());
   std::string cache_dir = make_private_dir(g_get_user_cache_dir());
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(

@@ -207,4 +207,8 @@ class GtkApp final : public App {
 void show_save_dialog(GtkApp& app, const SaveDialogOptions& options,
                       std::function<void(Result<std::optional<std::string>>)> answer);
 
+// Chooses how WebKit draws our pages (gtk_window.cpp); runs before the web
+// context exists, so that WebKit's processes start with it.
+void prepare_renderer();
+
 }  // namespace mirvo::fw::gtk
