@@ -2239,7 +2239,8 @@ function updateFocusUI() {
   setTextIfChanged(dom.focusTime, time);
   setTextIfChanged(dom.focusStatus, status);
   if (dom.focusProgress) {
-    const width = progress.toFixed(2) + '%';
+    // Written the way the style serialises it, so an unchanged width is not written again.
+    const width = Math.round(progress * 100) / 100 + '%';
     if (dom.focusProgress.style.width !== width) dom.focusProgress.style.width = width;
   }
   setClassIfChanged(dom.focusCard, 'is-running', running);
