@@ -119,3 +119,25 @@ test('a run found due when the window is shown is credited before the stored doc
   await h.emitHost('mirvo://main-shown');
   assert.equal((await credits(h.page)).minutes, 30);
 });
+
+test('the timers leave a resting now tab alone; a running card changes only its time and bar each second', async (t) => {
+  const h = await openQuiet(t, { state: baseState({ todos: [{ id: 'a', text: '一', source: '自己', date: TODAY, time: '', done: false, doneAt: null, createdAt: 1 }] }) });
+  const watch = () => h.page.evaluate(() => {
+    window.__mutations = [];
+    const observer = new MutationObserver((list) => {
+      for (const m of list) {
+        const el = m.target.nodeType === 1 ? m.target : m.target.parentElement;
+        window.__mutations.push(el.id || el.className);
+      }
+    });
+    observer.observe(document.querySelector('.panel-pane[data-pane="now"]'), { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+  const seen = () => h.page.evaluate(() => [...new Set(window.__mutations)].sort());
+  await watch();
+  await h.page.clock.runFor(20000);
+  assert.deepEqual(await seen(), []);
+  await h.page.evaluate(() => startFocus(30));
+  await watch();
+  await h.page.clock.runFor(3000);
+  assert.deepEqual(await seen(), ['focusProgress', 'focusTime']);
+});
