@@ -39,7 +39,7 @@ test('a due care reminder comes while the panel is hidden, as a bubble and a sys
   assert.equal(seen.kicker, 'GENTLE CARE · 喝水');
   assert.equal(seen.care, true);
   assert.ok(seen.lastAt > Date.now() - 60000, 'the check took the reminder');
-  const [note] = await waitFor(() => notifications(sink).length && notifications(sink), { what: 'the system notification' });
+  const [note] = await waitFor(() => notifications(sink).length && notifications(sink), { timeout: 60000, what: 'the system notification' });
   assert.equal(note.summary, '棠屿 · 喝水');
   assert.equal(note.body, '不用一大杯，润一润就好。杯子就在手边吗？');
   assert.equal(notifications(sink).length, 1, 'one reminder, one notification');

@@ -104,7 +104,9 @@ function finishFocus(completed = true) {
  */
 function finishDueFocus() {
   const focus = focusRecord();
-  if (!focus.running || Number(focus.endsAt) > nowMs()) return false;
+  const endsAt = Number(focus.endsAt);
+  // A run without a usable end is no run to credit; loading drops it.
+  if (!focus.running || !(endsAt > 0) || endsAt > nowMs()) return false;
   finishFocus(true);
   return true;
 }
