@@ -1375,6 +1375,9 @@ async function syncStickyWhenVisible() {
 }
 
 function handleMainShown() {
+  // A run that ended while the window was hidden is credited before the stored document,
+  // which would drop it as past, replaces the page's copy.
+  if (typeof finishDueFocus === 'function') runPart('finishDueFocus', finishDueFocus);
   let raw = '';
   try { raw = localStorage.getItem(STORAGE_KEY) || ''; } catch (error) { raw = ''; }
   if (typeof applyStateSnapshot === 'function') applyStateSnapshot(raw, 'main-shown');
@@ -1435,11 +1438,6 @@ async function hideMainToPet() {
 
 const PANEL_TABS = ['now', 'chat', 'notes', 'schedule', 'apps', 'mood'];
 const DEFAULT_PET_NAME = '毛球';
-const GREETING_TEMPLATES = {
-  morning: '上午好，{name}。今天也慢慢来。',
-  afternoon: '下午好，{name}。把节奏放慢一点。',
-  evening: '晚上好，{name}。今天辛苦了。'
-};
 // Ids the shell itself uses; every other id of the page is collected as well.
 const SHELL_IDS = [
   'companionPanel', 'brandBtn', 'petZone', 'miniPet', 'customPetImage', 'petHeartLayer',
@@ -1599,25 +1597,11 @@ function renderImagePreview(image) {
 }
 
 function quietHoursNow() {
-  if (typeof isQuietHours === 'function') return !!isQuietHours();
-  const reminders = S && S.settings && S.settings.reminders ? S.settings.reminders : {};
-  const minutesOf = (text) => {
-    const [h, m] = String(text).split(':');
-    return (Number(h) || 0) * 60 + (Number(m) || 0);
-  };
-  const start = minutesOf(reminders.quietStart || '22:30');
-  const end = minutesOf(reminders.quietEnd || '08:00');
-  const d = nowDate();
-  const now = d.getHours() * 60 + d.getMinutes();
-  if (start === end) return false;
-  return start < end ? start <= now && now < end : now >= start || now < end;
+  return typeof isQuietHours === 'function' && !!isQuietHours();
 }
 
 function todayAllDone() {
-  if (typeof allTodayDone === 'function') return !!allTodayDone();
-  const today = todayKey();
-  const list = S && Array.isArray(S.todos) ? S.todos.filter((t) => t && t.date === today) : [];
-  return list.length > 0 && list.every((t) => t.done);
+  return typeof allTodayDone === 'function' && !!allTodayDone();
 }
 
 function moodOverride() {
@@ -1691,12 +1675,7 @@ function spawnHearts(count = 3) {
 }
 
 function greetingText() {
-  if (typeof getGreeting === 'function') return String(getGreeting());
-  const hour = nowDate().getHours();
-  const period = hour < 12 ? 'morning' : hour < 18 ? 'afternoon' : 'evening';
-  const stored = S && S.settings && S.settings.mood ? S.settings.mood[period] : '';
-  const name = S && S.profile && S.profile.name ? String(S.profile.name) : '你';
-  return String(stored || GREETING_TEMPLATES[period]).split('{name}').join(name);
+  return typeof getGreeting === 'function' ? String(getGreeting()) : '';
 }
 
 const HELLO_KICKER = 'A SMALL HELLO · 棠屿';
@@ -2928,6 +2907,1034 @@ function bindChat() {
   }
   const privacy = pageEl('chatPrivacyBtn');
   if (privacy) privacy.addEventListener('click', openChatPrivacy);
+}
+// The day's small things on the now tab: the list with its fold and counter, the add form,
+// and the day planner that derives a few small things from today's schedule and notes.
+
+const TODO_TEXT_MAX = 60;
+const NOTE_RECENT_MS = 48 * 3600000;
+const PLANNER_NOTE_COUNT = 2;
+const PLANNER_NOTE_CHARS = 18;
+
+/** Writes a text into an element only when it differs, so a repeated redraw leaves the page alone. */
+function setTextIfChanged(el, text) {
+  if (el && el.textContent !== text) el.textContent = text;
+}
+
+function todoList() {
+  return S && Array.isArray(S.todos) ? S.todos : [];
+}
+
+function todayTodos() {
+  const today = todayKey();
+  return todoList().filter((t) => t && t.date === today);
+}
+
+function allTodayDone() {
+  const list = todayTodos();
+  return list.length > 0 && list.every((t) => t.done);
+}
+
+// The steps every change of the list shares: store, redraw the now tab, rescore the day.
+function afterTodosChanged() {
+  saveState();
+  renderNow();
+  refreshMood();
+}
+
+function refreshMood() {
+  runPart('updateMoodToday', typeof updateMoodToday === 'function' && updateMoodToday);
+  runPart('renderMood', typeof renderMood === 'function' && renderMood);
+}
+
+/** Adds a small thing at the front of the list; null when the text is blank or the sourceKey is used. */
+function addTodo(text, date = todayKey(), source = '自己', sourceKey = null, time = '', options = {}) {
+  const clean = cutText(String(text === undefined || text === null ? '' : text).trim(), TODO_TEXT_MAX);
+  if (!clean || !S) return null;
+  const key = sourceKey === undefined || sourceKey === null || sourceKey === '' ? null : String(sourceKey);
+  if (key && todoList().some((t) => t && t.sourceKey === key)) return null;
+  const opts = options && typeof options === 'object' ? options : {};
+  const record = {
+    id: uid('todo'),
+    text: clean,
+    source: source === undefined || source === null ? '自己' : String(source),
+    sourceKey: key,
+    date: date ? String(date) : todayKey(),
+    time: time ? String(time) : '',
+    done: false,
+    doneAt: null,
+    createdAt: nowMs(),
+  };
+  if (!Array.isArray(S.todos)) S.todos = [];
+  S.todos.unshift(record);
+  if (!opts.defer) afterTodosChanged();
+  if (!opts.silent) {
+    playTone('blip');
+    toast('收好了。');
+  }
+  return record;
+}
+
+function toggleTodo(id) {
+  const todo = findRecord(todoList(), id);
+  if (!todo) return;
+  todo.done = !todo.done;
+  todo.doneAt = todo.done ? nowMs() : null;
+  if (!S.stats || typeof S.stats !== 'object') S.stats = {};
+  const count = Number(S.stats.todosDone) || 0;
+  if (todo.done) {
+    S.stats.todosDone = count + 1;
+    setTransientMood('happy', 1600);
+    playTone('success');
+    spawnHearts(3);
+  } else {
+    S.stats.todosDone = Math.max(0, count - 1);
+  }
+  afterTodosChanged();
+  if (todo.done && allTodayDone()) {
+    showBubble({
+      kicker: 'A SMALL FINISH · 今天',
+      title: '今天的小事都完成了。',
+      text: '不用立刻找下一件事。先让这份完成感，停留一会儿。',
+      autoHide: 8000,
+      actions: [{ label: '好', action: 'dismiss', primary: true }],
+    });
+  }
+}
+
+function deleteTodo(id) {
+  const todo = findRecord(todoList(), id);
+  if (!todo) return;
+  if (!window.confirm('把「' + todo.text + '」拿掉？')) return;
+  S.todos = todoList().filter((t) => t !== todo);
+  afterTodosChanged();
+  toast('已经拿掉了。');
+}
+
+function todoRowMarkup(todo) {
+  const meta = [];
+  if (todo.source) meta.push('<span class="todo-tag">' + escapeHTML(todo.source) + '</span>');
+  if (todo.time) meta.push('<span class="todo-time">' + escapeHTML(todo.time) + '</span>');
+  if (todo.done && todo.doneAt) meta.push('<span class="todo-done-at">完成于 ' + escapeHTML(formatTimeAgo(todo.doneAt)) + '</span>');
+  return '<li class="todo-row' + (todo.done ? ' is-done' : '') + '" data-todo-id="' + escapeAttr(todo.id) + '">'
+    + '<button type="button" class="todo-tick" data-todo-toggle aria-label="' + (todo.done ? '标记为未完成' : '标记为完成') + '">'
+    + (todo.done ? SVG('check') : '') + '</button>'
+    + '<div class="todo-main"><div class="todo-text">' + escapeHTML(todo.text) + '</div>'
+    + (meta.length ? '<div class="todo-meta">' + meta.join('') + '</div>' : '') + '</div>'
+    + '<button type="button" class="todo-delete" data-todo-delete aria-label="拿掉这件小事" title="拿掉这件小事">' + SVG('x') + '</button>'
+    + '</li>';
+}
+
+function setMarkupIfChanged(el, html) {
+  if (el && el.innerHTML !== html) el.innerHTML = html;
+}
+
+function renderTodos() {
+  const today = todayTodos();
+  const open = today.filter((t) => !t.done);
+  const done = today.filter((t) => t.done);
+  setTextIfChanged(dom.todoCounter, done.length + ' / ' + today.length);
+  let openHTML;
+  if (open.length) {
+    openHTML = open.map(todoRowMarkup).join('');
+  } else if (today.length) {
+    openHTML = '<li class="todo-empty"><b>今天的小事都完成了。</b><br>剩下的时间，留一点给自己。</li>';
+  } else {
+    openHTML = '<li class="todo-empty"><b>今天还没有小事。</b><br>点右上角的 +，加一件很小的。</li>';
+  }
+  setMarkupIfChanged(dom.todoList, openHTML);
+  if (dom.todoDoneFold) dom.todoDoneFold.hidden = done.length === 0;
+  setTextIfChanged(dom.todoDoneCount, String(done.length));
+  setMarkupIfChanged(dom.todoDoneList, done.length
+    ? done.map(todoRowMarkup).join('')
+    : '<li class="todo-fold-empty">还没有完成的小事。</li>');
+}
+
+function showTodoForm(show) {
+  if (!dom.todoForm) return;
+  dom.todoForm.hidden = !show;
+  if (dom.addTodoBtn) dom.addTodoBtn.setAttribute('aria-expanded', show ? 'true' : 'false');
+  if (show && dom.todoInput) dom.todoInput.focus();
+}
+
+function submitTodoForm(event) {
+  if (event) event.preventDefault();
+  const input = dom.todoInput;
+  const text = input ? input.value.trim() : '';
+  if (!text) {
+    toast('写一件很小的事。', 'bell', 'alert');
+    return;
+  }
+  addTodo(text);
+  if (input) input.value = '';
+  showTodoForm(false);
+}
+
+function handleTodoListClick(event) {
+  const target = event.target && event.target.closest ? event.target : null;
+  const row = target ? target.closest('[data-todo-id]') : null;
+  if (!row) return;
+  const id = row.getAttribute('data-todo-id');
+  if (target.closest('[data-todo-toggle]')) toggleTodo(id);
+  else if (target.closest('[data-todo-delete]')) deleteTodo(id);
+}
+
+// ------------------------------------------------------------ planner
+
+function planToday() {
+  if (!S) return [];
+  const used = new Set(todoList().map((t) => t && t.sourceKey).filter(Boolean));
+  const today = todayKey();
+  const plan = [];
+  const take = (text, source, sourceKey, time) => {
+    used.add(sourceKey);
+    plan.push({ text, source, sourceKey, date: today, time });
+  };
+
+  const events = (Array.isArray(S.events) ? S.events : [])
+    .filter((e) => e && e.date === today && !e.done)
+    .map((e, index) => ({ e, index, start: eventStart(e) || 0 }))
+    .sort((a, b) => a.start - b.start || a.index - b.index);
+  for (const { e } of events) {
+    const key = 'event:' + e.id;
+    if (!used.has(key)) take('为「' + e.title + '」留 10 分钟准备', '日程', key, e.time ? String(e.time) : '');
+  }
+
+  const now = nowMs();
+  const notes = (Array.isArray(S.notes) ? S.notes : [])
+    .filter((n) => n && now - Number(n.updatedAt) < NOTE_RECENT_MS)
+    .slice(0, PLANNER_NOTE_COUNT);
+  for (const note of notes) {
+    const key = 'note:' + note.id;
+    if (used.has(key)) continue;
+    const short = cutText(String(note.text === undefined || note.text === null ? '' : note.text).replace(/\s+/g, ' '), PLANNER_NOTE_CHARS);
+    take('把便签里的「' + short + '」推进一小步', '便签', key, '');
+  }
+
+  if (!plan.length && !used.has('tidy:' + today)) take('给自己留 10 分钟空白', '毛球', 'tidy:' + today, '');
+
+  const added = plan.filter((p) => addTodo(p.text, p.date, p.source, p.sourceKey, p.time, { silent: true, defer: true }));
+  if (added.length) {
+    afterTodosChanged();
+    toast('帮你理出了 ' + added.length + ' 件小事。', 'sparkles');
+  }
+  return added;
+}
+
+function handleTidy() {
+  const added = planToday();
+  if (added.length) {
+    showBubble({
+      kicker: 'TINY PLAN · 理一理',
+      title: '我替你拆小了。',
+      text: added.map((p) => '· ' + p.text).join('\n'),
+      autoHide: 12000,
+      actions: [
+        { label: '看到了', action: 'dismiss', primary: true },
+        { label: '开始专注', action: 'focus-start', value: S && S.focus ? S.focus.minutes : 30 },
+      ],
+    });
+    return;
+  }
+  showBubble({
+    kicker: 'TINY PLAN · 理一理',
+    title: '今天已经很清楚了。',
+    text: '没有需要额外拆出来的事。先按现在的节奏走就好。',
+    autoHide: 7000,
+    actions: [],
+  });
+}
+
+function bindTodos() {
+  if (dom.addTodoBtn) dom.addTodoBtn.addEventListener('click', () => showTodoForm(!!(dom.todoForm && dom.todoForm.hidden)));
+  if (dom.todoForm) dom.todoForm.addEventListener('submit', submitTodoForm);
+  if (dom.todoList) dom.todoList.addEventListener('click', handleTodoListClick);
+  if (dom.todoDoneList) dom.todoDoneList.addEventListener('click', handleTodoListClick);
+  if (dom.tidyBtn) dom.tidyBtn.addEventListener('click', () => handleTidy());
+  if (dom.historyToggleBtn) {
+    dom.historyToggleBtn.addEventListener('click', () => {
+      runPart('toggleHistoryPanel', typeof toggleHistoryPanel === 'function' && toggleHistoryPanel);
+    });
+  }
+}
+// Gentle body-care reminders (drink, stand up, look into the distance), quiet hours and the
+// typing hold-back, the care card of the now tab and the care panel's own buttons.
+
+const CARE = {
+  drink: { label: '喝水', icon: 'coffee', title: '喝两口水吧。', text: '不用一大杯，润一润就好。杯子就在手边吗？' },
+  stand: { label: '起身', icon: 'stand', title: '站起来伸个懒腰。', text: '肩膀转一转，走到窗边看一眼远处。' },
+  eyes: { label: '远眺', icon: 'eye', title: '让眼睛离开屏幕一会儿。', text: '看 20 秒窗外就好。毛球替你数着。' },
+};
+const CARE_KEYS = ['drink', 'stand', 'eyes'];
+const CARE_STYLES = ['bubble', 'popup', 'sound'];
+const CARE_DEFAULT_INTERVAL = 45;
+const CARE_BUBBLE_MS = 20000;
+const CARE_TEST_DELAY = 120;
+
+let lastTypingAt = 0;
+
+function careSettings() {
+  if (!S || !S.settings || typeof S.settings !== 'object') return {};
+  const reminders = S.settings.reminders;
+  return reminders && typeof reminders === 'object' ? reminders : {};
+}
+
+function careRecord(key) {
+  const record = careSettings()[key];
+  return record && typeof record === 'object' ? record : {};
+}
+
+function isCareKey(key) {
+  return Object.prototype.hasOwnProperty.call(CARE, key);
+}
+
+// "HH:MM" as minutes of the day; a part that is no number counts as 0.
+function clockMinutes(text) {
+  const [h, m] = String(text).split(':');
+  return (parseInt(h, 10) || 0) * 60 + (parseInt(m, 10) || 0);
+}
+
+function isQuietHours() {
+  const reminders = careSettings();
+  const start = clockMinutes(reminders.quietStart || '22:30');
+  const end = clockMinutes(reminders.quietEnd || '08:00');
+  const d = nowDate();
+  const now = d.getHours() * 60 + d.getMinutes();
+  if (start === end) return false;
+  return start < end ? start <= now && now < end : now >= start || now < end;
+}
+
+function isTypingNow() {
+  const reminders = careSettings();
+  if (!reminders.smartDelay) return false;
+  const cooldown = Number(reminders.typingCooldown);
+  const seconds = Number.isFinite(cooldown) && cooldown !== 0 ? cooldown : 8;
+  return nowMs() - lastTypingAt < seconds * 1000;
+}
+
+function careNextAt(key) {
+  const record = careRecord(key);
+  const interval = Number(record.interval);
+  const minutes = Number.isFinite(interval) && interval !== 0 ? interval : CARE_DEFAULT_INTERVAL;
+  const snooze = Number(record.snoozeUntil);
+  if (snooze) return snooze;
+  const anchor = Number(record.lastAt) || Number(S && S.meta ? S.meta.createdAt : 0) || nowMs();
+  return anchor + minutes * 60000;
+}
+
+function bubbleShowing() {
+  return !!(dom.petBubble && dom.petBubble.classList.contains('is-visible'));
+}
+
+function checkCareReminders() {
+  if (!S || isQuietHours() || isTypingNow() || bubbleShowing()) return;
+  const now = nowMs();
+  const key = CARE_KEYS.find((k) => careRecord(k).enabled && now >= careNextAt(k));
+  if (!key) return;
+  const record = careSettings()[key];
+  record.lastAt = now;
+  record.snoozeUntil = 0;
+  saveState();
+  renderCare();
+  triggerCare(key);
+  deliverCare(key);
+}
+
+// What a due reminder adds to its bubble, by the chosen style.
+function deliverCare(key) {
+  const style = careSettings().style;
+  if (style === 'sound') {
+    playTone('reminder', true);
+  } else if (style === 'popup') {
+    const care = CARE[key];
+    Promise.resolve(ensureNotificationPermission())
+      .then((granted) => { if (granted) systemNotify('棠屿 · ' + care.label, care.text); })
+      .catch(() => {});
+  }
+}
+
+function triggerCare(key) {
+  if (!isCareKey(key)) return;
+  const care = CARE[key];
+  showBubble({
+    kicker: 'GENTLE CARE · ' + care.label,
+    title: care.title,
+    text: care.text,
+    tone: 'care',
+    autoHide: CARE_BUBBLE_MS,
+    actions: [
+      { label: '我' + care.label + '了', action: 'care-done', value: key, primary: true },
+      { label: '10 分钟后', action: 'care-later', value: key },
+    ],
+  });
+}
+
+function ensureCareRecord(key) {
+  if (!S.settings || typeof S.settings !== 'object') S.settings = {};
+  if (!S.settings.reminders || typeof S.settings.reminders !== 'object') S.settings.reminders = {};
+  const reminders = S.settings.reminders;
+  if (!reminders[key] || typeof reminders[key] !== 'object') reminders[key] = {};
+  return reminders[key];
+}
+
+/** Today's mood entry for a credit from care or focus; a missing one starts at zero. */
+function moodCreditEntry() {
+  if (!S.moodSeries || typeof S.moodSeries !== 'object') S.moodSeries = {};
+  const today = todayKey();
+  if (!S.moodSeries[today] || typeof S.moodSeries[today] !== 'object') S.moodSeries[today] = { focus: 0, care: 0 };
+  return S.moodSeries[today];
+}
+
+function completeCare(key) {
+  if (!S || !isCareKey(key)) return;
+  const record = ensureCareRecord(key);
+  record.lastAt = nowMs();
+  record.snoozeUntil = 0;
+  if (!S.stats || typeof S.stats !== 'object') S.stats = {};
+  S.stats.careDone = (Number(S.stats.careDone) || 0) + 1;
+  const entry = moodCreditEntry();
+  entry.care = (Number(entry.care) || 0) + 1;
+  saveState();
+  renderCare();
+  refreshMood();
+  setTransientMood('happy', 1500);
+  playTone('success');
+  spawnHearts(2);
+  toast('照顾到自己了。', 'heart');
+}
+
+function snoozeCare(key, minutes = 10) {
+  if (!S || !isCareKey(key)) return;
+  const asked = Number(minutes);
+  const mins = Number.isFinite(asked) && asked > 0 ? asked : 10;
+  ensureCareRecord(key).snoozeUntil = nowMs() + mins * 60000;
+  saveState();
+  renderCare();
+  toast(mins + ' 分钟后再提一次。');
+}
+
+function careCountdown(key) {
+  if (!careRecord(key).enabled) return '已关闭';
+  const remain = careNextAt(key) - nowMs();
+  if (remain <= 0) return '现在可以';
+  if (remain < 60000) return '不到 1 分钟';
+  return Math.ceil(remain / 60000) + ' 分钟后';
+}
+
+function renderCare() {
+  for (const key of CARE_KEYS) {
+    const chip = document.querySelector('[data-care-chip="' + key + '"] .care-chip-time');
+    setTextIfChanged(chip, careCountdown(key));
+  }
+  markCareStyle();
+  updateQuietIndicators();
+}
+
+function markCareStyle() {
+  const style = CARE_STYLES.includes(careSettings().style) ? careSettings().style : 'bubble';
+  document.querySelectorAll('[data-care-style]').forEach((card) => {
+    const on = card.getAttribute('data-care-style') === style;
+    if (card.classList.contains('is-active') !== on) card.classList.toggle('is-active', on);
+  });
+}
+
+function updateQuietIndicators() {
+  const quiet = isQuietHours();
+  const typing = isTypingNow();
+  setTextIfChanged(dom.careStatus, quiet ? '安静时段 · 明早再叫你' : typing ? '你正在输入，晚一点再提' : '正在留意你的节奏');
+  setTextIfChanged(dom.quietLiveText, quiet ? '现在是安静时段，毛球不会打扰你。' : '现在适合轻声提醒你。');
+  if (dom.quietDot && dom.quietDot.classList.contains('is-quiet') !== (quiet || typing)) {
+    dom.quietDot.classList.toggle('is-quiet', quiet || typing);
+  }
+}
+
+function chooseCareStyle(value) {
+  if (!S) return;
+  const style = value || 'bubble';
+  if (!S.settings.reminders || typeof S.settings.reminders !== 'object') S.settings.reminders = {};
+  S.settings.reminders.style = style;
+  saveState();
+  runPart('syncSettingsUI', typeof syncSettingsUI === 'function' && syncSettingsUI);
+  markCareStyle();
+  if (style === 'popup') Promise.resolve(ensureNotificationPermission()).catch(() => {});
+  toast('提醒方式已经更新。', 'bell');
+}
+
+function testCareReminder() {
+  runPart('closeSettings', typeof closeSettings === 'function' && closeSettings);
+  setTimeout(() => triggerCare('drink'), CARE_TEST_DELAY);
+}
+
+function isTypingTarget(target) {
+  if (!target || !target.tagName) return false;
+  const tag = target.tagName.toLowerCase();
+  return tag === 'input' || tag === 'textarea' || (target.getAttribute && target.getAttribute('contenteditable') === 'true');
+}
+
+function bindCare() {
+  document.addEventListener('input', (event) => {
+    if (isTypingTarget(event.target)) lastTypingAt = nowMs();
+  }, true);
+  document.querySelectorAll('[data-care-chip]').forEach((chip) => {
+    chip.addEventListener('click', () => triggerCare(chip.getAttribute('data-care-chip')));
+  });
+  document.querySelectorAll('[data-care-style]').forEach((card) => {
+    card.addEventListener('click', () => chooseCareStyle(card.getAttribute('data-care-style')));
+  });
+  if (dom.careTestBtn) dom.careTestBtn.addEventListener('click', testCareReminder);
+}
+// The focus timer of the now tab: a count-down run stored in the document, so it survives a
+// reload and is seen by the other windows; its end credits today's mood entry and the stats.
+
+const FOCUS_LENGTHS = [15, 30, 45, 60];
+const FOCUS_EXTEND_MS = 5 * 60000;
+
+function focusRecord() {
+  if (!S) return {};
+  if (!S.focus || typeof S.focus !== 'object') S.focus = { minutes: 30, running: false, endsAt: null, startedAt: null, totalMs: 0 };
+  return S.focus;
+}
+
+function focusLength(value) {
+  const n = Number(value);
+  return FOCUS_LENGTHS.includes(n) ? n : 30;
+}
+
+function focusSecondsLeft() {
+  const focus = focusRecord();
+  if (!focus.running) return 0;
+  return Math.max(0, Math.ceil((Number(focus.endsAt) - nowMs()) / 1000));
+}
+
+function startFocus(minutes) {
+  if (!S) return false;
+  const length = focusLength(minutes);
+  const focus = focusRecord();
+  const now = nowMs();
+  focus.minutes = length;
+  focus.running = true;
+  focus.startedAt = now;
+  focus.endsAt = now + length * 60000;
+  focus.totalMs = length * 60000;
+  saveState();
+  setPanelTab('now');
+  updateFocusUI();
+  applyMood();
+  playTone('blip');
+  toast('专注 ' + length + ' 分钟，毛球替你看着。', 'clock');
+  return true;
+}
+
+function extendFocus() {
+  const focus = focusRecord();
+  if (!focus.running) return;
+  focus.endsAt = Number(focus.endsAt) + FOCUS_EXTEND_MS;
+  focus.totalMs = (Number(focus.totalMs) || 0) + FOCUS_EXTEND_MS;
+  saveState();
+  updateFocusUI();
+  toast('给你多留 5 分钟。', 'clock');
+}
+
+function chooseFocusLength(value) {
+  const focus = focusRecord();
+  if (!S || focus.running) return;
+  focus.minutes = Number.isFinite(Number(value)) ? Number(value) : 30;
+  saveState();
+  updateFocusUI();
+  playTone('blip');
+}
+
+function finishFocus(completed = true) {
+  const focus = focusRecord();
+  if (!focus.running) return;
+  const minutes = completed
+    ? focusLength(focus.minutes)
+    : Math.max(1, Math.round((nowMs() - Number(focus.startedAt)) / 60000) || 0);
+  focus.running = false;
+  focus.endsAt = null;
+  focus.startedAt = null;
+  focus.totalMs = 0;
+  const entry = moodCreditEntry();
+  entry.focus = (Number(entry.focus) || 0) + minutes;
+  if (!S.stats || typeof S.stats !== 'object') S.stats = {};
+  S.stats.focusMinutes = (Number(S.stats.focusMinutes) || 0) + minutes;
+  if (completed) S.stats.focusSessions = (Number(S.stats.focusSessions) || 0) + 1;
+  saveState();
+  updateFocusUI();
+  refreshMood();
+  applyMood();
+  if (!completed) {
+    toast('先停在这里，已经专注了 ' + minutes + ' 分钟。', 'clock');
+    return;
+  }
+  playTone('success');
+  spawnHearts(4);
+  setTransientMood('happy', 2200);
+  showBubble({
+    kicker: 'FOCUS DONE · 专注完成',
+    title: '刚刚专注了 ' + minutes + ' 分钟。',
+    text: '先站起来走两步，再决定下一件事。',
+    autoHide: 9000,
+    actions: [
+      { label: '再专注一次', action: 'focus-again', value: focus.minutes },
+      { label: '休息一下', action: 'dismiss', primary: true },
+    ],
+  });
+}
+
+/**
+ * Ends a run whose time is up. The main window calls it before it takes in the stored
+ * document on being shown: loading drops a past run without credit, so the credit is
+ * given here first. True when a run was finished.
+ */
+function finishDueFocus() {
+  const focus = focusRecord();
+  const endsAt = Number(focus.endsAt);
+  // A run without a usable end is no run to credit; loading drops it.
+  if (!focus.running || !(endsAt > 0) || endsAt > nowMs()) return false;
+  finishFocus(true);
+  return true;
+}
+
+function setClassIfChanged(el, cls, on) {
+  if (el && el.classList.contains(cls) !== on) el.classList.toggle(cls, on);
+}
+
+function openTodayCount() {
+  return typeof todayTodos === 'function' ? todayTodos().filter((t) => !t.done).length : 0;
+}
+
+function updateFocusUI() {
+  const focus = focusRecord();
+  const running = !!focus.running;
+  let time;
+  let progress = 0;
+  let status;
+  if (running) {
+    const left = focusSecondsLeft();
+    if (left <= 0) {
+      finishFocus(true);
+      return;
+    }
+    time = pad2(Math.floor(left / 60)) + ':' + pad2(left % 60);
+    const total = Math.max(1, Number(focus.totalMs) || focusLength(focus.minutes) * 60000);
+    const elapsed = total - (Number(focus.endsAt) - nowMs());
+    progress = clamp(elapsed / total * 100, 0, 100);
+    status = '正在专注，毛球帮你看着时间。';
+  } else {
+    time = pad2(focusLength(focus.minutes)) + ':00';
+    const open = openTodayCount();
+    status = open ? '还有 ' + open + ' 件小事。先挑一件最小的。' : '今天的小事都完成了，留一点空白给自己。';
+  }
+  setTextIfChanged(dom.focusTime, time);
+  setTextIfChanged(dom.focusStatus, status);
+  if (dom.focusProgress) {
+    // Written the way the style serialises it, so an unchanged width is not written again.
+    const width = Math.round(progress * 100) / 100 + '%';
+    if (dom.focusProgress.style.width !== width) dom.focusProgress.style.width = width;
+  }
+  setClassIfChanged(dom.focusCard, 'is-running', running);
+  if (dom.focusToggleBtn) {
+    const mode = running ? 'pause' : 'play';
+    if (dom.focusToggleBtn.getAttribute('data-mode') !== mode) {
+      dom.focusToggleBtn.setAttribute('data-mode', mode);
+      dom.focusToggleBtn.innerHTML = SVG(mode) + '<span>' + (running ? '暂停' : '开始专注') + '</span>';
+    }
+  }
+  if (dom.focusExtendBtn && dom.focusExtendBtn.hidden === running) dom.focusExtendBtn.hidden = !running;
+  document.querySelectorAll('[data-focus-minutes]').forEach((button) => {
+    if (button.disabled !== running) button.disabled = running;
+    setClassIfChanged(button, 'is-active', Number(button.getAttribute('data-focus-minutes')) === Number(focus.minutes));
+  });
+  updatePetStatus();
+}
+
+function bindFocus() {
+  document.querySelectorAll('[data-focus-minutes]').forEach((button) => {
+    button.addEventListener('click', () => chooseFocusLength(button.getAttribute('data-focus-minutes')));
+  });
+  if (dom.focusToggleBtn) {
+    dom.focusToggleBtn.addEventListener('click', () => {
+      if (focusRecord().running) finishFocus(false);
+      else startFocus(focusRecord().minutes);
+    });
+  }
+  if (dom.focusExtendBtn) dom.focusExtendBtn.addEventListener('click', extendFocus);
+}
+
+function bindNow() {
+  bindFocus();
+  bindCare();
+  bindTodos();
+}
+// The mood tab: a light day score from what was done today, its curve over the day or per
+// day, the greeting of the time of day, the day's metrics, two short notes, the zodiac line
+// and one suggestion. Days without a record stay blank and never pull an average down.
+
+const MOOD_BASE = 35;
+const MOOD_MIN = 20;
+const MOOD_MAX = 98;
+const MOOD_SAMPLE_GAP_MS = 240000;
+const MOOD_SAMPLES_KEPT = 48;
+const MOOD_STREAK_DAYS = 60;
+const MOOD_CHART_POINTS = 16;
+
+const ZODIAC = {
+  白羊座: { traits: '直接、热烈', lines: ['今天适合先迈出很小的一步。', '把冲劲留给最重要的一件事。', '不必赢过谁，先照顾好自己。'] },
+  金牛座: { traits: '稳定、踏实', lines: ['慢一点，反而更稳。', '给自己准备一顿认真的饭。', '今天适合把一件旧事收尾。'] },
+  双子座: { traits: '轻快、好奇', lines: ['一个念头，先记下来再说。', '今天适合和很久没联系的人说句话。', '别急着同时打开太多窗口。'] },
+  巨蟹座: { traits: '柔软、念旧', lines: ['允许自己需要一点安慰。', '今天适合把房间收拾出一块空白。', '你已经在很努力地照顾大家了。'] },
+  狮子座: { traits: '明亮、慷慨', lines: ['今天的光不必照给所有人。', '做一件让自己骄傲的小事。', '被看见很好，被自己看见更重要。'] },
+  处女座: { traits: '细致、清醒', lines: ['完成比完美更值得庆祝。', '今天可以少检查一遍。', '把标准放低一点，呼吸会顺很多。'] },
+  天秤座: { traits: '温和、权衡', lines: ['不用每次都做最周全的选择。', '今天可以先选让你舒服的那个。', '把“都可以”换成一句真实的想要。'] },
+  天蝎座: { traits: '专注、深刻', lines: ['今天适合沉进一件真正在意的事。', '不必把所有情绪都解释清楚。', '留一点秘密给自己。'] },
+  射手座: { traits: '自由、坦率', lines: ['今天适合走一条没走过的路。', '把远方的计划缩小成今天的一步。', '说真话，也给自己留余地。'] },
+  摩羯座: { traits: '可靠、克制', lines: ['今天的进度已经够好了。', '把休息也写进计划里。', '你不必一直做那个最稳的人。'] },
+  水瓶座: { traits: '独立、清醒', lines: ['你的节奏不需要被解释。', '今天适合想一个不一样的办法。', '离人群远一点，也是一种充电。'] },
+  双鱼座: { traits: '敏感、浪漫', lines: ['今天适合听一首旧歌。', '把梦记下来，不用马上实现。', '柔软不是弱点，是你的触角。'] },
+};
+
+const MOOD_BOOSTS = [
+  '今天可以：把最吵的窗口关掉，只留一个。',
+  '今天可以：在喝水的时候，真的停一下。',
+  '今天可以：把“应该”换成“我想要”。',
+  '今天可以：给自己留十分钟，不产出任何东西。',
+  '今天可以：先做那件最小的、最容易开始的事。',
+  '今天可以：对镜子里的自己说一句“辛苦了”。',
+  '今天可以：把手机放远一点，听一会儿房间的声音。',
+  '今天可以：允许今天只完成一半。',
+  '今天可以：把一件拖了很久的小事，拆成两分钟。',
+  '今天可以：走到窗边，看看今天的天色。',
+];
+
+const MOOD_RANGES = {
+  today: { chart: '今天的情绪曲线', average: '今天' },
+  thisWeek: { chart: '本周的情绪曲线', average: '本周均值' },
+  lastWeek: { chart: '上周的情绪曲线', average: '上周均值' },
+  thisMonth: { chart: '本月的情绪曲线', average: '本月均值' },
+};
+
+// The chart's frame in view units: 320 x 112, plot area 304 x 80 from (8, 8).
+const CHART = { width: 320, height: 112, left: 8, top: 8, plotW: 304, plotH: 80, bottom: 88, axisY: 107 };
+const TODAY_AXIS_HOURS = [6, 10, 14, 18, 22];
+
+let moodRange = 'today';
+
+function moodSeries() {
+  if (!S) return {};
+  if (!S.moodSeries || typeof S.moodSeries !== 'object' || Array.isArray(S.moodSeries)) S.moodSeries = {};
+  return S.moodSeries;
+}
+
+function moodEntryOf(key) {
+  const series = moodSeries();
+  if (!Object.prototype.hasOwnProperty.call(series, key)) return null;
+  const entry = series[key];
+  return entry && typeof entry === 'object' ? entry : null;
+}
+
+function ensureMoodEntry(key = todayKey()) {
+  const existing = moodEntryOf(key);
+  if (existing) return existing;
+  const entry = { score: MOOD_BASE, done: 0, total: 0, focus: 0, care: 0, notes: 0, samples: [] };
+  moodSeries()[key] = entry;
+  return entry;
+}
+
+function moodIsActive(entry) {
+  if (!entry) return false;
+  const positive = (v) => Number(v) > 0;
+  return positive(entry.done) || positive(entry.focus) || positive(entry.care) || positive(entry.notes)
+    || (Array.isArray(entry.samples) && entry.samples.length > 0);
+}
+
+function entryScore(entry) {
+  const score = Number(entry && entry.score);
+  return Number.isFinite(score) ? score : MOOD_BASE;
+}
+
+function getGreeting(date = nowDate()) {
+  const d = date instanceof Date ? date : new Date(date);
+  const hour = d.getHours();
+  const period = hour < 12 ? 'morning' : hour < 18 ? 'afternoon' : 'evening';
+  const mood = S && S.settings && S.settings.mood && typeof S.settings.mood === 'object' ? S.settings.mood : {};
+  const template = mood[period] ? String(mood[period]) : defaultMoodGreetings()[period];
+  const name = S && S.profile && S.profile.name ? String(S.profile.name) : '你';
+  return template.split('{name}').join(name);
+}
+
+function moodStreak() {
+  const now = nowDate();
+  let days = 0;
+  while (days < MOOD_STREAK_DAYS && moodEntryOf(dateKey(addDays(now, -days)))) days += 1;
+  return days;
+}
+
+// Date keys of `count` calendar days ending with `last`.
+function dayKeysBack(last, count) {
+  const keys = [];
+  for (let i = count - 1; i >= 0; i -= 1) keys.push(dateKey(addDays(last, -i)));
+  return keys;
+}
+
+function averageOfDays(keys) {
+  const scores = keys.map(moodEntryOf).filter(moodIsActive).map(entryScore);
+  if (!scores.length) return null;
+  return Math.round(scores.reduce((a, b) => a + b, 0) / scores.length);
+}
+
+function moodAverage(days = 7) {
+  return averageOfDays(dayKeysBack(nowDate(), Math.max(1, Number(days) || 7)));
+}
+
+function noteDayKey(note) {
+  const ms = Number(note.updatedAt) || Number(note.createdAt) || nowMs();
+  return dateKey(new Date(ms));
+}
+
+function updateMoodToday() {
+  if (!S) return null;
+  const entry = ensureMoodEntry();
+  const today = todayKey();
+  const list = typeof todayTodos === 'function' ? todayTodos() : [];
+  const done = list.filter((t) => t.done).length;
+  const total = list.length;
+  const focus = Number(entry.focus) || 0;
+  const care = Number(entry.care) || 0;
+  const notes = (Array.isArray(S.notes) ? S.notes : []).filter((n) => n && noteDayKey(n) === today).length;
+  entry.done = done;
+  entry.total = total;
+  entry.focus = focus;
+  entry.care = care;
+  entry.notes = notes;
+  const completion = total ? Math.round(done / total * 30) : 0;
+  const focusPoints = Math.min(20, Math.round(focus / 10 * 3));
+  const carePoints = Math.min(15, care * 2);
+  const notePoints = Math.min(10, notes * 2);
+  const streakPoints = Math.min(10, Math.max(0, moodStreak() - 1));
+  const score = clamp(Math.round(MOOD_BASE + completion + focusPoints + carePoints + notePoints + streakPoints), MOOD_MIN, MOOD_MAX);
+  entry.score = score;
+  if (!Array.isArray(entry.samples)) entry.samples = [];
+  const now = nowMs();
+  const last = entry.samples[entry.samples.length - 1];
+  if (!last || now - Number(last.t) > MOOD_SAMPLE_GAP_MS || last.score !== score) {
+    entry.samples.push({ t: now, score });
+    if (entry.samples.length > MOOD_SAMPLES_KEPT) entry.samples = entry.samples.slice(-MOOD_SAMPLES_KEPT);
+  }
+  saveState();
+  return entry;
+}
+
+// ------------------------------------------------------------ chart
+
+function chartY(score) {
+  return CHART.top + CHART.plotH - (clamp(score, MOOD_MIN, MOOD_MAX) - MOOD_MIN) / (MOOD_MAX - MOOD_MIN) * CHART.plotH;
+}
+
+const fix1 = (n) => Number(n).toFixed(1);
+
+// Days of a range other than "today", as date keys in order.
+function moodRangeDays(range) {
+  const now = nowDate();
+  if (range === 'thisWeek' || range === 'lastWeek') {
+    const monday = addDays(startOfWeekMonday(now), range === 'lastWeek' ? -7 : 0);
+    return dayKeysBack(addDays(monday, 6), 7);
+  }
+  const first = new Date(now.getFullYear(), now.getMonth(), 1);
+  const days = new Date(now.getFullYear(), now.getMonth() + 1, 0).getDate();
+  return dayKeysBack(addDays(first, days - 1), days);
+}
+
+/** Points ({x, v} with v null for a blank day) and axis labels of the chosen range. */
+function moodChartPoints(range, entry) {
+  if (range === 'today') {
+    const now = nowMs();
+    const six = nowDate();
+    six.setHours(6, 0, 0, 0);
+    const startMs = Math.min(six.getTime(), now - 30 * 60000);
+    const endMs = Math.max(now, startMs + 60 * 60000);
+    const span = Math.max(1, endMs - startMs);
+    const xOf = (t) => CHART.left + CHART.plotW * (clamp(t, startMs, endMs) - startMs) / span;
+    const samples = (Array.isArray(entry.samples) ? entry.samples : [])
+      .filter((s) => s && typeof s.score === 'number' && Number.isFinite(s.score))
+      .slice(-MOOD_CHART_POINTS);
+    const points = samples.length
+      ? samples.map((s) => ({ x: xOf(Number(s.t)), v: s.score }))
+      : [{ x: xOf(now), v: entryScore(entry) }];
+    const labels = [];
+    for (const hour of TODAY_AXIS_HOURS) {
+      const at = nowDate();
+      at.setHours(hour, 0, 0, 0);
+      const x = CHART.left + CHART.plotW * (at.getTime() - startMs) / span;
+      if (x >= 7 && x <= 313) labels.push({ x, text: hour + ':00' });
+    }
+    return { points, labels };
+  }
+  const days = moodRangeDays(range);
+  const step = CHART.plotW / Math.max(1, days.length - 1);
+  const points = days.map((key, i) => {
+    const day = moodEntryOf(key);
+    return { x: CHART.left + step * i, v: moodIsActive(day) ? entryScore(day) : null };
+  });
+  const marks = days.length <= 7 ? [0, 2, 4, 6] : [0, 7, 14, 21, 28];
+  const labels = marks.filter((i) => i < days.length).map((i) => {
+    const d = parseDateKey(days[i]);
+    return { x: CHART.left + step * i, text: (d.getMonth() + 1) + '/' + d.getDate() };
+  });
+  return { points, labels, days };
+}
+
+// Runs of consecutive points with a value; a blank point ends a run.
+function moodRuns(points) {
+  const runs = [];
+  let run = [];
+  for (const p of points) {
+    if (p.v === null) {
+      if (run.length) runs.push(run);
+      run = [];
+    } else {
+      run.push({ x: p.x, y: chartY(p.v) });
+    }
+  }
+  if (run.length) runs.push(run);
+  return runs;
+}
+
+function moodChartSVG(runs, labels, label) {
+  const parts = ['<svg class="mood-chart-svg" viewBox="0 0 320 112" role="img" aria-label="' + escapeAttr(label) + '">',
+    '<defs><linearGradient id="moodGradient" x1="0" y1="0" x2="0" y2="1">'
+    + '<stop offset="0" stop-color="rgba(125,152,129,.34)"/><stop offset="1" stop-color="rgba(125,152,129,0)"/>'
+    + '</linearGradient></defs>'];
+  for (const score of [40, 60, 80]) {
+    const y = fix1(chartY(score));
+    parts.push('<line class="chart-grid" x1="8" y1="' + y + '" x2="312" y2="' + y + '"/>');
+  }
+  for (const run of runs) {
+    if (run.length < 2) continue;
+    const line = run.map((p, i) => (i ? 'L' : 'M') + fix1(p.x) + ' ' + fix1(p.y)).join(' ');
+    const first = run[0];
+    const last = run[run.length - 1];
+    parts.push('<path class="chart-area" fill="url(#moodGradient)" d="' + line + ' L' + fix1(last.x) + ' ' + CHART.bottom
+      + ' L' + fix1(first.x) + ' ' + CHART.bottom + ' Z"/>');
+    parts.push('<path class="chart-line" d="' + line + '"/>');
+  }
+  const dots = runs.flat();
+  dots.forEach((p, i) => {
+    const lastDot = i === dots.length - 1;
+    parts.push('<circle class="' + (lastDot ? 'chart-today' : 'chart-dot') + '" cx="' + fix1(p.x) + '" cy="' + fix1(p.y)
+      + '" r="' + (lastDot ? '3.2' : '2.2') + '"/>');
+  });
+  for (const l of labels) {
+    parts.push('<text class="chart-axis" x="' + fix1(l.x) + '" y="' + CHART.axisY + '" text-anchor="middle">' + escapeHTML(l.text) + '</text>');
+  }
+  parts.push('</svg>');
+  return parts.join('');
+}
+
+function renderMoodChart(entry) {
+  const today = entry || ensureMoodEntry();
+  const range = Object.prototype.hasOwnProperty.call(MOOD_RANGES, moodRange) ? moodRange : 'today';
+  const meta = MOOD_RANGES[range];
+  const { points, labels, days } = moodChartPoints(range, today);
+  let score;
+  if (range === 'today') {
+    score = String(entryScore(today));
+  } else {
+    const avg = averageOfDays(days);
+    score = avg === null ? '—' : String(avg);
+  }
+  setTextIfChanged(dom.moodScore, score);
+  setTextIfChanged(dom.moodScoreLabel, meta.average);
+  const runs = moodRuns(points);
+  const html = runs.length
+    ? moodChartSVG(runs, labels, meta.chart)
+    : '<p class="mood-chart-empty">这段时间还没有记录。留白也算一种记录，等第一件小事发生，线会慢慢长出来。</p>';
+  setMarkupIfChanged(dom.moodChart, html);
+}
+
+// ------------------------------------------------------------ tab
+
+function moodLineFor(score) {
+  if (score >= 82) return '今天的状态在发光。记得把这份从容留一点给明天。';
+  if (score >= 70) return '最近的状态在慢慢回暖，按自己的节奏走就好。';
+  if (score >= 55) return '有起伏是很正常的。先照顾一下自己，再处理下一件事。';
+  return '今天可能有点紧。不用把所有事都做完，先喘口气。';
+}
+
+function moodWorkNote(entry) {
+  const list = typeof todayTodos === 'function' ? todayTodos() : [];
+  const done = list.filter((t) => t.done).length;
+  const open = list.length - done;
+  const focus = Number(entry.focus) || 0;
+  const care = Number(entry.care) || 0;
+  const notes = Number(entry.notes) || 0;
+  if (!list.length && !focus && !care && !notes) return '今天还没有记录。等第一件小事或第一段专注发生，曲线会慢慢长出来。';
+  return '今天有 ' + list.length + ' 件小事被记下。'
+    + (done ? '你为 ' + done + ' 件小事画上了句号。' : '今天还没有勾掉小事，留白也没关系。')
+    + (open ? '还有 ' + open + ' 件可以慢慢来。' : '今天记录的小事都照顾到了。')
+    + ' 专注 ' + focus + ' 分钟，身体照顾 ' + care + ' 次，写下 ' + notes + ' 条便签。';
+}
+
+function moodFeelNote(avg) {
+  const keys = dayKeysBack(nowDate(), 7);
+  const active = keys.filter((k) => moodIsActive(moodEntryOf(k))).length;
+  const blank = keys.length - active;
+  const head = avg === null
+    ? '这几天的记录还不多。留白也是一种记录，不用急着把曲线填满。'
+    : '近七天平均 ' + avg + ' 分，来自 ' + active + ' 个有记录的日子。';
+  return head + (blank > 0
+    ? ' 另外 ' + blank + ' 天没有记录，已经按留白跳过，不会拉低平均分。'
+    : ' 周末和节假日如果没有打开棠屿，也会这样留白。');
+}
+
+function moodDayIndex() {
+  return Math.floor(nowMs() / 86400000);
+}
+
+function renderMood() {
+  if (!S) return;
+  const entry = ensureMoodEntry();
+  const score = entryScore(entry);
+  const avg = moodAverage(7);
+  setTextIfChanged(dom.moodGreeting, getGreeting());
+  setTextIfChanged(dom.moodLine, moodLineFor(score));
+  renderMoodChart(entry);
+  setTextIfChanged(dom.moodMetricDone, (Number(entry.done) || 0) + ' / ' + (Number(entry.total) || 0));
+  setTextIfChanged(dom.moodMetricFocus, String(Number(entry.focus) || 0));
+  setTextIfChanged(dom.moodMetricCare, String(Number(entry.care) || 0));
+  setTextIfChanged(dom.moodMetricStreak, moodStreak() + ' 天');
+  setTextIfChanged(dom.moodWorkNote, moodWorkNote(entry));
+  setTextIfChanged(dom.moodFeelNote, moodFeelNote(avg));
+  const stored = S.profile && S.profile.zodiac ? String(S.profile.zodiac) : '';
+  const sign = stored || '天秤座';
+  const row = Object.prototype.hasOwnProperty.call(ZODIAC, sign) ? ZODIAC[sign] : ZODIAC['天秤座'];
+  const day = moodDayIndex();
+  setTextIfChanged(dom.moodZodiacSign, sign);
+  setTextIfChanged(dom.moodZodiacTraits, row.traits);
+  setTextIfChanged(dom.moodZodiacLine, row.lines[((day % 3) + 3) % 3]);
+  setTextIfChanged(dom.moodBoost, MOOD_BOOSTS[Math.abs(day + Math.round(score)) % 10]);
+}
+
+function setMoodRange(value) {
+  moodRange = value && Object.prototype.hasOwnProperty.call(MOOD_RANGES, value) ? value : 'today';
+  document.querySelectorAll('[data-mood-range]').forEach((tab) => {
+    const on = tab.getAttribute('data-mood-range') === moodRange;
+    tab.classList.toggle('is-active', on);
+    tab.setAttribute('aria-selected', on ? 'true' : 'false');
+  });
+  renderMood();
+}
+
+function bindMood() {
+  document.querySelectorAll('[data-mood-range]').forEach((tab) => {
+    tab.addEventListener('click', () => setMoodRange(tab.getAttribute('data-mood-range')));
+  });
+  if (dom.moodSettingsLink) {
+    dom.moodSettingsLink.addEventListener('click', (event) => {
+      event.preventDefault();
+      runPart('openSettings', typeof openSettings === 'function' && openSettings, 'mood');
+    });
+  }
 }
 // The notes tab: a filter row, the composer and the list of note cards with their actions.
 
@@ -4982,8 +5989,7 @@ function init() {
       .catch((error) => console.warn('Mirvo: could not listen for state changes', error));
   }
   if (S && S.meta) S.meta.lastOpen = todayKey();
-  if (typeof updateMoodToday === 'function') runPart('updateMoodToday', updateMoodToday);
-  else saveState();
+  runPart('updateMoodToday', typeof updateMoodToday === 'function' && updateMoodToday);
   loadSecretsFromKeyring().catch((error) => console.warn('Mirvo: could not read the keyring', String(error)));
   applyDesktopRuntime();
   applyTheme();

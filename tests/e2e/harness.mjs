@@ -21,6 +21,7 @@
 //   home                       the HOME folder
 //   start(cmd, args?, {env})   starts any program on the desktop -> Proc (ended by stop)
 //   startWatcher()             starts the tray watcher (done at start unless watcher: false)
+//   startTool(cmd, args?)      starts a helper program on this desktop -> Proc
 //   launch(args?, {env, automation})   starts build/mirvo -> Proc
 //   tray({ nth })              waits for the registered item (the nth one) -> Tray
 //   windows({ visible })       [{ id, name }] of the program's top-level windows
@@ -196,6 +197,10 @@ export async function startDesktop(t, { screen = '1280x800', compositor = true, 
     await waitFor(() => watcher.stdout.includes('"ready":true'), { what: 'the tray watcher' });
     return watcher;
   };
+
+  // Starts a helper program (a test stand-in) on this desktop's bus and display; it is
+  // ended with the rest of the desktop.
+  desktop.startTool = (cmd, args = []) => started(startProc(cmd, args, { env: base }));
 
   async function stop() {
     for (const p of procs.reverse()) p.kill();

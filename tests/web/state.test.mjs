@@ -332,7 +332,8 @@ test('hostile "__proto__" and "constructor" keys change no prototype', async (t)
       protos: [clean(S), clean(S.profile), clean(S.settings), clean(S.settings.ai), clean(merged), clean(merged.profile)],
       isAdmin: S.profile.isAdmin,
       name: S.profile.name,
-      ownKeys: Object.keys(S.moodSeries).concat(Object.keys(S.meta).filter((k) => k === 'prototype')),
+      // Start-up records today's entry; nothing else may appear.
+      ownKeys: Object.keys(S.moodSeries).filter((k) => !/^\d{4}-\d{2}-\d{2}$/.test(k)).concat(Object.keys(S.meta).filter((k) => k === 'prototype')),
     };
   }, hostile);
   assert.deepEqual(got, {

@@ -3,11 +3,6 @@
 
 const PANEL_TABS = ['now', 'chat', 'notes', 'schedule', 'apps', 'mood'];
 const DEFAULT_PET_NAME = '毛球';
-const GREETING_TEMPLATES = {
-  morning: '上午好，{name}。今天也慢慢来。',
-  afternoon: '下午好，{name}。把节奏放慢一点。',
-  evening: '晚上好，{name}。今天辛苦了。'
-};
 // Ids the shell itself uses; every other id of the page is collected as well.
 const SHELL_IDS = [
   'companionPanel', 'brandBtn', 'petZone', 'miniPet', 'customPetImage', 'petHeartLayer',
@@ -167,25 +162,11 @@ function renderImagePreview(image) {
 }
 
 function quietHoursNow() {
-  if (typeof isQuietHours === 'function') return !!isQuietHours();
-  const reminders = S && S.settings && S.settings.reminders ? S.settings.reminders : {};
-  const minutesOf = (text) => {
-    const [h, m] = String(text).split(':');
-    return (Number(h) || 0) * 60 + (Number(m) || 0);
-  };
-  const start = minutesOf(reminders.quietStart || '22:30');
-  const end = minutesOf(reminders.quietEnd || '08:00');
-  const d = nowDate();
-  const now = d.getHours() * 60 + d.getMinutes();
-  if (start === end) return false;
-  return start < end ? start <= now && now < end : now >= start || now < end;
+  return typeof isQuietHours === 'function' && !!isQuietHours();
 }
 
 function todayAllDone() {
-  if (typeof allTodayDone === 'function') return !!allTodayDone();
-  const today = todayKey();
-  const list = S && Array.isArray(S.todos) ? S.todos.filter((t) => t && t.date === today) : [];
-  return list.length > 0 && list.every((t) => t.done);
+  return typeof allTodayDone === 'function' && !!allTodayDone();
 }
 
 function moodOverride() {
@@ -259,12 +240,7 @@ function spawnHearts(count = 3) {
 }
 
 function greetingText() {
-  if (typeof getGreeting === 'function') return String(getGreeting());
-  const hour = nowDate().getHours();
-  const period = hour < 12 ? 'morning' : hour < 18 ? 'afternoon' : 'evening';
-  const stored = S && S.settings && S.settings.mood ? S.settings.mood[period] : '';
-  const name = S && S.profile && S.profile.name ? String(S.profile.name) : '你';
-  return String(stored || GREETING_TEMPLATES[period]).split('{name}').join(name);
+  return typeof getGreeting === 'function' ? String(getGreeting()) : '';
 }
 
 const HELLO_KICKER = 'A SMALL HELLO · 棠屿';

@@ -71,8 +71,7 @@ function init() {
       .catch((error) => console.warn('Mirvo: could not listen for state changes', error));
   }
   if (S && S.meta) S.meta.lastOpen = todayKey();
-  if (typeof updateMoodToday === 'function') runPart('updateMoodToday', updateMoodToday);
-  else saveState();
+  runPart('updateMoodToday', typeof updateMoodToday === 'function' && updateMoodToday);
   loadSecretsFromKeyring().catch((error) => console.warn('Mirvo: could not read the keyring', String(error)));
   applyDesktopRuntime();
   applyTheme();
