@@ -247,8 +247,16 @@ function updateChatStreamBubble() {
   }
   const nearBottom = list.scrollHeight - list.scrollTop - list.clientHeight < CHAT_NEAR_BOTTOM_PX;
   const node = span.firstChild;
-  if (node && node.nodeType === Node.TEXT_NODE && !node.nextSibling) node.nodeValue = chatStreaming.text;
-  else span.textContent = chatStreaming.text;
+  const text = chatStreaming.text;
+  if (node && node.nodeType === Node.TEXT_NODE && !node.nextSibling) {
+    // Appending keeps the shaped text before the new piece, so a long reply does not
+    // re-measure its whole text every frame.
+    const shown = node.data;
+    if (text.length >= shown.length && text.startsWith(shown)) node.appendData(text.slice(shown.length));
+    else node.data = text;
+  } else {
+    span.textContent = text;
+  }
   if (nearBottom) list.scrollTop = list.scrollHeight;
 }
 
