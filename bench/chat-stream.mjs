@@ -4,16 +4,19 @@
 // already holds 80 lines. Side by side in one run:
 //   stream only   the same events through aiRequestStream with no rendering (the baseline)
 //   chat tab      sendChat: the live bubble changes once per animation frame
-//   every piece   the chat tab with the bubble changed at every event (for comparison)
+//   every piece   the chat tab with the bubble changed at every event (only with
+//                 --every-piece: it takes minutes)
 // Figures: the stream's own duration, when the whole text was on screen, when the reply was
 // stored, the frames seen meanwhile, how many took longer than 50 ms and the longest.
 // Prints a table; asserts nothing.
 //
-//   node bench/chat-stream.mjs [events]     (default 2000)
+//   node bench/chat-stream.mjs [events] [--every-piece]     (default 2000 events)
 globalThis.MIRVO_BENCH = true; // the harness then registers no node:test hooks
 const { openPage, shutdown } = await import('../tests/web/harness.mjs');
 
-const EVENTS = Math.max(100, Number(process.argv[2]) || 2000);
+const args = process.argv.slice(2);
+const EVENTS = Math.max(100, Number(args.find((a) => /^\d+$/.test(a))) || 2000);
+const VARIANTS = ['stream only', 'chat tab', ...(args.includes('--every-piece') ? ['every piece'] : [])];
 const now = Date.now();
 const state = {
   version: 2,
@@ -53,6 +56,14 @@ async function run(variant) {
           tick();
         });
       };
+      // When the whole text stands in the live bubble.
+      const update = updateChatStreamBubble;
+      // eslint-disable-next-line no-global-assign
+      updateChatStreamBubble = () => {
+        update();
+        const span = document.getElementById('chatStreamingText');
+        if (marks.shown === undefined && span && span.textContent.length === full.length) marks.shown = performance.now();
+      };
       if (kind === 'every piece') {
         // eslint-disable-next-line no-global-assign
         scheduleChatStreamUpdate = () => updateChatStreamBubble();
@@ -63,10 +74,6 @@ async function run(variant) {
       const frame = (ts) => {
         if (last !== null) frames.push(ts - last);
         last = ts;
-        if (marks.shown === undefined) {
-          const span = document.getElementById('chatStreamingText');
-          if (span && span.textContent.length === full.length) marks.shown = performance.now();
-        }
         if (running) requestAnimationFrame(frame);
       };
       requestAnimationFrame(frame);
@@ -93,7 +100,7 @@ async function run(variant) {
 
 const rows = [];
 try {
-  for (const variant of ['stream only', 'chat tab', 'every piece']) rows.push([variant, await run(variant)]);
+  for (const variant of VARIANTS) rows.push([variant, await run(variant)]);
 } finally {
   await shutdown();
 }

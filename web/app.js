@@ -2318,6 +2318,14 @@ function scheduleChatStreamUpdate() {
   });
 }
 
+// Pieces that came after the last frame are drawn now, before the stream's end clears them.
+function flushChatStreamUpdate() {
+  if (chatStreamFrame === null) return;
+  cancelAnimationFrame(chatStreamFrame);
+  chatStreamFrame = null;
+  updateChatStreamBubble();
+}
+
 // One frame's update of the live bubble: its one text node takes the whole text so far; the
 // list follows only a reader who is at (or near) its bottom.
 function updateChatStreamBubble() {
@@ -2390,7 +2398,10 @@ async function chatServiceReply(message, earlier) {
     toast('云端 AI 未返回正文，先用本地回复。', 'bell', 'alert');
     return { reply: localReply(message) + '\n\n（云端 AI 这次没有给出可用正文，先用本地规则回你：' + reason + '）', shownLive };
   } finally {
-    if (chatStreaming === streaming) chatStreaming = null;
+    if (chatStreaming === streaming) {
+      flushChatStreamUpdate();
+      chatStreaming = null;
+    }
   }
 }
 
