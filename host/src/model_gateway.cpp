@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "context.h"
+#include "framework/basics.h"
 #include "outbound.h"  // text helpers, the body limit
 
 namespace mirvo {
@@ -29,13 +31,6 @@ std::atomic<long> one_shot_timeout_ms{kOneShotTimeoutMs};
 std::atomic<long> stream_timeout_ms{kStreamTimeoutMs};
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (ascii_lower(text[i]) != ascii_lower(prefix[i])) return false;
-  return true;
-}
 
 bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
 
@@ -175,7 +170,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // ---- Request building -----------------------------------------------------------
 
 AiProtocol resolve_ai_protocol(std::string_view protocol) {
-  if (protocol.size() == 9 && starts_with_ignoring_ascii_case(protocol, "anthropic"))
+  if (protocol.size() == 9 && starts_with_ascii_nocase(protocol, "anthropic"))
     return AiProtocol::anthropic;
   return AiProtocol::openai;
 }
@@ -192,7 +187,7 @@ std::string build_ai_endpoint_url(AiProtocol protocol, std::string_view endpoint
   // Method words compare ASCII bytes only, so a multi-byte character can
   // never match part of one.
   for (std::string_view word : {"POST ", "GET ", "PUT ", "PATCH ", "DELETE "}) {
-    if (starts_with_ignoring_ascii_case(text, word)) {
+    if (starts_with_ascii_nocase(text, word)) {
       text = trim_unicode_space(std::string_view(text).substr(word.size()));
       break;
     }
@@ -309,7 +304,7 @@ Result<AiExchange> send_ai_request(const PreparedAiRequest& request,
   if (!headers) return fail("无法创建网络客户端：out of memory");
 
   const std::string body = serialize_ai_body(build_ai_body(request));
-  const std::string user_agent(kAiUserAgent);
+  const std::string user_agent(embedded::kData.user_agent);
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   Transfer transfer{curl, &reader};
   const long timeout = request.streaming ? stream_timeout_ms.load() : one_shot_timeout_ms.load();

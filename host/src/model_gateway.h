@@ -48,7 +48,6 @@ inline constexpr std::string_view kDefaultAnthropicEndpoint =
     "https://api.anthropic.com/v1/messages";
 inline constexpr std::string_view kDefaultOpenAiModel = "gpt-4o-mini";
 inline constexpr std::string_view kDefaultAnthropicModel = "claude-3-5-sonnet-latest";
-inline constexpr std::string_view kAiUserAgent = "Mirvo/0.9.2";
 inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 inline constexpr uint32_t kDefaultMaxTokens = 1600;
 inline constexpr double kDefaultTemperature = 0.7;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "context.h"
+
 namespace mirvo {
 
 namespace {
@@ -307,7 +309,8 @@ fw::CommandResult detail::http_get_json(const std::string& raw_url,
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "Mirvo/0.9.2");
+  const std::string user_agent(embedded::kData.user_agent);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

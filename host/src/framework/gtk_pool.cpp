@@ -30,7 +30,7 @@ gboolean drain(gpointer) {
     try {
       fn();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "Mirvo: a main-loop task failed: %s\n", e.what());
+      log_error(std::string("a main-loop task failed: ") + e.what());
     }
   }
   std::lock_guard lock(queue_mutex);
@@ -91,9 +91,9 @@ void WorkerPool::work() {
     try {
       task();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "Mirvo: a task failed: %s\n", e.what());
+      log_error(std::string("a task failed: ") + e.what());
     } catch (...) {
-      std::fprintf(stderr, "Mirvo: a task failed\n");
+      log_error("a task failed");
     }
   }
 }
