@@ -201,7 +201,7 @@ test('the protocol switch trades the other protocol\'s defaults only', async (t)
   ];
   const got = await h.page.evaluate((list) => list.map(([ai]) => {
     Object.assign(S.settings.ai, ai);
-    applyAIProtocolSwitch();
+    applyAiProtocolSwitch();
     return { model: S.settings.ai.model, endpoint: S.settings.ai.endpoint };
   }), cases);
   assert.deepEqual(got, cases.map((c) => c[1]));

@@ -200,19 +200,22 @@ test('a streamed reply grows once per frame, ignores other requests and is store
   assert.equal(await page.$$eval('#chatStreamingBubble i', (e) => e.length), 0);
   assert.equal(await page.$$eval('#chatStreamingBubble .stream-caret', (e) => e.length), 1);
 
-  h.finish('还不错，<i>慢慢来</i>');
+  // A piece after the last frame is drawn when the stream ends, before the pause.
+  await h.piece('！');
+  h.finish('还不错，<i>慢慢来</i>！');
   await h.waitFor(async () => (await page.evaluate(() => chatStreaming === null)));
+  assert.equal(await page.textContent('#chatStreamingText'), '还不错，<i>慢慢来</i>！');
   await page.clock.runFor(79);
   assert.equal((await lastStored(page)).role, 'user');
   await page.clock.runFor(1);
   await page.evaluate(() => window.__sent);
-  assert.deepEqual((await lastStored(page)).text, '还不错，<i>慢慢来</i>');
+  assert.deepEqual((await lastStored(page)).text, '还不错，<i>慢慢来</i>！');
   const final = await page.evaluate(() => {
     const last = [...document.querySelectorAll('#chatMessages .chat-message')].at(-1);
     return { rowId: last.id, bubble: last.querySelector('.chat-bubble').className, bubbleId: last.querySelector('.chat-bubble').id,
       text: last.textContent, caret: !!last.querySelector('.stream-caret'), count: document.querySelectorAll('#chatMessages .chat-message').length };
   });
-  assert.deepEqual(final, { rowId: '', bubble: 'chat-bubble', bubbleId: '', text: '毛还不错，<i>慢慢来</i>', caret: false, count: 12 });
+  assert.deepEqual(final, { rowId: '', bubble: 'chat-bubble', bubbleId: '', text: '毛还不错，<i>慢慢来</i>！', caret: false, count: 12 });
   assert.equal(await h.listenerCount('mirvo://ai-stream'), 0);
 });
 

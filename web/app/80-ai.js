@@ -396,10 +396,10 @@ function refreshAISettingsFields() {
  * Follows a newly stored settings.ai.protocol (the settings sheet calls it before it saves):
  * the other protocol's default model and address give way to this one's.
  */
-function applyAIProtocolSwitch() {
+function applyAiProtocolSwitch(stored) {
   if (!S) return;
   const ai = writableAISettings();
-  const protocol = aiProtocolOf(ai.protocol);
+  const protocol = aiProtocolOf(stored === undefined ? ai.protocol : stored);
   const other = protocol === 'anthropic' ? 'openai' : 'anthropic';
   if (ai.model === defaultAIModel(other)) ai.model = defaultAIModel(protocol);
   if (!ai.endpoint || ai.endpoint === defaultAIEndpoint(other)) ai.endpoint = '';

@@ -233,6 +233,14 @@ function scheduleChatStreamUpdate() {
   });
 }
 
+// Pieces that came after the last frame are drawn now, before the stream's end clears them.
+function flushChatStreamUpdate() {
+  if (chatStreamFrame === null) return;
+  cancelAnimationFrame(chatStreamFrame);
+  chatStreamFrame = null;
+  updateChatStreamBubble();
+}
+
 // One frame's update of the live bubble: its one text node takes the whole text so far; the
 // list follows only a reader who is at (or near) its bottom.
 function updateChatStreamBubble() {
@@ -247,8 +255,16 @@ function updateChatStreamBubble() {
   }
   const nearBottom = list.scrollHeight - list.scrollTop - list.clientHeight < CHAT_NEAR_BOTTOM_PX;
   const node = span.firstChild;
-  if (node && node.nodeType === Node.TEXT_NODE && !node.nextSibling) node.nodeValue = chatStreaming.text;
-  else span.textContent = chatStreaming.text;
+  const text = chatStreaming.text;
+  if (node && node.nodeType === Node.TEXT_NODE && !node.nextSibling) {
+    // Appending keeps the shaped text before the new piece, so a long reply does not
+    // re-measure its whole text every frame.
+    const shown = node.data;
+    if (text.length >= shown.length && text.startsWith(shown)) node.appendData(text.slice(shown.length));
+    else node.data = text;
+  } else {
+    span.textContent = text;
+  }
   if (nearBottom) list.scrollTop = list.scrollHeight;
 }
 
@@ -297,7 +313,10 @@ async function chatServiceReply(message, earlier) {
     toast('云端 AI 未返回正文，先用本地回复。', 'bell', 'alert');
     return { reply: localReply(message) + '\n\n（云端 AI 这次没有给出可用正文，先用本地规则回你：' + reason + '）', shownLive };
   } finally {
-    if (chatStreaming === streaming) chatStreaming = null;
+    if (chatStreaming === streaming) {
+      flushChatStreamUpdate();
+      chatStreaming = null;
+    }
   }
 }
 
