@@ -5926,33 +5926,14 @@ function removeCustomImage() {
   toast('恢复成毛球本来的样子。', 'leaf');
 }
 
-// Care reminder style and calendar lead: choices kept in the document, marked by syncSettingsUI.
-function chooseCareStyle(style) {
-  setPath(S, 'settings.reminders.style', style || 'bubble');
-  saveState();
-  syncSettingsUI();
-  if (style === 'popup') ensureNotificationPermission();
-  toast('提醒方式已经更新。', 'bell');
-}
-
-function chooseCalendarLead(lead) {
-  setPath(S, 'settings.calendar.lead', Number(lead));
-  saveState();
-  syncSettingsUI();
-}
-
-// Clicks in the sheet, by the attribute or id of the control they land on.
+// Clicks in the sheet, by the attribute or id of the control they land on. The care style,
+// calendar lead, provider and weather buttons are wired by their own tabs' code.
 const SETTINGS_CLICKS = [
   ['[data-settings-tab]', (el) => setSettingsTab(el.getAttribute('data-settings-tab'))],
   ['#settingsCloseBtn', () => closeSettings()],
   ['[data-theme-choice]', (el) => chooseTheme(el.getAttribute('data-theme-choice'))],
   ['[data-mood-preview]', (el) => chooseMoodPreview(el.getAttribute('data-mood-preview'))],
   ['#removeCustomImage', () => removeCustomImage()],
-  ['[data-care-style]', (el) => chooseCareStyle(el.getAttribute('data-care-style'))],
-  ['[data-calendar-lead]', (el) => chooseCalendarLead(el.getAttribute('data-calendar-lead'))],
-  ['[data-provider-connect]', (el) => runNamed('connectProvider', el.getAttribute('data-provider-connect'))],
-  ['[data-provider-disconnect]', (el) => runNamed('disconnectProvider', el.getAttribute('data-provider-disconnect'))],
-  ['#refreshWeatherBtn', () => runNamed('refreshWeather', true)],
   ['#testAiBtn', () => runNamed('testAiConnection')],
   ['#exportBtn', () => runNamed('exportBackup')],
   ['#resetBtn', () => runNamed('resetAllData')],

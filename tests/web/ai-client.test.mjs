@@ -237,7 +237,9 @@ test('connection test: success stores the completed settings, a failure leaves t
     during: ['正在连接…', true], result: '401：Key 无效或没有权限。', disabled: false,
     toasts: [['连接失败，看看下面的原因。', 'toast is-alert', '#i-bell']],
   });
-  assert.deepEqual((await storedState(page)).settings.ai, { enabled: true, protocol: 'anthropic', endpoint: '', model: 'claude-3-5-sonnet-latest', apiKey: 'k' });
+  // The key itself went to the (fake) keyring: stored empty, kept in memory.
+  assert.deepEqual((await storedState(page)).settings.ai, { enabled: true, protocol: 'anthropic', endpoint: '', model: 'claude-3-5-sonnet-latest', apiKey: '' });
+  assert.equal(await page.evaluate(() => S.settings.ai.apiKey), 'k');
   const sent = h.invocations.find((i) => i.command === 'ai_request').args;
   assert.deepEqual(sent, {
     protocol: 'anthropic', endpoint: ANTHROPIC, apiKey: 'k', model: 'claude-3-5-sonnet-latest',
@@ -248,7 +250,8 @@ test('connection test: success stores the completed settings, a failure leaves t
   const ok = await runTest();
   assert.equal(ok.result, '连接成功，我是 claude-3-5-sonnet-latest 模型。');
   assert.deepEqual(ok.toasts, [['连接成功，我是 claude-3-5-sonnet-latest 模型。', 'toast is-success', '#i-check']]);
-  assert.deepEqual((await storedState(page)).settings.ai, { enabled: true, protocol: 'anthropic', endpoint: ANTHROPIC, model: 'claude-3-5-sonnet-latest', apiKey: 'k' });
+  assert.deepEqual((await storedState(page)).settings.ai, { enabled: true, protocol: 'anthropic', endpoint: ANTHROPIC, model: 'claude-3-5-sonnet-latest', apiKey: '' });
+  assert.equal(await page.evaluate(() => S.settings.ai.apiKey), 'k');
 
   answer = { choices: [{ finish_reason: 'length', message: { content: '' } }] };
   const empty = await runTest();

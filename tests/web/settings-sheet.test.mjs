@@ -208,7 +208,9 @@ test('settings window: hooks, initial tab and focus, the tab applied again after
   assert.deepEqual(h.windowCalls.filter((c) => c.op === 'close'), []);
   await page.click('#settingsCloseBtn');
   await h.waitFor(() => h.windowCalls.some((c) => c.op === 'close'));
-  assert.deepEqual(h.invocations, [], 'the window never asks the host for a settings window');
+  // Reading the keys from the keyring is the only host call.
+  assert.deepEqual(h.invocations.filter((i) => i.command !== 'secret_get'), [],
+    'the window never asks the host for a settings window');
 });
 
 test('settings window: an unknown initial tab opens "pet"; the 420 ms step undoes a quick choice', async (t) => {

@@ -186,16 +186,21 @@ for (const [what, breakScript] of FAILURES) {
 test('a copy kept after the page stopped waiting still frees the saves', async (t) => {
   const text = '{"notes":[{"id":"note_1","text":"慢盘上的便签';
   const h = await openBroken(t, text, () => {
+    // Every open waits (the storage meter opens the store too) until the test lets them all go.
     const realOpen = IDBFactory.prototype.open;
+    const waiting = [];
+    window.__go = () => {
+      IDBFactory.prototype.open = realOpen;
+      for (const go of waiting.splice(0)) go();
+    };
     IDBFactory.prototype.open = function (...args) {
       const request = {};
-      window.__go = () => {
-        IDBFactory.prototype.open = realOpen;
+      waiting.push(() => {
         const real = realOpen.apply(this, args);
         real.onupgradeneeded = () => { request.result = real.result; request.onupgradeneeded?.(); };
         real.onsuccess = () => { request.result = real.result; request.onsuccess?.(); };
         real.onerror = () => { request.error = real.error; request.onerror?.(); };
-      };
+      });
       return request;
     };
   });

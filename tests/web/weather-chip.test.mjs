@@ -39,7 +39,7 @@ test('a 10-minute-old look-up makes no request; at 40 minutes only the forecast 
   await fresh.page.clock.runFor(1000);
   assert.deepEqual(asked(fresh), []);
   assert.equal(await status(fresh.page), '杭州 · 22° 晴 · 10 分钟前更新');
-  assert.equal(await fresh.page.$eval('#weatherAutoStatus', (e) => e.className), 'is-ok');
+  assert.equal(await fresh.page.$eval('#weatherAutoStatus', (e) => e.classList.contains('is-ok')), true);
 
   const old = await weatherPage(t, { city: '苏州', weatherLat: 31.3, weatherLon: 120.6, weatherUpdated: MORNING - 40 * MIN },
     { [forecastUrl(31.3, 120.6)]: { current: { temperature_2m: 21.5, weather_code: 2 } } });
@@ -96,7 +96,7 @@ test('weather words, rounding and status ages', async (t) => {
   assert.deepEqual(ages, ['刚刚更新', '59 分钟前更新', '1 小时前更新', '2 小时前更新', '刚刚更新']);
   await h.page.evaluate(() => { S.profile.weatherUpdated = 0; S.profile.city = ''; S.profile.weather = ''; updateInfoStrip(); });
   assert.deepEqual(await chip(h.page), ['杭州', '·', '22° 晴']);
-  assert.equal(await h.page.$eval('#weatherAutoStatus', (e) => e.className), 'is-muted');
+  assert.equal(await h.page.$eval('#weatherAutoStatus', (e) => e.classList.contains('is-muted')), true);
   assert.equal(await status(h.page), '杭州 · 22° 晴 · 自动识别');
   assert.equal(await h.page.getAttribute('#weatherChip', 'title'), '点击刷新城市与天气');
 });
