@@ -1046,13 +1046,17 @@ async function loadSecretsFromKeyring() {
     return secretHome;
   }
   const moved = [];
+  let clearInDocument = false;
+  let filled = false;
   for (const path of SECRET_PATHS) {
     const clear = secretValue(S, path);
     keyringCopy[path] = kept[path];
     if (clear) {
+      clearInDocument = true;
       if (clear !== kept[path]) moved.push(path);
     } else if (kept[path]) {
       setPath(S, path, kept[path]);
+      filled = true;
     }
   }
   try {
@@ -1067,10 +1071,10 @@ async function loadSecretsFromKeyring() {
     return secretHome;
   }
   secretHome = 'keyring';
-  // Values typed meanwhile follow; any clear secret of the stored text goes now.
+  // Values typed meanwhile follow; a clear secret of the stored text goes now.
   pushSecretsToKeyring();
-  if (typeof saveState === 'function') saveState();
-  refreshSecretViews();
+  if (clearInDocument && typeof saveState === 'function') saveState();
+  if (clearInDocument || filled) refreshSecretViews();
   return secretHome;
 }
 
@@ -5346,8 +5350,8 @@ function updateInfoStrip() {
       nowSpan.textContent = weather;
       chip.append(citySpan, dot, nowSpan);
     }
-    chip.title = '点击刷新城市与天气';
-    chip.setAttribute('aria-label', '刷新城市与天气');
+    writeAttr(chip, 'title', '点击刷新城市与天气');
+    writeAttr(chip, 'aria-label', '刷新城市与天气');
   }
   updateWeatherStatus();
 }

@@ -58,7 +58,8 @@ async function restingPanel(t) {
   const { session } = panel;
   await waitFor(() => session.exec(`return JSON.parse(sessionStorage.getItem('mirvo.session.v2') || '{}').welcomed === true;`),
     { what: 'the welcome' });
-  await session.exec(`${PINNED_CLOCK} hideBubble();`);
+  // Everything that shows the time is drawn once at the pinned time before watching.
+  await session.exec(`${PINNED_CLOCK} hideBubble(); renderCare(); tickClock();`);
   return panel;
 }
 

@@ -214,7 +214,9 @@ test('four palettes, open and collapsed: screenshots', async (t) => {
     await shut.page.clock.runFor(1000);
     await shut.page.screenshot({ path: screenshotPath(`sticky-collapsed-${theme}.png`), omitBackground: true });
     // The tab sits at the window's right edge in both states, 126 px down when open.
-    const tab = (page) => page.evaluate(() => {
+    // CSS transitions run on real time, not on the test's clock: measure once they are over.
+    const tab = (page) => page.evaluate(async () => {
+      await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})));
       const r = document.getElementById('stickyTape').getBoundingClientRect();
       return [window.innerWidth - r.right, r.top, r.width, r.height];
     });

@@ -96,13 +96,17 @@ async function loadSecretsFromKeyring() {
     return secretHome;
   }
   const moved = [];
+  let clearInDocument = false;
+  let filled = false;
   for (const path of SECRET_PATHS) {
     const clear = secretValue(S, path);
     keyringCopy[path] = kept[path];
     if (clear) {
+      clearInDocument = true;
       if (clear !== kept[path]) moved.push(path);
     } else if (kept[path]) {
       setPath(S, path, kept[path]);
+      filled = true;
     }
   }
   try {
@@ -117,10 +121,10 @@ async function loadSecretsFromKeyring() {
     return secretHome;
   }
   secretHome = 'keyring';
-  // Values typed meanwhile follow; any clear secret of the stored text goes now.
+  // Values typed meanwhile follow; a clear secret of the stored text goes now.
   pushSecretsToKeyring();
-  if (typeof saveState === 'function') saveState();
-  refreshSecretViews();
+  if (clearInDocument && typeof saveState === 'function') saveState();
+  if (clearInDocument || filled) refreshSecretViews();
   return secretHome;
 }
 

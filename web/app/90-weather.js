@@ -181,8 +181,8 @@ function updateInfoStrip() {
       nowSpan.textContent = weather;
       chip.append(citySpan, dot, nowSpan);
     }
-    chip.title = '点击刷新城市与天气';
-    chip.setAttribute('aria-label', '刷新城市与天气');
+    writeAttr(chip, 'title', '点击刷新城市与天气');
+    writeAttr(chip, 'aria-label', '刷新城市与天气');
   }
   updateWeatherStatus();
 }
