@@ -65,11 +65,11 @@ const server = http.createServer(async (req, res) => {
   for await (const part of req) body += part;
   const name = req.url.split('/')[2];
   requests.push({ name, path: req.url, headers: req.headers, body: JSON.parse(body || 'null') });
-  const spec = CASES[name];
-  if (!spec) { res.writeHead(404, cors); res.end(); return; }
-  res.writeHead(spec.status || 200, { ...cors, 'Content-Type': spec.type, 'Cache-Control': 'no-store' });
+  const reply = CASES[name];
+  if (!reply) { res.writeHead(404, cors); res.end(); return; }
+  res.writeHead(reply.status || 200, { ...cors, 'Content-Type': reply.type, 'Cache-Control': 'no-store' });
   res.flushHeaders();
-  for (const chunk of spec.chunks) {
+  for (const chunk of reply.chunks) {
     res.write(chunk);
     await sleep(8);
   }
