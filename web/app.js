@@ -851,7 +851,10 @@ function keepBeforeOverwrite(raw) {
     keepingStoredText = false;
     console.warn('Mirvo: could not keep unreadable state', describeStateError(e));
     tellUser('本地保存的数据读不出来，已原样保留，没有覆盖；这次的改动只在内存里。');
-    keeping.then(release, () => {});
+    // The copy landed after all: saves write again, so the user hears that the copy is kept.
+    keeping.then(() => {
+      if (release()) tellUser('本地数据读不出来，已另存一份副本，先从初始数据开始。');
+    }, () => {});
   });
 }
 

@@ -71,9 +71,12 @@ async function openBroken(t, text, breakScript, arg) {
 for (const size of [3000000, 5000000]) {
   test(`a truncated document of ${size} characters is kept in IndexedDB; the seed is stored and a 2 MB image fits`, async (t) => {
     const text = truncatedDocument(size);
-    const h = await openWith(t, { [KEY]: text });
+    // Put in place by the page itself: Playwright's storage state drops texts this big now and then.
+    const h = await openBroken(t, text, () => {});
     await waitToast(h.page, KEPT_TOAST);
-    assert.deepEqual(await toastTexts(h.page), [KEPT_TOAST]);
+    // On a busy machine keeping megabytes may outlast the page's wait: then the hold is told first.
+    const toasts = await toastTexts(h.page);
+    assert.deepEqual(toasts, toasts.length === 2 ? [HELD_TOAST, KEPT_TOAST] : [KEPT_TOAST]);
     const kept = await keptCopies(h.page);
     assert.equal(kept.length, 1);
     assert.ok(kept[0].text === text, 'the kept copy is the stored text, whole');
@@ -183,7 +186,7 @@ for (const [what, breakScript] of FAILURES) {
   });
 }
 
-test('a copy kept after the page stopped waiting still frees the saves', async (t) => {
+test('a copy kept after the page stopped waiting still frees the saves, and the user is told', async (t) => {
   const text = '{"notes":[{"id":"note_1","text":"慢盘上的便签';
   const h = await openBroken(t, text, () => {
     // Every open waits (the storage meter opens the store too) until the test lets them all go.
@@ -211,7 +214,8 @@ test('a copy kept after the page stopped waiting still frees the saves', async (
   await h.waitFor(async () => JSON.parse((await storedText(h.page)).startsWith('{"version"') ? await storedText(h.page) : '{}').todos?.length === 8,
     { timeout: 60000 });
   assert.deepEqual((await keptCopies(h.page)).map((c) => c.text), [text]);
-  assert.deepEqual(await toastTexts(h.page), [HELD_TOAST], 'no second toast');
+  await waitToast(h.page, KEPT_TOAST);
+  assert.deepEqual(await toastTexts(h.page), [HELD_TOAST, KEPT_TOAST], 'the user hears that the changes are saved again');
 });
 
 test('the hold ends when the held text is gone: a reset that removes it saves again', async (t) => {
