@@ -255,10 +255,27 @@
     }
 
     document.body.classList.toggle('no-idle', field('settings.appearance.idleAnimations') === false);
+    restartMotionsOnChange();
     if (!voiceStatus) stateLabel.textContent = moodWord(mood);
     shell.setAttribute('aria-label', name + LABEL_TAIL);
     // The wake word follows the new document.
     if (typeof syncWake === 'function') syncWake(); // eslint-disable-line no-undef
+  }
+
+  // The resting motions share one clock, so that one rendering update draws
+  // all of them (css/pet.css). A change that stops or starts some of them
+  // (the mood, the idle motions switch, the user's own image) would leave
+  // those on a clock of their own, each adding its own updates: all of them
+  // start again together instead.
+  let motionKey = null;
+  function restartMotionsOnChange() {
+    const key = [avatar.getAttribute('data-mood'), document.body.classList.contains('no-idle'),
+      avatar.classList.contains('has-custom')].join('|');
+    if (key === motionKey) return;
+    motionKey = key;
+    avatar.classList.add('is-restarting');
+    getComputedStyle(avatar).getPropertyValue('animation-name'); // the motions end here...
+    avatar.classList.remove('is-restarting'); // ...and start again at the next update
   }
 
   function applyRawState(raw) {

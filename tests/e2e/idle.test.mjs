@@ -23,6 +23,12 @@ const PINNED_CLOCK = 'window.nowMs = () => new Date(2026, 4, 12, 15, 0, 0).getTi
 const RUNNING = `return document.getAnimations().filter((a) => a.playState === 'running')
   .map((a) => a.animationName || a.transitionProperty || 'script').sort();`;
 
+// How many start times the page's running animations have: the resting
+// motions of a window change on the same instants only when they all
+// started together (one start time), else each adds updates of its own.
+const CLOCKS = `return new Set(document.getAnimations().filter((a) => a.playState === 'running')
+  .map((a) => a.startTime)).size;`;
+
 // Starts watching the page: calls of requestAnimationFrame by the page, every
 // change of the document (a MutationObserver), calls of the page function
 // `tick` (a timer's job), and, while the page is shown, frames (the test's
@@ -76,6 +82,7 @@ test('the resting panel runs only the small pet\'s motions, and the hidden panel
       { what: `a timer run and frames of the resting panel (${mood})` });
     const watched = await session.exec(WATCHED);
     assert.deepEqual(await session.exec(RUNNING), motions, `${mood}: running animations`);
+    assert.equal(await session.exec(CLOCKS), 1, `${mood}: the motions keep one clock`);
     assert.deepEqual({ raf: watched.raf, mutations: watched.mutations }, { raf: 0, mutations: [] },
       `${mood}: the resting panel asks for no frames and changes nothing`);
   }
@@ -114,8 +121,10 @@ test('the pet at rest runs its idle motions, fewer with them switched off, and n
   const cases = [
     ['idle', true, ['pet-aura', 'pet-blink', 'pet-blink', 'pet-breathe', 'pet-float', 'pet-ground', 'pet-sway']],
     ['idle', false, ['pet-blink', 'pet-blink']],
-    ['rest', true, ['pet-aura', 'pet-float', 'pet-ground', 'pet-zzz', 'pet-zzz', 'pet-zzz']],
-    ['rest', false, ['pet-zzz', 'pet-zzz', 'pet-zzz']],
+    // Back on: the blink ran on meanwhile, the others start again with it.
+    ['idle', true, ['pet-aura', 'pet-blink', 'pet-blink', 'pet-breathe', 'pet-float', 'pet-ground', 'pet-sway']],
+    ['rest', true, ['pet-aura', 'pet-float', 'pet-ground', 'pet-zzz', 'pet-zzz-2', 'pet-zzz-3']],
+    ['rest', false, ['pet-zzz', 'pet-zzz-2', 'pet-zzz-3']],
   ];
   for (const [mood, idle, motions] of cases) {
     await publish(doc(mood, idle));
@@ -125,6 +134,7 @@ test('the pet at rest runs its idle motions, fewer with them switched off, and n
     await waitFor(() => session.exec('return window.__rest.frames >= 60;'), { what: 'frames of the resting pet' });
     const watched = await session.exec(WATCHED);
     assert.deepEqual(await session.exec(RUNNING), motions, `${mood}, idle animations ${idle}`);
+    assert.equal(await session.exec(CLOCKS), 1, `${mood}, idle animations ${idle}: the motions keep one clock`);
     assert.deepEqual({ raf: watched.raf, mutations: watched.mutations }, { raf: 0, mutations: [] },
       `${mood}, idle animations ${idle}: no frames asked for, nothing changed`);
   }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 
 #include "framework/bridge_protocol.h"
 #include "framework/gtk_internal.h"
@@ -24,18 +25,39 @@ void add_script(WebKitUserContentManager* content, const std::string& source) {
   webkit_user_script_unref(script);
 }
 
+// Turns WebKit's feature `identifier` on or off for views with these settings.
+void set_feature(WebKitSettings* settings, std::string_view identifier, bool enabled) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (const char* id = webkit_feature_get_identifier(feature); id && identifier == id) {
+      webkit_settings_set_feature_enabled(settings, feature, enabled);
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
 // WebKit slows the timers of a page whose view is hidden (measured: a 1 s
 // interval fired every 2 s in a hidden window). The pages keep their
 // reminder checks and clocks running while hidden, so that is turned off.
 void keep_timers_running(WebKitSettings* settings) {
-  WebKitFeatureList* features = webkit_settings_get_all_features();
-  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-    WebKitFeature* feature = webkit_feature_list_get(features, i);
-    if (g_strcmp0(webkit_feature_get_identifier(feature), "HiddenPageDOMTimerThrottling") == 0) {
-      webkit_settings_set_feature_enabled(settings, feature, FALSE);
-    }
+  set_feature(settings, "HiddenPageDOMTimerThrottling", false);
+}
+
+// MIRVO_WEBKIT_FEATURES="Name=0,Name=1" sets WebKit features after our own
+// choices, for measuring and debugging (CompositingBordersVisible=1
+// outlines every compositing layer).
+void apply_feature_overrides(WebKitSettings* settings) {
+  const char* list = g_getenv("MIRVO_WEBKIT_FEATURES");
+  if (!list) return;
+  gchar** items = g_strsplit(list, ",", -1);
+  for (gchar** item = items; *item; ++item) {
+    std::string_view entry(*item);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    set_feature(settings, entry.substr(0, eq), entry.substr(eq + 1) != "0");
   }
-  webkit_feature_list_unref(features);
+  g_strfreev(items);
 }
 
 // Rendering policy, measured under Xvfb + xcompmgr (software GL) with the
@@ -48,11 +70,21 @@ void keep_timers_running(WebKitSettings* settings) {
 //   compositing stays on (193 MiB, but wrong);
 // - compositing as WebKit sets it up (GL painting, DMABuf buffers): 285 MiB;
 // - compositing with Skia painting on the CPU and frames handed over in
-//   shared memory (prepare_renderer below): 208 MiB, the same pixels, the
-//   same CPU (about 2 % of a core for each frame a second that changes).
-// So compositing is asked for explicitly, and every resting motion is held
-// to a few frames a second (css/pet.css, css/mirvo.css). An environment
-// that sets WebKit's variables itself wins (bench and debugging).
+//   shared memory (prepare_renderer below): 208 MiB, the same pixels.
+// Every frame that changes is composited whole by the GL rasteriser on the
+// CPU (llvmpipe here). Measured for each change a second, all processes
+// together: about 1.8 % of a core in the 220 x 260 pet window, 3 % in the
+// 520 x 720 main window (the page's rendering update, the composite, the
+// host drawing the window again). In the main window a rounded clip around
+// the page's layers made each frame five times as slow, and a layer turned
+// at any angle half as slow again: the pages avoid both, and hold every
+// resting motion to well under one change a second (css/pet.css,
+// css/mirvo.css).
+// WebKit's UseDamagingInformationForCompositing (composite only what
+// changed) hands over shared-memory frames that hold nothing else: the
+// window showed the changed area alone, over black. It stays off.
+// An environment that sets WebKit's variables itself wins (bench and
+// debugging).
 void set_rendering_policy(WebKitSettings* settings) {
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
@@ -96,6 +128,7 @@ Status WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
       "javascript-can-open-windows-automatically", FALSE, nullptr);
   keep_timers_running(settings);
   set_rendering_policy(settings);
+  apply_feature_overrides(settings);
   WebKitWebsitePolicies* policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   GObject* view_object =
@@ -453,10 +486,14 @@ void WebWindow::deliver(const std::string& event, const std::string& payload_jso
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
   g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+  // WebKit reads the arguments but never takes the floating reference: held
+  // and released here, or every event left its payload behind in the host
+  // (measured: 9 MiB a day of stream events, 8 MiB a day of state broadcasts).
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
   static const std::string body = bridge::dispatch_body();
-  webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1,
-                                                 g_variant_builder_end(&args), nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr);
+  webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, arguments, nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(arguments);
 }
 
 // ---- Signals ------------------------------------------------------------------------------
