@@ -77,15 +77,20 @@ function tree(root) {
 
 const ticks = (root) => tree(root).reduce((sum, pid) => sum + (stat(pid)?.ticks ?? 0), 0);
 
+// PSS of the tree, and of it the anonymous part. The rest, pages of the
+// libraries, is shared with every other process that maps them: it shrinks
+// while other WebKit programs run on the machine and grows when they end,
+// so a change of the program's own shows in the anonymous part.
 function pssMiB(root) {
-  let kib = 0;
+  const kib = { pss: 0, anon: 0 };
   for (const pid of tree(root)) {
     try {
-      const m = /^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
-      if (m) kib += Number(m[1]);
+      const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      kib.pss += Number(/^Pss:\s+(\d+)/m.exec(text)?.[1] ?? 0);
+      kib.anon += Number(/^Pss_Anon:\s+(\d+)/m.exec(text)?.[1] ?? 0);
     } catch { /* gone meanwhile */ }
   }
-  return kib / 1024;
+  return { pss: kib.pss / 1024, anon: kib.anon / 1024 };
 }
 
 // % of one core the tree used over SECONDS.
@@ -291,7 +296,8 @@ async function busyDay(session, pid) {
 // ---------------------------------------------------------------- report
 
 const fmtCpu = (v) => (v === undefined ? '-' : `${v.toFixed(2)} %`);
-const fmtMiB = (v) => (v === undefined ? '-' : `${Math.round(v)} MiB`);
+const fmtMiB = (v) => (v === undefined ? '-' : `${Math.round(v.pss)} MiB (anon ${Math.round(v.anon)})`);
+const growth = (from, to) => `${(to.pss - from.pss).toFixed(1)} MiB (anon ${(to.anon - from.anon).toFixed(1)})`;
 const fmtMs = (v) => (v === undefined ? '-' : `${v} ms`);
 
 function table(head, rows) {
@@ -323,12 +329,12 @@ console.log('("WebKit defaults": GL painting and DMABuf frames; "no compositing"
 if (mirvo.day) {
   console.log('\nA simulated busy day in the main page (all four windows open): PSS of the tree after each activity\n');
   const names = ['start', ...Object.keys(ACTIVITIES)];
+  const end = (f) => f[names[names.length - 1]];
   table(['round', ...names, 'growth'], mirvo.day.map(([round, f]) => [round, ...names.map((n) => fmtMiB(f[n])),
-    `${(f[names[names.length - 1]] - f.start).toFixed(1)} MiB`]));
+    growth(f.start, end(f))]));
   const warm = mirvo.day[0][1];
   const last = mirvo.day[mirvo.day.length - 1][1];
-  const end = (f) => f[names[names.length - 1]];
   console.log(`\ngrowth after the warm-up day, over ${mirvo.day.length - 1} days: `
-    + `${(end(last) - end(warm)).toFixed(1)} MiB (target < 5 MiB a day)`);
+    + `${growth(end(warm), end(last))} (target < 5 MiB a day)`);
 }
 process.exit(0);

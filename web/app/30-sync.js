@@ -152,7 +152,7 @@ function addStickyNoteFromWindow(payload) {
   saveState();
   // Each step is guarded like the shell's renderers: one that throws does not skip the others.
   guardedShell('renderNotes');
-  guardedShell('updateStorageUI');
+  guardedShell('updateStorageUIWhenShown');
   guardedShell('updateMoodToday');
   guardedShell('renderMood');
   guardedShell('setTransientMood', 'happy', 1200);

@@ -65,7 +65,7 @@ function renderAll() {
   runPart('renderHistory', typeof renderHistory === 'function' && renderHistory);
   runPart('updateProviderStatus', typeof updateProviderStatus === 'function' && updateProviderStatus);
   runPart('syncSettingsUI', typeof syncSettingsUI === 'function' && syncSettingsUI);
-  runPart('updateStorageUI', typeof updateStorageUI === 'function' && updateStorageUI);
+  runPart('updateStorageUIWhenShown', typeof updateStorageUIWhenShown === 'function' && updateStorageUIWhenShown);
   runPart('updateUpdateStatus', typeof updateUpdateStatus === 'function' && updateUpdateStatus);
 }
 

@@ -106,7 +106,7 @@ function saveNote() {
   closeNoteComposer();
   saveState();
   renderNotes();
-  runPart('updateStorageUI', typeof updateStorageUI === 'function' && updateStorageUI);
+  runPart('updateStorageUIWhenShown', typeof updateStorageUIWhenShown === 'function' && updateStorageUIWhenShown);
   runPart('updateMoodToday', typeof updateMoodToday === 'function' && updateMoodToday);
   runPart('renderMood', typeof renderMood === 'function' && renderMood);
   setTransientMood('happy', 1200);
@@ -129,7 +129,7 @@ function deleteNote(id) {
   S.notes = notesList().filter((item) => item !== note);
   saveState();
   renderNotes();
-  runPart('updateStorageUI', typeof updateStorageUI === 'function' && updateStorageUI);
+  runPart('updateStorageUIWhenShown', typeof updateStorageUIWhenShown === 'function' && updateStorageUIWhenShown);
   toast('便签已经删掉了。');
 }
 

@@ -47,11 +47,13 @@ function drawStorageMeter(bytes) {
   const text = document.getElementById('storageText');
   const count = document.getElementById('storageCount');
   if (!fill || !text || !count || !isPlainRecord(S)) return;
-  fill.style.width = clamp(bytes / STORAGE_QUOTA_BYTES * 100, 1.5, 100) + '%';
-  text.textContent = formatBytes(bytes) + ' / 约 5 MB 本地配额';
+  // Written the way the style serialises it, so an unchanged width is not written again.
+  const width = Math.round(clamp(bytes / STORAGE_QUOTA_BYTES * 100, 1.5, 100) * 100) / 100 + '%';
+  if (fill.style.width !== width) fill.style.width = width;
+  writeText(text, formatBytes(bytes) + ' / 约 5 MB 本地配额');
   const notes = Array.isArray(S.notes) ? S.notes.length : 0;
   const todos = Array.isArray(S.todos) ? S.todos.length : 0;
-  count.textContent = notes + ' 条便签 · ' + todos + ' 件小事';
+  writeText(count, notes + ' 条便签 · ' + todos + ' 件小事');
 }
 
 /** Redraws the meter at once, and again when the count of the copies kept aside is known. */
@@ -62,6 +64,17 @@ function updateStorageUI() {
   return keptAsideBytes().then((extra) => {
     if (extra > 0) drawStorageMeter(documentStorageBytes() + extra);
   });
+}
+
+/**
+ * The meter's redraw by the timer and after changes: only while the meter is on screen, for
+ * it serialises the whole document and opens the database of the kept copies. Opening its
+ * settings panel redraws it (updateStorageUI).
+ */
+function updateStorageUIWhenShown() {
+  const fill = document.getElementById('storageFill');
+  if (document.hidden || !fill || fill.getClientRects().length === 0) return Promise.resolve();
+  return updateStorageUI();
 }
 
 // ------------------------------------------------------------ backup

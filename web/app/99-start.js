@@ -45,7 +45,7 @@ function startPanelTimers() {
   setInterval(() => runPart('checkCareReminders', typeof checkCareReminders === 'function' && checkCareReminders), 15000);
   setInterval(() => runPart('checkEventReminders', typeof checkEventReminders === 'function' && checkEventReminders), 15000);
   setInterval(() => runPart('checkCustomReminders', typeof checkCustomReminders === 'function' && checkCustomReminders), 15000);
-  setInterval(() => runPart('updateStorageUI', typeof updateStorageUI === 'function' && updateStorageUI), 60000);
+  setInterval(() => runPart('updateStorageUIWhenShown', typeof updateStorageUIWhenShown === 'function' && updateStorageUIWhenShown), 60000);
   setTimeout(() => maybeWelcome(), 900);
   setTimeout(() => runPart('refreshWeather', typeof refreshWeather === 'function' && refreshWeather, false), 700);
 }
