@@ -1,4 +1,4 @@
-// The main-loop queue and the worker threads of the async run time.
+// The main-loop queue.
 #include <cstdio>
 #include <exception>
 
@@ -53,48 +53,6 @@ void post(std::function<void()> fn) {
     // g_idle_add_full with the default context is safe from any thread and
     // wakes the loop.
     g_idle_add_full(G_PRIORITY_DEFAULT, drain, nullptr, nullptr);
-  }
-}
-
-WorkerPool::WorkerPool(unsigned threads) {
-  if (threads == 0) threads = 1;
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-}
-
-WorkerPool::~WorkerPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  ready_.notify_all();
-  for (auto& t : threads_) t.join();
-}
-
-void WorkerPool::spawn(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-  }
-  ready_.notify_one();
-}
-
-void WorkerPool::work() {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    try {
-      task();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "Mirvo: a task failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "Mirvo: a task failed\n");
-    }
   }
 }
 

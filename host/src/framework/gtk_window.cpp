@@ -38,6 +38,17 @@ void keep_timers_running(WebKitSettings* settings) {
   webkit_feature_list_unref(features);
 }
 
+// A page's window.close() becomes the window's own close operation, a close
+// request that the window's rule turns into a hide. WebKit's native close
+// would destroy the window; it stays for WebDriver, whose close of a window
+// does not go through the page.
+const char* const kPageCloseScript = R"JS((function () {
+  const bridge = window.__MIRVO_BRIDGE__;
+  if (window.top !== window || !bridge) return;
+  const close = bridge.window.close;
+  window.close = function () { if (close) close().catch(() => {}); };
+})();)JS";
+
 int logical_px(double v) { return std::max(1, static_cast<int>(std::lround(v))); }
 
 }  // namespace
@@ -60,6 +71,7 @@ Status WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
                            options_.label) != config.capability_windows.end();
   add_script(content_,
              bridge::bridge_script(options_.label, granted, config.capability_permissions));
+  add_script(content_, kPageCloseScript);
   std::string handler(bridge::kHandlerName);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_,
                                                                          handler.c_str(), nullptr);
@@ -428,9 +440,12 @@ void WebWindow::deliver(const std::string& event, const std::string& payload_jso
   g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
   g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
   static const std::string body = bridge::dispatch_body();
-  webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1,
-                                                 g_variant_builder_end(&args), nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr);
+  // Held by us until the call has taken what it needs: a floating value
+  // that the call does not sink would stay behind once per event.
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+  webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, arguments, nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(arguments);
 }
 
 // ---- Signals ------------------------------------------------------------------------------
@@ -559,9 +574,18 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
   return FALSE;
 }
 
+// WebKit's "close": a page called window.close(), or WebDriver closes the
+// window. Under automation the window must go, or ending the session fails
+// and the program keeps running; otherwise a page's close is a close
+// request like any other, and the window's own rule (hide) decides.
 void WebWindow::on_view_close(WebKitWebView*, gpointer self) {
-  auto* w = static_cast<WebWindow*>(self);
-  if (w->window_) gtk_widget_destroy(w->window_);
+  auto keep = static_cast<WebWindow*>(self)->shared_from_this();
+  if (!keep->window_) return;
+  if (keep->app_.automation()) {
+    gtk_widget_destroy(keep->window_);
+  } else {
+    keep->request_close();
+  }
 }
 
 void WebWindow::on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
