@@ -8,7 +8,7 @@
 // Runs the framework's probe program on a private desktop through
 // WebKitWebDriver; MIRVO_BUILD_DIR picks another build folder. Prints
 // figures only.
-import { startDesktop, openProbeSession } from '../tests/e2e/fw-desktop.mjs';
+import { startProbeDesktop as startDesktop, openProbeSession } from '../tests/e2e/probe.mjs';
 
 const calls = Number(process.argv[2] ?? 500);
 
@@ -40,6 +40,6 @@ try {
   console.log(`events: ${ok.received} of ${ok.events} stream events before the answer, `
     + `${ok.streamMs.toFixed(1)} ms (${((ok.events / ok.streamMs) * 1000).toFixed(0)} events/s)`);
 } finally {
-  await session?.driver.end();
+  await session?.driver.close().catch(() => {});
   await desk.stop();
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "framework/basics.h"
 #include "text.h"
 
 namespace mirvo {
@@ -19,20 +20,7 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -225,10 +225,6 @@ fw::CommandResult run_command(const Command& command, fw::App& app, const json& 
 
 }  // namespace
 
-std::string unknown_command_text(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
-}
-
 bool dispatch_command(fw::App& app, const std::string& name, const json& args,
                       const std::string& /*window_label*/, fw::Responder respond) {
   const Command* command = nullptr;

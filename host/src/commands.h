@@ -55,9 +55,6 @@ class ArgReader {
 // "integer `5`", "floating point `2.5`", "string \"x\"", "sequence", "map".
 std::string describe_json_value(const json& value);
 
-// The bridge's rejection for a name that is not a host command.
-std::string unknown_command_text(std::string_view name);
-
 // Routes one call. Returns false (and runs nothing) when the name is not one
 // of the sixteen commands (matched exactly); otherwise answers through
 // respond: sync commands before returning, async ones from an app.spawn()

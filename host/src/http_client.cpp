@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "context.h"
 #include "text.h"
 
 namespace mirvo::http {
@@ -128,7 +129,7 @@ Result<Exchange> send(const Request& request, const BodyReader& reader) {
   std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
   if (!headers && !request.headers.empty()) return fail("无法创建网络客户端：out of memory");
 
-  const std::string user_agent(kUserAgent);
+  const std::string user_agent(embedded::kData.user_agent);
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   Transfer transfer{curl, &reader};
   const long timeout = static_cast<long>(effective_timeout(request.timeout).count());

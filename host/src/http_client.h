@@ -16,8 +16,6 @@
 
 namespace mirvo::http {
 
-inline constexpr std::string_view kUserAgent = "Mirvo/0.9.2";
-
 // The most response body a call keeps in memory; a larger reply ends the
 // call instead of exhausting memory before the time-out.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;

@@ -12,7 +12,7 @@ fw::WindowOptions main_window_options() {
   o.title = "棠屿 MIRVO";
   o.width = 520;
   o.height = 720;
-  o.center = true;  // frameless, shadowless, fixed size, transparent: the defaults
+  o.center = true;  // frameless, fixed size, transparent: the defaults
   return o;
 }
 

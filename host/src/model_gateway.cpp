@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "framework/basics.h"
 #include "http_client.h"
 #include "text.h"
 
@@ -23,13 +24,6 @@ constexpr std::chrono::milliseconds kOneShotTimeout{120'000};
 constexpr std::chrono::milliseconds kStreamTimeout{180'000};
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (ascii_lower(text[i]) != ascii_lower(prefix[i])) return false;
-  return true;
-}
 
 bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
 
@@ -77,7 +71,7 @@ const std::string* nonempty_text(const json* value) {
 // ---- Request building -----------------------------------------------------------
 
 AiProtocol resolve_ai_protocol(std::string_view protocol) {
-  if (protocol.size() == 9 && starts_with_ignoring_ascii_case(protocol, "anthropic"))
+  if (protocol.size() == 9 && starts_with_ascii_nocase(protocol, "anthropic"))
     return AiProtocol::anthropic;
   return AiProtocol::openai;
 }
@@ -94,7 +88,7 @@ std::string build_ai_endpoint_url(AiProtocol protocol, std::string_view endpoint
   // Method words compare ASCII bytes only, so a multi-byte character can
   // never match part of one.
   for (std::string_view word : {"POST ", "GET ", "PUT ", "PATCH ", "DELETE "}) {
-    if (starts_with_ignoring_ascii_case(text, word)) {
+    if (starts_with_ascii_nocase(text, word)) {
       text = trim_unicode_space(std::string_view(text).substr(word.size()));
       break;
     }

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "context.h"
+
 namespace mirvo {
 
 namespace {

@@ -2,14 +2,9 @@
 
 #include <algorithm>
 
+#include "framework/basics.h"
+
 namespace mirvo {
-
-namespace {
-
-// Two's-complement wrap to 32 bits (well defined since C++20).
-int32_t wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
-
-}  // namespace
 
 fw::WindowOptions pet_window_options() {
   fw::WindowOptions o;
@@ -21,7 +16,7 @@ fw::WindowOptions pet_window_options() {
   o.visible = false;
   o.focused = false;
   o.skip_taskbar = true;
-  o.always_on_top = true;  // frameless, shadowless, fixed size, transparent: the defaults
+  o.always_on_top = true;  // frameless, fixed size, transparent: the defaults
   return o;
 }
 

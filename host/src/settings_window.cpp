@@ -21,7 +21,6 @@ fw::WindowOptions settings_window_options(const std::string& startup_script) {
   options.min_height = 560;
   options.resizable = false;
   options.decorations = false;
-  options.shadow = false;
   options.transparent = true;
   options.center = true;
   options.visible = true;

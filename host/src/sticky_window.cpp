@@ -15,11 +15,6 @@ constexpr double kOpenWidth = 242, kOpenHeight = 294;
 constexpr double kCollapsedWidth = 34, kCollapsedHeight = 112;
 constexpr int32_t kMonitorMargin = 8;
 
-// 32-bit signed arithmetic that wraps on overflow, without undefined behaviour.
-int32_t wrap32(int64_t value) {
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
-}
-
 uint32_t physical_length(double logical, double scale) {
   const int32_t v = round_saturating(logical * scale);
   return v < 0 ? 0 : static_cast<uint32_t>(v);
@@ -34,7 +29,6 @@ fw::WindowOptions sticky_window_options() {
   options.height = kOpenHeight;
   options.resizable = false;
   options.decorations = false;
-  options.shadow = false;
   options.transparent = true;
   options.visible = false;
   options.focused = false;
@@ -50,16 +44,6 @@ std::shared_ptr<StickyCollapsed> collapsed_flag(fw::App& app) {
 }
 
 }  // namespace
-
-int32_t round_saturating(double value) {
-  if (std::isnan(value)) return 0;
-  const double r = std::round(value);  // halves away from zero
-  if (r >= static_cast<double>(std::numeric_limits<int32_t>::max()))
-    return std::numeric_limits<int32_t>::max();
-  if (r <= static_cast<double>(std::numeric_limits<int32_t>::min()))
-    return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(r);
-}
 
 StickyDock sticky_dock_geometry(bool collapsed, double scale, fw::Position main_position,
                                 fw::Size main_outer, std::optional<int32_t> monitor_x) {

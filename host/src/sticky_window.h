@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "framework/basics.h"
 #include "framework/framework.h"
 
 namespace mirvo {
@@ -27,10 +28,6 @@ Result<fw::WindowPtr> ensure_sticky_window(fw::App& app);
 Status dock_sticky_window(fw::App& app, bool collapsed);
 // Close request → hide and announce "mirvo://sticky-hidden".
 void on_sticky_window_event(fw::App& app, fw::Window& window, const fw::WindowEvent& event);
-
-// Rounds to the nearest integer, halves away from zero, saturating at the
-// int32 limits; NaN gives 0.
-int32_t round_saturating(double value);
 
 // Where and how large the sticky window goes, in physical pixels.
 struct StickyDock {

@@ -20,7 +20,6 @@ fw::TrayOptions tray_options(fw::App& app) {
       {"", "", true},
       {"quit", "退出棠屿", false},
   };
-  o.menu_on_left_click = false;
   o.icon_png = default_icon_png();
   o.on_menu = [&app](const std::string& id) { on_tray_menu_event(app, id); };
   o.on_icon = [&app](const fw::TrayIconEvent& event) { on_tray_icon_event(app, event); };

@@ -154,7 +154,16 @@ TEST_F(CommandsTest, UnknownAndDifferentlyCasedNamesAreNotTaken) {
   }
   EXPECT_EQ(answers.count(), 0u);
   EXPECT_TRUE(app.log().empty()) << "nothing ran";
-  EXPECT_EQ(unknown_command_text("Quit_mirvo"), "Command Quit_mirvo not found");
+  // A page calling such a name gets the bridge's rejection.
+  fw::AppConfig config;
+  config.command_handler = dispatch_command;
+  app.set_config(config);
+  fw::WindowOptions main;
+  main.label = "main";
+  app.add_window(main);
+  fake::ResponseCapture page;
+  app.page_message("main", R"({"kind":"invoke","command":"Quit_mirvo","args":{}})", page.responder());
+  EXPECT_EQ(page.only(), fw::CommandResult(std::unexpected("Command Quit_mirvo not found")));
 }
 
 TEST_F(CommandsTest, EveryNameIsTakenSyncOnesAnswerAtOnceAsyncOnesInATask) {

@@ -1,11 +1,11 @@
-// The pure half of the GTK framework's page bridge: message reading, the
-// capability check, window-operation arguments, navigation decisions, pixel
-// arithmetic and the launch log. (The GTK half runs in tests/e2e.)
+// The framework's core, shared by the GTK framework and the fake: message
+// reading, the capability check, window-operation arguments, routing,
+// navigation decisions, pixel arithmetic and the launch log. (The GTK half
+// runs in tests/e2e.)
 #include <gtest/gtest.h>
 
-// The protocol lives in the GTK library; it includes no GTK header, so the
-// test compiles it in directly.
-#include "framework/gtk_bridge_protocol.cpp"
+#include "framework/bridge_protocol.h"
+#include "framework/fake_app.h"
 
 namespace {
 
@@ -176,6 +176,65 @@ TEST(BridgeScript, CarriesTheLabelAndPermissionsAsJsonValues) {
   EXPECT_EQ(dispatch_body(),
             "const d = window.__MIRVO_DISPATCH__;\nif (typeof d === 'function') d(event, payload);\n"
             "return null;");
+}
+
+// One page call through the router the GTK framework uses, here driven by
+// the fake: each kind of call, its capability, and the texts of refusals.
+TEST(Routing, PageCallsReachCommandsEventsAndTheirOwnWindow) {
+  mirvo::fake::FakeApp app;
+  AppConfig config;
+  config.capability_windows = {"main"};
+  config.capability_permissions = {"window:setPosition", "window:close", "window:startDragging",
+                                   "event:emit"};
+  config.command_handler = [](App&, const std::string& name, const json& args,
+                              const std::string& label, Responder respond) {
+    if (name == "boom") throw std::runtime_error("exploded");
+    if (name != "echo") return false;
+    respond(json{{"args", args}, {"caller", label}});
+    return true;
+  };
+  app.set_config(config);
+  for (const char* label : {"main", "outsider"}) {
+    WindowOptions o;
+    o.label = label;
+    app.add_window(o);
+  }
+  int closes = 0;
+  app.get_window("main")->on_event([&](const WindowEvent& e) {
+    if (e.kind == WindowEventKind::CloseRequested) ++closes;
+  });
+  struct Case {
+    const char* label;
+    const char* text;
+    mirvo::fw::CommandResult answer;
+  };
+  const Case cases[] = {
+      {"main", R"({"kind":"invoke","command":"echo","args":{"a":1}})",
+       json{{"args", {{"a", 1}}}, {"caller", "main"}}},
+      {"outsider", R"({"kind":"invoke","command":"echo"})",
+       json{{"args", json::object()}, {"caller", "outsider"}}},
+      {"main", R"({"kind":"invoke","command":"Echo"})", std::unexpected("Command Echo not found")},
+      {"main", R"({"kind":"invoke","command":"boom"})", std::unexpected("exploded")},
+      {"main", R"({"kind":"emit","event":"page://hi","payload":[1]})", json(nullptr)},
+      {"outsider", R"({"kind":"emit","event":"page://hi"})",
+       std::unexpected("Permission event:emit is not granted to window \"outsider\"")},
+      {"main", R"({"kind":"window","op":"setPosition","args":{"x":5,"y":-6}})", json(nullptr)},
+      {"main", R"({"kind":"window","op":"hide"})",
+       std::unexpected("Permission window:hide is not granted to window \"main\"")},
+      {"main", R"({"kind":"window","op":"startDragging"})", json(nullptr)},
+      {"main", R"({"kind":"window","op":"close"})", json(nullptr)},
+      {"main", "[]", std::unexpected("Malformed bridge message: expected a JSON object")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    mirvo::fake::ResponseCapture answers;
+    app.page_message(c.label, c.text, answers.responder());
+    EXPECT_EQ(answers.only(), c.answer);
+  }
+  EXPECT_EQ(app.window_state("main")->position, (Position{5, -6}));
+  EXPECT_EQ(app.emitted(), (std::vector<mirvo::fake::Emitted>{{"page://hi", json{1}}}));
+  EXPECT_EQ(app.log_matching("main.s"), (std::vector<std::string>{"main.set_position", "main.start_dragging"}));
+  EXPECT_EQ(closes, 1) << "a close from the page is a close request";
 }
 
 }  // namespace

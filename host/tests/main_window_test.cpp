@@ -45,7 +45,6 @@ TEST(RevealMainWindow, FirstRevealCreatesTheCentredPanelAndAnnouncesIt) {
   EXPECT_TRUE(s.options.visible);
   EXPECT_FALSE(s.options.resizable);
   EXPECT_FALSE(s.options.decorations);
-  EXPECT_FALSE(s.options.shadow);
   EXPECT_TRUE(s.options.transparent);
   EXPECT_FALSE(s.options.skip_taskbar);
   EXPECT_FALSE(s.options.always_on_top);

@@ -138,7 +138,6 @@ TEST(EnsurePetWindow, CreatesOnceHiddenUnfocusedOnTopWithoutTaskbarButton) {
   EXPECT_TRUE(s.options.skip_taskbar);
   EXPECT_FALSE(s.options.resizable);
   EXPECT_FALSE(s.options.decorations);
-  EXPECT_FALSE(s.options.shadow);
   EXPECT_TRUE(s.options.transparent);
   EXPECT_FALSE(s.options.center);
   EXPECT_TRUE(s.options.owner.empty());

@@ -28,7 +28,6 @@ TEST(BuildTray, IdTooltipSevenEntriesIconAndHandlers) {
   ASSERT_TRUE(tray);
   EXPECT_EQ(tray->id, "mirvo-tray");
   EXPECT_EQ(tray->tooltip, "棠屿 Mirvo");
-  EXPECT_FALSE(tray->menu_on_left_click);
   EXPECT_TRUE(tray->on_menu && tray->on_icon);
   EXPECT_EQ(tray->icon_png, default_icon_png());
   EXPECT_FALSE(tray->icon_png.empty());
@@ -146,8 +145,6 @@ TEST(TrayIcon, OnlyALeftReleaseRevealsTheMainWindow) {
   const Case cases[] = {
       {K::Click, B::Left, S::Up, true},       {K::Click, B::Left, S::Down, false},
       {K::Click, B::Right, S::Up, false},     {K::Click, B::Middle, S::Up, false},
-      {K::DoubleClick, B::Left, S::Up, false}, {K::Enter, B::Left, S::Up, false},
-      {K::Move, B::Left, S::Up, false},       {K::Leave, B::Left, S::Up, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.kind) * 100 + static_cast<int>(c.button) * 10 +

@@ -208,7 +208,7 @@ void generate(const fs::path& root, const fs::path& out_path) {
       << "    " << literal(text_of(config, "identifier")) << ",\n"
       << "    " << literal(text_of(config, "packageName")) << ",\n"
       << "    " << literal(text_of(config, "description")) << ",\n"
-      << "    " << literal(text_of(config, "userAgent")) << ",\n"
+      << "    " << literal(text_of(config, "productName") + "/" + text_of(config, "version")) << ",\n"
       << "    " << literal(csp_line) << ",\n"
       << "    " << literal(cap_id) << ",\n"
       << "    capability_windows, " << cap_windows.size() << ",\n"

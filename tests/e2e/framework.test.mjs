@@ -4,12 +4,12 @@
 // $MIRVO_E2E_SHOTS).
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync, existsSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { ROOT, PROBE, waitFor, run, exited, startDesktop, openProbeSession } from './fw-desktop.mjs';
+import { waitFor, runCommand as run, screenshotDir } from './harness.mjs';
+import { PROBE, callIn, startProbeDesktop as startDesktop, openProbeSession } from './probe.mjs';
 
-const SHOTS = process.env.MIRVO_E2E_SHOTS || path.join(ROOT, 'tests', 'e2e', 'screenshots');
+const SHOTS = process.env.MIRVO_E2E_SHOTS || screenshotDir;
 
 describe('framework under WebDriver', { skip: !existsSync(PROBE) && `${PROBE} is not built` }, () => {
   let desk;
@@ -22,7 +22,8 @@ describe('framework under WebDriver', { skip: !existsSync(PROBE) && `${PROBE} is
     const file = desk.env.MIRVO_TEST_LAUNCH_LOG;
     return existsSync(file) ? readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
   };
-  const visibleWindow = async (title) => (await desk.xdo('search', '--onlyvisible', '--name', `^${title}$`)).stdout.trim();
+  const xdo = (...args) => run('xdotool', args, desk.env);
+  const visibleWindow = async (title) => (await xdo('search', '--onlyvisible', '--name', `^${title}$`)).stdout.trim();
 
   before(async () => {
     desk = await startDesktop();
@@ -30,7 +31,7 @@ describe('framework under WebDriver', { skip: !existsSync(PROBE) && `${PROBE} is
   });
 
   after(async () => {
-    await driver?.end();
+    await driver?.close().catch(() => {});
     await desk?.stop();
   });
 
@@ -173,9 +174,7 @@ describe('framework under WebDriver', { skip: !existsSync(PROBE) && `${PROBE} is
     const before = await closes();
     await inPage('main', 'return await window.__MIRVO_BRIDGE__.window.close();');
     await waitFor(async () => (await closes()) === before + 1, { what: 'the close from the page' });
-    const id = await visibleWindow('Probe main');
-    await desk.xdo('windowactivate', '--sync', id);
-    await desk.xdo('key', 'alt+F4');
+    await desk.closeWindow(await visibleWindow('Probe main'));
     await waitFor(async () => (await closes()) === before + 2, { what: 'the close from the window manager' });
     assert.notEqual(await visibleWindow('Probe main'), '');
   });
@@ -183,8 +182,8 @@ describe('framework under WebDriver', { skip: !existsSync(PROBE) && `${PROBE} is
   test('web addresses open in the browser on a click only; the page never leaves the app', async () => {
     await inPage('main', 'location.href = "https://example.org/scripted";');
     await driver.switchTo(labels.main);
-    const link = await driver.s('POST', '/element', { using: 'css selector', value: '#web' });
-    await driver.s('POST', `/element/${Object.values(link)[0]}/click`, {});
+    const link = await driver.req('POST', '/element', { using: 'css selector', value: '#web' });
+    await driver.req('POST', `/element/${Object.values(link)[0]}/click`, {});
     await waitFor(() => launches().some((l) => l.target === 'https://example.com/x'), { what: 'the link launch' });
     assert.deepEqual(launches().filter((l) => l.op === 'open_uri'), [{ op: 'open_uri', target: 'https://example.com/x' }]);
     assert.deepEqual(await inPage('main', 'return location.href;'), { ok: 'app://localhost/probe.html' });
@@ -209,30 +208,30 @@ describe('framework under WebDriver', { skip: !existsSync(PROBE) && `${PROBE} is
     const pos = async () => (await invoke('main', 'geometry', { label: 'main' })).ok.position;
     const start = await pos();
     const id = await visibleWindow('Probe main');
-    await desk.xdo('windowactivate', '--sync', id);
+    await xdo('windowactivate', '--sync', id);
     // On the button (a child of the region): no move.
     const button = (await inPage('main', 'const r = document.getElementById("child").getBoundingClientRect(); return [r.x + 5, r.y + 5];')).ok;
-    await desk.xdo('mousemove', '--sync', String(start.x + button[0]), String(start.y + button[1]));
-    await desk.xdo('mousedown', '1');
-    await desk.xdo('mousemove', '--sync', String(start.x + button[0] + 40), String(start.y + button[1] + 30));
-    await desk.xdo('mouseup', '1');
+    await xdo('mousemove', '--sync', String(start.x + button[0]), String(start.y + button[1]));
+    await xdo('mousedown', '1');
+    await xdo('mousemove', '--sync', String(start.x + button[0] + 40), String(start.y + button[1] + 30));
+    await xdo('mouseup', '1');
     assert.deepEqual(await pos(), start);
     // On the card itself.
-    await desk.xdo('mousemove', '--sync', String(start.x + 200), String(start.y + 250));
-    await desk.xdo('mousedown', '1');
+    await xdo('mousemove', '--sync', String(start.x + 200), String(start.y + 250));
+    await xdo('mousedown', '1');
     await waitFor(async () => {
-      await desk.xdo('mousemove', '--sync', String(start.x + 260), String(start.y + 290));
+      await xdo('mousemove', '--sync', String(start.x + 260), String(start.y + 290));
       const p = await pos();
       return p.x !== start.x || p.y !== start.y;
     }, { what: 'the window to follow the pointer' });
-    await desk.xdo('mouseup', '1');
+    await xdo('mouseup', '1');
     const moved = await pos();
     assert.deepEqual([moved.x - start.x, moved.y - start.y], [60, 40]);
     // Asked with no button held, startDragging does nothing: the window
     // does not follow the pointer afterwards.
     assert.deepEqual(await inPage('main', 'return await window.__MIRVO_BRIDGE__.window.startDragging();'), { ok: null });
-    await desk.xdo('mousemove', '--sync', String(moved.x + 300), String(moved.y + 200));
-    await desk.xdo('mousemove', '--sync', String(moved.x + 320), String(moved.y + 220));
+    await xdo('mousemove', '--sync', String(moved.x + 300), String(moved.y + 200));
+    await xdo('mousemove', '--sync', String(moved.x + 320), String(moved.y + 220));
     assert.deepEqual(await pos(), moved);
   });
 
@@ -242,17 +241,17 @@ describe('framework under WebDriver', { skip: !existsSync(PROBE) && `${PROBE} is
     const pending = invoke('main', 'save', {});
     let id = await waitFor(() => visibleWindow('保存备份'), { what: 'the save dialog' });
     // Type a full path over the suggested name.
-    await desk.xdo('windowactivate', '--sync', id);
-    await desk.xdo('key', '--clearmodifiers', 'ctrl+a');
-    await desk.xdo('type', '--delay', '5', path.join(folder, 'mirvo-backup.json'));
+    await xdo('windowactivate', '--sync', id);
+    await xdo('key', '--clearmodifiers', 'ctrl+a');
+    await xdo('type', '--delay', '5', path.join(folder, 'mirvo-backup.json'));
     await shot('save-dialog');
-    await desk.xdo('key', 'Return');
+    await xdo('key', 'Return');
     assert.deepEqual(await pending, { ok: path.join(folder, 'mirvo-backup.json') });
 
     const cancelled = invoke('main', 'save', {});
     id = await waitFor(() => visibleWindow('保存备份'), { what: 'the second save dialog' });
-    await desk.xdo('windowactivate', '--sync', id);
-    await desk.xdo('key', 'Escape');
+    await xdo('windowactivate', '--sync', id);
+    await xdo('key', 'Escape');
     assert.deepEqual(await cancelled, { ok: null });
   });
 
@@ -263,7 +262,7 @@ describe('framework under WebDriver', { skip: !existsSync(PROBE) && `${PROBE} is
 
   test('WebDriver screenshots show the page', async () => {
     await driver.switchTo(labels.main);
-    const png = Buffer.from(await driver.screenshot(), 'base64');
+    const png = Buffer.from(await driver.req('GET', '/screenshot'), 'base64');
     assert.equal(png.subarray(1, 4).toString(), 'PNG');
     mkdirSync(SHOTS, { recursive: true });
     writeFileSync(path.join(SHOTS, 'framework-main-page.png'), png);
@@ -278,7 +277,7 @@ describe('framework under WebDriver', { skip: !existsSync(PROBE) && `${PROBE} is
   // Last: it closes the first window.
   test('a window closed by WebDriver is destroyed; later windows still get the bridge', async () => {
     await driver.switchTo(labels.main);
-    await driver.s('DELETE', '/window');
+    await driver.req('DELETE', '/window');
     assert.deepEqual(await invoke('pet', 'geometry', { label: 'main' }), { ok: null });
     assert.ok((await invoke('pet', 'window_events', {})).ok.main.includes('destroyed'));
     assert.deepEqual(await invoke('pet', 'create', { label: 'late' }), { ok: null });
@@ -290,7 +289,7 @@ describe('framework under WebDriver', { skip: !existsSync(PROBE) && `${PROBE} is
       return null;
     }, { what: 'the late window' });
     await driver.switchTo(late);
-    assert.deepEqual(await driver.call('return await window.__MIRVO_BRIDGE__.invoke("echo", {});'), { ok: { args: {}, caller: 'late' } });
+    assert.deepEqual(await callIn(driver, 'return await window.__MIRVO_BRIDGE__.invoke("echo", {});'), { ok: { args: {}, caller: 'late' } });
     assert.deepEqual(await invoke('pet', 'create', { label: 'late' }), { err: 'a window labelled late already exists' });
   });
 });
@@ -304,7 +303,7 @@ function probeSessionHooks(extraEnv) {
     probe.session = await openProbeSession(probe.desk, extraEnv);
   });
   after(async () => {
-    await probe.session?.driver.end();
+    await probe.session?.driver.close().catch(() => {});
     await probe.desk?.stop();
   });
   return probe;
@@ -378,10 +377,10 @@ describe('web storage across an exit', { skip: !existsSync(PROBE) && `${PROBE} i
     await first.inPage('main', 'setTimeout(() => window.__MIRVO_BRIDGE__.invoke("quit", { code: 0 }), 200);');
     await waitFor(async () => (await run('xdotool', ['search', '--name', '^Probe main$'], desk.env)).stdout.trim() === '',
       { what: 'the first run to end' });
-    await first.driver.end();
+    await first.driver.close().catch(() => {});
     const second = await openProbeSession(desk);
     assert.deepEqual(await second.inPage('pet', 'return localStorage.getItem("probe.k");'), { ok: value });
-    await second.driver.end();
+    await second.driver.close().catch(() => {});
   });
 });
 
@@ -391,9 +390,8 @@ describe('framework without WebDriver', { skip: !existsSync(PROBE) && `${PROBE} 
   after(() => desk?.stop());
 
   test('one web process and private data folders; a second launch exits 0 and the first quits with the code asked for', async () => {
-    const first = spawn(PROBE, [], { env: desk.env, stdio: 'ignore' });
-    desk.procs.push(first);
-    await waitFor(async () => (await desk.xdo('search', '--onlyvisible', '--name', '^Probe main$')).stdout.trim(),
+    const first = desk.start(PROBE);
+    await waitFor(async () => (await run('xdotool', ['search', '--onlyvisible', '--name', '^Probe main$'], desk.env)).stdout.trim(),
       { what: 'the first instance' });
     // All windows' views share one web process; the web data stays private.
     const children = async () => (await run('ps', ['--ppid', String(first.pid), '-o', 'comm='], desk.env)).stdout
@@ -404,6 +402,6 @@ describe('framework without WebDriver', { skip: !existsSync(PROBE) && `${PROBE} 
     }
     const second = await run(PROBE, ['--quit=7'], desk.env);
     assert.equal(second.code, 0);
-    assert.equal(await exited(first), 7);
+    assert.equal((await first.exited).code, 7);
   });
 });

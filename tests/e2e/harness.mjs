@@ -6,13 +6,20 @@
 // temporary folder. Everything it starts is ended by its process-group id in
 // t.after (or by desktop.stop()).
 //
-// Options: { screen: "1280x800", compositor: true, bus: true, watcher: true }
+// Options: { screen: "1280x800", compositor: true, bus: true, watcher: true, env: {} }
 //   bus: false starts no session bus; the program then gets an address that
 //   leads nowhere. watcher: false starts no tray watcher (startWatcher() does
-//   later).
+//   later). env: more variables for every process of the desktop.
+//
+// stop() ends every process of the desktop: the process groups it started,
+// then any other process that still carries this desktop's environment (web
+// processes a program left behind), and waits for all of them to end before
+// it removes the temporary folder (with retries).
 //
 // The desktop object:
 //   env                        environment for the program
+//   home                       the HOME folder
+//   start(cmd, args?, {env})   starts any program on the desktop -> Proc (ended by stop)
 //   startWatcher()             starts the tray watcher (done at start unless watcher: false)
 //   launch(args?, {env, automation})   starts build/mirvo -> Proc
 //   tray({ nth })              waits for the registered item (the nth one) -> Tray
@@ -27,19 +34,22 @@
 //   pointerTo(x, y)            the pointer to (x, y) on the screen, awaited
 //   minimize(id)               iconifies the window
 //   activeWindow(), activate(id)   the focused window's id; focus a window
-//   closeWindow(id)            Alt+F4 on the window (the window manager's close)
+//   closeWindow(id)            asks the window manager to close the window (_NET_CLOSE_WINDOW)
 //   screenshot(name, region?)  saves the screen (or a rectangle {x, y, width, height} of it)
 //                              as tests/e2e/screenshots/<name>.png -> path
 //   run(cmd, args)             runs a command on the display -> its output
-//   webdriver()                starts WebKitWebDriver; -> WebDriver (below)
+//   webdriver({env}?)          starts WebKitWebDriver; -> WebDriver (below)
 // Proc: { pid, stdout, stderr (texts so far), exited: Promise<{code, signal}>,
 //         kill() }
 // Tray: { service, path, props(), menu() (flat list of entries
 //         {dbusId, id, label, type}), click(label), activate(), secondary() }
-// WebDriver: session(env?) opens a session whose browser is build/mirvo; the
-//   session object has handles(), switchTo(handle), title(), url(),
-//   exec(script, args), execAsync(script, args), screenshot(name),
-//   findHandle(pred), close().
+// WebDriver: session({args, binary}?) opens a session whose browser is
+//   build/mirvo (or `binary`); the session object has handles(),
+//   switchTo(handle), title(), url(), exec(script, args), execAsync(script,
+//   args), req(method, route, body), screenshot(name), findHandle(pred), close().
+// pageCall(session, fn, args, {bridge}) runs a function in the current view
+//   (the one "run this in the page" helper the other modules build on).
+// runCommand(cmd, args, env) -> { code, stdout, stderr }, never rejects.
 // waitForOwnPaint(desktop, id) resolves once the window's own picture shows
 //   its page painted (what lies above or below the window does not count).
 // switchToLabel(session, label) switches a session to the web view whose
@@ -144,7 +154,7 @@ export async function freePort() {
   return port;
 }
 
-export async function startDesktop(t, { screen = '1280x800', compositor = true, bus = true, watcher = true } = {}) {
+export async function startDesktop(t, { screen = '1280x800', compositor = true, bus = true, watcher = true, env: extraEnv = {} } = {}) {
   requireBuild();
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'mirvo-e2e-'));
   const dirs = {};
@@ -164,11 +174,13 @@ export async function startDesktop(t, { screen = '1280x800', compositor = true, 
     XDG_CACHE_HOME: dirs.cache,
     XDG_RUNTIME_DIR: dirs.run,
     NO_AT_BRIDGE: '1',
+    ...extraEnv,
   };
 
   const desktop = {
     tmp,
     dirs,
+    home: dirs.home,
     env: null,
     stop,
   };
@@ -184,7 +196,10 @@ export async function startDesktop(t, { screen = '1280x800', compositor = true, 
     for (const p of procs.reverse()) p.kill();
     await Promise.all(procs.map((p) => exitWithin(p, 5000)));
     procs.length = 0;
-    fs.rmSync(tmp, { recursive: true, force: true });
+    // Processes outside those groups (a browser WebKitWebDriver started, the
+    // web processes of a program) may still write into the folder.
+    await endStragglers(dirs.run);
+    fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   }
   if (t) t.after(stop);
 
@@ -225,11 +240,11 @@ export async function startDesktop(t, { screen = '1280x800', compositor = true, 
   const x = (cmd, args) => execFileP(cmd, args.map(String), { env: base }).then((r) => r.stdout);
   desktop.run = x;
 
-  desktop.launch = (args = [], { env = {}, automation = false } = {}) => {
-    const e = { ...base, ...env };
-    if (automation) e.MIRVO_AUTOMATION = '1';
-    return started(startProc(mirvoBinary, args, { env: e, cwd: dirs.home }));
-  };
+  desktop.start = (cmd, args = [], { env = {} } = {}) =>
+    started(startProc(cmd, args, { env: { ...base, ...env }, cwd: dirs.home }));
+
+  desktop.launch = (args = [], { env = {}, automation = false } = {}) =>
+    desktop.start(mirvoBinary, args, { env: automation ? { ...env, MIRVO_AUTOMATION: '1' } : env });
 
   // Items the watcher has seen, in order.
   desktop.trayItems = () => (desktop.watcher?.stdout ?? '').split('\n')
@@ -360,16 +375,14 @@ export async function startDesktop(t, { screen = '1280x800', compositor = true, 
     return file;
   };
 
-  // Asks the window manager to close a window the way a person does (Alt+F4
-  // on the focused window), so the program gets WM_DELETE_WINDOW.
-  desktop.closeWindow = async (id) => {
-    await x('xdotool', ['windowactivate', '--sync', id]);
-    await x('xdotool', ['key', '--clearmodifiers', 'alt+F4']);
-  };
+  // Asks the window manager to close this window (a _NET_CLOSE_WINDOW
+  // message, as its close button or Alt+F4 does), so the program gets
+  // WM_DELETE_WINDOW whichever window has the focus.
+  desktop.closeWindow = (id) => x('wmctrl', ['-i', '-c', `0x${Number(id).toString(16)}`]);
 
-  desktop.webdriver = async () => {
+  desktop.webdriver = async ({ env = {} } = {}) => {
     const port = await freePort();
-    const driver = started(startProc('WebKitWebDriver', [`--port=${port}`], { env: { ...base, MIRVO_AUTOMATION: '1' } }));
+    const driver = started(startProc('WebKitWebDriver', [`--port=${port}`], { env: { ...base, ...env, MIRVO_AUTOMATION: '1' } }));
     const origin = `http://127.0.0.1:${port}`;
     await waitFor(async () => (await fetch(`${origin}/status`)).ok, { what: 'WebKitWebDriver' });
     return new WebDriver(origin, driver);
@@ -399,13 +412,15 @@ export class WebDriver {
     return data.value;
   }
 
-  async session({ args = [] } = {}) {
+  async session({ args = [], binary = mirvoBinary } = {}) {
     const value = await this.request('POST', '/session', {
       capabilities: {
-        alwaysMatch: { 'webkitgtk:browserOptions': { binary: mirvoBinary, args } },
+        alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } },
       },
     });
-    return new Session(this, value.sessionId);
+    const session = new Session(this, value.sessionId);
+    session.capabilities = value.capabilities;
+    return session;
   }
 }
 
@@ -450,6 +465,44 @@ class Session {
   }
 }
 
+// Runs `fn` (the source of a function, possibly async) in the session's
+// current view with `args`, after the page's bridge when `bridge` is set.
+// Resolves { value } (no key when the value is undefined) or, when it throws
+// or rejects, { error (the value thrown), type (its typeof), text (String of
+// it), stack (its stack, else text), message (its message, else text) }.
+export const pageCall = (session, fn, args = [], { bridge = false } = {}) => session.execAsync(`
+  const done = arguments[arguments.length - 1];
+  const given = Array.from(arguments).slice(0, -1);
+  Promise.resolve().then(() => (${fn})(${bridge ? 'window.__MIRVO_BRIDGE__, ' : ''}...given))
+    .then((value) => done({ value }), (e) => done({ error: e, type: typeof e, text: String(e),
+      stack: String(e && e.stack || e), message: String(e && e.message || e) }));`, args);
+
+// Runs a command with the environment; never rejects.
+export function runCommand(cmd, args, env) {
+  return new Promise((resolve) => {
+    execFile(cmd, args.map(String), { env, timeout: 20000 }, (error, stdout, stderr) => {
+      resolve({ code: error ? (typeof error.code === 'number' ? error.code : 1) : 0, stdout, stderr });
+    });
+  });
+}
+
+// Ends every process whose environment names this runtime folder (each
+// desktop has its own) and waits until none is left.
+async function endStragglers(runtimeDir) {
+  const marker = `\0XDG_RUNTIME_DIR=${runtimeDir}\0`;
+  const find = () => fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p) && Number(p) !== process.pid).filter((pid) => {
+    try {
+      return ('\0' + fs.readFileSync(`/proc/${pid}/environ`, 'latin1')).includes(marker)
+        && !/^\S+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'latin1'));
+    } catch { return false; /* gone, or not ours */ }
+  });
+  await waitFor(() => {
+    const left = find();
+    for (const pid of left) { try { process.kill(Number(pid), 'SIGKILL'); } catch { /* gone */ } }
+    return left.length === 0;
+  }, { timeout: 20000, interval: 100, what: 'the desktop\'s processes to end' }).catch(() => {});
+}
+
 // Switches the session to the web view whose bridge says it is window `label`.
 export const switchToLabel = (session, label) => waitFor(async () => {
   for (const handle of await session.handles()) {
@@ -476,7 +529,8 @@ export async function pictureStats(desktop, id, crop) {
 // Waits until the window's own picture is no longer flat: its page has
 // painted at least once. A web view's first paint comes seconds after its
 // window is mapped; a capture taken before shows the grey desktop (root) or
-// black (WebDriver). Pages that draw nothing never pass.
-export const waitForOwnPaint = (desktop, id, { timeout = 60000 } = {}) => waitFor(
+// black (WebDriver). Pages that draw nothing never pass. On a machine whose
+// cores another build keeps busy the first paint has taken over a minute.
+export const waitForOwnPaint = (desktop, id, { timeout = 180000 } = {}) => waitFor(
   async () => (await pictureStats(desktop, id)).deviation > 0.02,
   { timeout, interval: 200, what: `window ${id} to paint its page` });

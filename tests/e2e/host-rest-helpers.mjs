@@ -4,18 +4,18 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { waitForOwnPaint, screenshotDir } from './harness.mjs';
+import { waitForOwnPaint, pageCall, screenshotDir } from './harness.mjs';
 
 const execFileP = promisify(execFile);
 
 // Runs an async script in the session's current view: `body` gets the
 // bridge as `b` and the extra arguments; it comes back as {value} or
 // {error, type}.
-export const run = (session, body, args = []) => session.execAsync(`
-  const done = arguments[arguments.length - 1];
-  const b = window.__MIRVO_BRIDGE__;
-  Promise.resolve().then(() => (${body})(b, ...Array.from(arguments).slice(0, -1)))
-    .then((value) => done({ value }), (e) => done({ error: e, type: typeof e }));`, args);
+export const run = async (session, body, args = []) => {
+  const out = await pageCall(session, body, args, { bridge: true });
+  if (!out || !('type' in out)) return out;
+  return 'error' in out ? { error: out.error, type: out.type } : { type: out.type };
+};
 
 export const invoke = (session, command, args = {}) =>
   run(session, '(b, c, a) => b.invoke(c, a)', [command, args]);

@@ -15,18 +15,11 @@ import { startPanel } from './panel-helpers.mjs';
 
 const execFileP = promisify(execFile);
 
-// Alt+F4 on the window until it is gone from the screen. On a heavily loaded
-// machine the first key press sometimes has no effect (the window stays
-// focused and shown); one more press, noted in the output, closes it.
-async function closeByKeyboard(t, desktop, id, title) {
+// Closes the window through the window manager (by its id, whatever has the
+// focus) and waits until it is gone from the screen.
+async function closeThroughWindowManager(desktop, id, title) {
   await desktop.closeWindow(id);
-  try {
-    await desktop.waitForNoWindow(title, { timeout: 5000 });
-  } catch {
-    t.diagnostic(`the first Alt+F4 left "${title}" shown (active window ${await desktop.activeWindow()}); pressing again`);
-    await desktop.closeWindow(id);
-    await desktop.waitForNoWindow(title);
-  }
+  await desktop.waitForNoWindow(title);
 }
 
 // Records the calls of the two settings hooks in the settings page.
@@ -92,7 +85,7 @@ test('open_settings_window: a centred owned window, sanitised globals and hooks,
 
   // The window manager's close only hides it; the program keeps running and
   // the next call shows the same page again, minimised or not.
-  await closeByKeyboard(t, desktop, settings.id, SETTINGS_TITLE);
+  await closeThroughWindowManager(desktop, settings.id, SETTINGS_TITLE);
   const hidden = await desktop.windows({ visible: false, names: [SETTINGS_TITLE] });
   assert.deepEqual(hidden.map((w) => w.id), [settings.id], 'hidden, not destroyed');
 
@@ -122,7 +115,7 @@ test('open_settings_window: a centred owned window, sanitised globals and hooks,
   assert.deepEqual(await session.exec('return window.__hookCalls'), [['tab', 'pet'], ['focus', '']]);
 
   // Hiding the main window to the pet hides the settings window with it.
-  await closeByKeyboard(t, desktop, main.id, MAIN_TITLE);
+  await closeThroughWindowManager(desktop, main.id, MAIN_TITLE);
   await desktop.waitForNoWindow(SETTINGS_TITLE);
 });
 
@@ -252,7 +245,7 @@ test('the sticky window docks to the main window, follows it and hides', async (
   // The window manager's close only hides it and tells the pages.
   await session.exec(`window.__stickyHidden = [];
     window.__MIRVO_BRIDGE__.listen('mirvo://sticky-hidden', (e) => window.__stickyHidden.push(e.payload));`);
-  await closeByKeyboard(t, desktop, sticky.id, STICKY_TITLE);
+  await closeThroughWindowManager(desktop, sticky.id, STICKY_TITLE);
   await waitFor(() => session.exec('return window.__stickyHidden.length === 1'), { what: 'mirvo://sticky-hidden' });
   assert.deepEqual(await session.exec('return window.__stickyHidden'), [null]);
   assert.deepEqual((await desktop.windows({ visible: false, names: [STICKY_TITLE] })).map((w) => w.id), [sticky.id]);

@@ -1,16 +1,13 @@
 // Helpers for the main panel's end-to-end tests: the real program under
 // WebDriver with its main window opened from the tray, scripts run in the
 // panel's page, window-sized screenshots and a look at X pop-up windows.
-import { startDesktop, waitFor, waitForOwnPaint, switchToLabel, MAIN_TITLE, PET_TITLE } from './harness.mjs';
+import { startDesktop, waitFor, waitForOwnPaint, switchToLabel, pageCall, MAIN_TITLE, PET_TITLE } from './harness.mjs';
 
 // Runs `body` (an async function source) in the current view with the
 // arguments; resolves its value or rejects with the page's error text.
 export async function inPage(session, body, args = []) {
-  const answer = await session.execAsync(`
-    const done = arguments[arguments.length - 1];
-    Promise.resolve().then(() => (${body})(...Array.from(arguments).slice(0, -1)))
-      .then((value) => done({ value }), (e) => done({ error: String(e && e.stack || e) }));`, args);
-  if (answer && 'error' in answer) throw new Error(`page script failed: ${answer.error}`);
+  const answer = await pageCall(session, body, args);
+  if (answer && 'type' in answer) throw new Error(`page script failed: ${answer.stack}`);
   return answer ? answer.value : undefined;
 }
 
@@ -87,7 +84,8 @@ export async function settleScreen(desktop, session, id) {
     m.id = '__screenMark';
     m.style.cssText = 'position:fixed;left:0;top:0;width:4px;height:4px;z-index:99999;background:rgb(255,0,255);pointer-events:none';
     document.documentElement.append(m);`);
-  await waitFor(async () => isMark(await pixel(desktop, id, 1, 1)), { interval: 100, what: 'the screen marker to show' });
+  // Generous limits: under load a frame can take long to reach the screen.
+  await waitFor(async () => isMark(await pixel(desktop, id, 1, 1)), { timeout: 120000, interval: 100, what: 'the screen marker to show' });
   await session.exec(`document.getElementById('__screenMark').remove();`);
-  await waitFor(async () => !isMark(await pixel(desktop, id, 1, 1)), { interval: 100, what: 'the screen marker to go' });
+  await waitFor(async () => !isMark(await pixel(desktop, id, 1, 1)), { timeout: 120000, interval: 100, what: 'the screen marker to go' });
 }

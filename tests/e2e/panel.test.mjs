@@ -8,6 +8,7 @@ import { waitFor, MAIN_TITLE, PET_TITLE } from './harness.mjs';
 import {
   startPanel, inPage, waitForPanelReady, windowShot, pixel, popupWindows, elementCentre, settleScreen,
 } from './panel-helpers.mjs';
+import { dragWindow } from './pet-desktop.mjs';
 
 
 const TABS = [['now', '此刻'], ['chat', '聊聊'], ['notes', '便签'], ['schedule', '日程'], ['apps', '应用'], ['mood', '情绪']];
@@ -355,7 +356,11 @@ test('real keys and the header drag in the main window', async (t) => {
   };
   await drag('#petZone', 50, 30);
   await drag('#settingsBtn', -40, 30);
-  await drag('#nowWhisper', 60, 40);
+  // The motto drag waits, step by step, for the window manager's move to
+  // follow the pointer: the move starts only once the page's startDragging
+  // has reached the host, which takes long on a busy machine.
+  const grip = await elementCentre(session, '#nowWhisper');
+  await dragWindow(desktop, main.id, [grip.x, grip.y], 60, 40);
   let moved = origin;
   await waitFor(async () => {
     moved = await desktop.geometry(main.id);

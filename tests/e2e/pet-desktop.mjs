@@ -3,7 +3,7 @@
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import { promisify } from 'node:util';
-import { waitFor, waitForOwnPaint, mirvoBinary, PET_TITLE } from './harness.mjs';
+import { waitFor, waitForOwnPaint, pageCall, mirvoBinary, PET_TITLE } from './harness.mjs';
 
 const execFileP = promisify(execFile);
 
@@ -15,11 +15,8 @@ const xdotool = (desktop, ...args) => desktop.run('xdotool', args);
 // Runs `body` (an async function of the page's bridge) in the session's
 // current page; resolves with its value, rejects with what the page threw.
 export async function inPage(session, body, args = []) {
-  const out = await session.execAsync(`
-    const done = arguments[arguments.length - 1];
-    Promise.resolve().then(() => (${body})(window.__MIRVO_BRIDGE__, ...Array.from(arguments).slice(0, -1)))
-      .then((value) => done({ value }), (e) => done({ error: String(e && e.message || e) }));`, args);
-  if (out && 'error' in out) throw new Error(`page script failed: ${out.error}`);
+  const out = await pageCall(session, String(body), args, { bridge: true });
+  if (out && 'type' in out) throw new Error(`page script failed: ${out.message}`);
   return out?.value;
 }
 

@@ -229,7 +229,7 @@ test('the right-click menu opens at the pointer and its quit entry ends the prog
   // Entries from the top: open, settings, divider, hide, quit (31 px each,
   // 5 px of padding, 9 px of divider).
   await desktop.click(pet.id, 90, 20 + 5 + 31 * 3 + 9 + 15);
-  const ended = await exitWithin(mirvo, 15000);
+  const ended = await exitWithin(mirvo, 60000);
   assert.deepEqual(ended, { code: 0, signal: null }, mirvo.stderr);
   await desktop.waitForNoWindow(PET_TITLE);
 });

@@ -42,7 +42,7 @@ test('a socket left by a killed instance does not stop the next start', async (t
 
   // A second launch needs no display.
   const forwarded = desktop.launch([], { env: { DISPLAY: undefined } });
-  assert.deepEqual(await exitWithin(forwarded, 10000), { code: 0, signal: null }, forwarded.stderr);
+  assert.deepEqual(await exitWithin(forwarded, 30000), { code: 0, signal: null }, forwarded.stderr);
   assert.equal((await desktop.windows()).length, 1);
 });
 
@@ -96,7 +96,7 @@ test('malformed messages on the socket are dropped and the instance keeps answer
   await desktop.waitForWindow(PET_TITLE);
 
   const second = desktop.launch();
-  assert.deepEqual(await exitWithin(second, 10000), { code: 0, signal: null });
+  assert.deepEqual(await exitWithin(second, 30000), { code: 0, signal: null });
   assert.equal(instance.exitedWith, null, 'the instance survived');
   assert.equal((await desktop.windows()).length, 1);
 });

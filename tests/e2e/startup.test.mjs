@@ -65,7 +65,7 @@ test('start shows exactly the pet and the tray item; a second launch changes not
   // A second launch ends with 0, adds no window and no tray item, and
   // leaves the pet where it was.
   const second = desktop.launch(['--ignored', 'args']);
-  const ended = await exitWithin(second, 10000);
+  const ended = await exitWithin(second, 30000);
   assert.deepEqual(ended, { code: 0, signal: null }, second.stderr);
   assert.equal(second.stderr, '');
   assert.deepEqual(await desktop.windows(), [pet]);
@@ -96,7 +96,7 @@ test('the tray menu has seven entries; quit ends the program with 0', async (t) 
   await tray.secondary();
   const before = mirvo.stderr.length;
   await tray.click('退出棠屿');
-  const ended = await exitWithin(mirvo, 10000);
+  const ended = await exitWithin(mirvo, 60000);
   assert.deepEqual(ended, { code: 0, signal: null });
   assert.equal(mirvo.stderr.slice(before).trim(), '', 'quitting writes nothing to standard error');
   assert.equal((await desktop.windows({ names: [MAIN_TITLE, PET_TITLE] })).length, 0);

@@ -172,15 +172,23 @@ const REJECT = Symbol('reject');
 /** A command answer that makes the page's invoke reject with `text`. */
 export function reject(text) { return { [REJECT]: String(text) }; }
 
+// The window operations the host's bridge offers the page of window `label`:
+// those config/mirvo.json's capability grants (its own list), none for a
+// window the capability does not name.
+function grantedWindowOps(label) {
+  const { windows, permissions } = CONFIG.capability;
+  if (!windows.includes(label)) return [];
+  return permissions.filter((p) => p.startsWith('window:')).map((p) => p.slice('window:'.length));
+}
+
 // Runs in the page before its own scripts. `host` is the exposed binding.
-function installFakeBridge({ label }) {
+function installFakeBridge({ label, ops }) {
   const host = window.__mirvoFakeHost;
   const listeners = new Map();
   let nextId = 1;
   const call = (msg) => host(msg).then((r) => (r.ok ? r.value : Promise.reject(r.error)));
   const win = { label };
-  for (const op of ['isVisible', 'show', 'hide', 'close', 'setFocus', 'setAlwaysOnTop', 'setPosition',
-    'setSize', 'startDragging', 'currentMonitor', 'outerPosition', 'outerSize', 'scaleFactor']) {
+  for (const op of ops) {
     win[op] = (arg) => call({ kind: 'window', op, args: arg === undefined ? null : JSON.parse(JSON.stringify(arg)) });
   }
   window.__mirvoFakeDeliver = (event, payload) => {
@@ -282,7 +290,7 @@ async function attachPage(shared, pagePath, options) {
   page.on('pageerror', (err) => handle.errors.push(`pageerror: ${err.message}`));
   shared.handles.set(page, handle);
   if (options.bridge) {
-    await page.addInitScript(installFakeBridge, { label: handle.window.label });
+    await page.addInitScript(installFakeBridge, { label: handle.window.label, ops: grantedWindowOps(handle.window.label) });
   }
 
   handle.emitHost = async (event, payload) => {

@@ -3,7 +3,6 @@
 
 const STORAGE_KEY = 'mirvo.state.v1';
 const SESSION_KEY = 'mirvo.session.v2';
-const APP_VERSION = '0.9.2';
 const SITE_PATH = './site/index.html';
 const DEFAULT_SOLO = '把今天过成一条舒服的线，不用很直。';
 const WEEKDAYS = ['日', '一', '二', '三', '四', '五', '六'];

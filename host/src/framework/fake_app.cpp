@@ -1,8 +1,11 @@
 #include "framework/fake_app.h"
 
+#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <stdexcept>
+
+#include "framework/bridge_protocol.h"
+#include "framework/bridge_router.h"
 
 namespace mirvo::fake {
 
@@ -17,8 +20,7 @@ struct FakeApp::Entry {
 namespace {
 
 uint32_t scaled(double logical, double scale) {
-  double v = std::round(logical * scale);  // halves away from zero
-  return v <= 0 ? 0u : static_cast<uint32_t>(v);
+  return static_cast<uint32_t>(std::max(0, fw::bridge::to_physical(logical, scale)));
 }
 
 }  // namespace
@@ -201,11 +203,7 @@ std::shared_ptr<fw::Window> FakeApp::add_window(const fw::WindowOptions& options
   s.inner_size = {scaled(options.width, s.scale), scaled(options.height, s.scale)};
   if (options.center && primary_monitor_) {
     const fw::Monitor& m = *primary_monitor_;
-    s.position = {
-        static_cast<int32_t>(m.work_position.x +
-                             (static_cast<int64_t>(m.work_size.width) - s.inner_size.width) / 2),
-        static_cast<int32_t>(m.work_position.y +
-                             (static_cast<int64_t>(m.work_size.height) - s.inner_size.height) / 2)};
+    s.position = fw::bridge::centred(m.work_position, m.work_size, s.inner_size);
   }
   entry->window = std::make_shared<FakeWindow>(*this, options.label);
   windows_[options.label] = entry;
@@ -414,6 +412,30 @@ void FakeApp::fire(const std::string& label, const fw::WindowEvent& event) {
 
 void FakeApp::request_close(const std::string& label) {
   fire(label, fw::WindowEvent{fw::WindowEventKind::CloseRequested, {}, {}});
+}
+
+void FakeApp::set_config(fw::AppConfig config) {
+  Lock lock(mutex_);
+  config_ = std::move(config);
+}
+
+void FakeApp::page_message(const std::string& label, std::string_view text,
+                           const fw::Responder& respond) {
+  fw::WindowPtr window = get_window(label);
+  if (!window) {
+    respond(mirvo::fail("window " + label + " is gone"));
+    return;
+  }
+  fw::AppConfig config;
+  {
+    Lock lock(mutex_);
+    config = config_;
+  }
+  fw::bridge::Caller caller{*window, [this, label] { return attempt(label + ".start_dragging"); },
+                            [this, label] {
+                              if (attempt(label + ".close")) request_close(label);
+                            }};
+  fw::bridge::route_message(*this, config, caller, text, respond);
 }
 
 size_t FakeApp::run_tasks() {

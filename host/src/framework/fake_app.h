@@ -14,6 +14,7 @@
 //                       e.g. "main.set_focus", "pet.show"
 //   window creation     "create <label>"          e.g. "create pet"
 //   events              "emit <event>"            e.g. "emit mirvo://main-hidden"
+//                       and from page_message only: start_dragging, close
 //   application         "exit", "spawn", "run_after", "build_tray", "save_dialog"
 //   launcher            "launcher.open_uri", "launcher.open_path",
 //                       "launcher.spawn_program", "launcher.launch_desktop_file"
@@ -53,6 +54,11 @@
 // dialog waits (as a user would) until hold_save_dialogs(false). Launcher: records each call in
 // launches() as {"open_uri", "<argument>"}.
 //
+// Pages: page_message(label, text, respond) routes a message as the page of
+// window `label` would post it, through the framework's own router
+// (bridge_router.h) with the capability and command handler of set_config
+// (run_application sets the config it was given).
+//
 // Replies of commands: ResponseCapture gives a Responder and keeps what it
 // was called with.
 //
@@ -74,6 +80,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -202,6 +209,12 @@ class FakeApp final : public fw::App {
   void fire(const std::string& label, const fw::WindowEvent& event);
   // A close request from the platform: the close is cancelled, handlers run.
   void request_close(const std::string& label);
+  // The capability and command handler page messages are routed with.
+  void set_config(fw::AppConfig config);
+  // One message posted by the page of window `label` (the JSON text the
+  // injected bridge sends), routed as the real framework routes it.
+  void page_message(const std::string& label, std::string_view text,
+                    const fw::Responder& respond);
   // Runs queued tasks until none is left (tasks may queue more); returns how
   // many ran.
   size_t run_tasks();
@@ -246,6 +259,7 @@ class FakeApp final : public fw::App {
   SpawnMode spawn_mode_ = SpawnMode::Inline;
   fw::Monitor default_monitor_;
   std::optional<fw::Monitor> primary_monitor_;
+  fw::AppConfig config_;
   FakeLauncher launcher_{*this};
 };
 

@@ -43,6 +43,7 @@ RunError run_application(AppConfig config, int argc, char** argv) {
     latest = run;
     prepare = run_prepare;
   }
+  run.app->set_config(run.config);
   if (prepare) prepare(*run.app);
   if (run.config.setup) {
     if (auto st = run.config.setup(*run.app); !st) return {RunFailure::Setup, st.error()};

@@ -76,7 +76,6 @@ struct WindowOptions {
   double min_height = 0;
   bool resizable = false;
   bool decorations = false;
-  bool shadow = false;
   bool transparent = true;
   bool visible = true;
   bool focused = true;  // take the focus when created
@@ -147,7 +146,9 @@ struct TrayMenuItem {
 };
 
 enum class TrayButton { Left, Right, Middle };
-enum class TrayIconEventKind { Click, DoubleClick, Enter, Move, Leave };
+// The platform reports activations only (StatusNotifierItem Activate and
+// SecondaryActivate), each as a click released.
+enum class TrayIconEventKind { Click };
 enum class TrayButtonState { Down, Up };
 
 struct TrayIconEvent {
@@ -160,7 +161,6 @@ struct TrayOptions {
   std::string id;  // "mirvo-tray"
   std::string tooltip;
   std::vector<TrayMenuItem> menu;
-  bool menu_on_left_click = false;
   std::vector<uint8_t> icon_png;  // empty: no image
   std::function<void(const std::string& item_id)> on_menu;   // main thread
   std::function<void(const TrayIconEvent&)> on_icon;         // main thread

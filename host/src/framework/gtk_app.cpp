@@ -10,7 +10,7 @@
 #include <cstring>
 #include <optional>
 
-#include "framework/gtk_bridge_protocol.h"
+#include "framework/bridge_protocol.h"
 #include "framework/gtk_internal.h"
 #include "framework/gtk_single_instance.h"
 
@@ -105,7 +105,7 @@ gboolean fire_timer(gpointer data) {
   try {
     timer->fn();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Mirvo: a timer failed: %s\n", e.what());
+    log_error(std::string("a timer failed: ") + e.what());
   }
   return G_SOURCE_REMOVE;
 }
@@ -143,11 +143,7 @@ Status GtkApp::build_context() {
   return {};
 }
 
-WindowPtr GtkApp::get_window(const std::string& label) {
-  std::lock_guard lock(windows_mutex_);
-  auto it = windows_.find(label);
-  return it == windows_.end() ? nullptr : it->second;
-}
+WindowPtr GtkApp::get_window(const std::string& label) { return find(label); }
 
 std::shared_ptr<WebWindow> GtkApp::find(const std::string& label) {
   std::lock_guard lock(windows_mutex_);

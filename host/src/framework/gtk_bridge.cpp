@@ -4,7 +4,8 @@
 #include <atomic>
 #include <cstdio>
 
-#include "framework/gtk_bridge_protocol.h"
+#include "framework/bridge_protocol.h"
+#include "framework/bridge_router.h"
 #include "framework/gtk_internal.h"
 
 namespace mirvo::fw::gtk {
@@ -36,33 +37,6 @@ struct ReplyBox {
   }
 };
 
-json window_answer(WebWindow& window, const bridge::WindowCall& call, Status& status) {
-  const std::string& op = call.op;
-  auto take = [&status](auto result, auto to_json) -> json {
-    if (!result) {
-      status = fail(result.error());
-      return nullptr;
-    }
-    return to_json(*result);
-  };
-  auto same = [](auto v) { return json(v); };
-  if (op == "isVisible") return take(window.is_visible(), same);
-  if (op == "scaleFactor") return take(window.scale_factor(), same);
-  if (op == "outerPosition") return take(window.outer_position(), bridge::position_json);
-  if (op == "outerSize") return take(window.outer_size(), bridge::size_json);
-  if (op == "currentMonitor") return take(window.current_monitor(), bridge::monitor_json);
-  if (op == "show") status = window.show();
-  else if (op == "hide") status = window.hide();
-  else if (op == "setFocus") status = window.set_focus();
-  else if (op == "setAlwaysOnTop") status = window.set_always_on_top(*call.flag);
-  else if (op == "setPosition") status = window.set_position(*call.position);
-  else if (op == "setSize") status = window.set_size(*call.size);
-  else if (op == "startDragging") status = window.start_dragging();
-  else if (op == "close") window.request_close();
-  else status = fail("Unknown window operation " + op);
-  return nullptr;
-}
-
 }  // namespace
 
 Responder GtkApp::responder_for(WebKitScriptMessageReply* reply, JSCContext* context) {
@@ -83,50 +57,9 @@ Responder GtkApp::responder_for(WebKitScriptMessageReply* reply, JSCContext* con
 
 void GtkApp::handle_message(const std::shared_ptr<WebWindow>& window, const std::string& text,
                             Responder respond) {
-  auto message = bridge::parse_message(text);
-  if (!message) {
-    respond(std::unexpected(message.error()));
-    return;
-  }
-  const std::string label = window->label();
-  if (auto permission = bridge::required_permission(*message)) {
-    if (auto st = bridge::check_capability(label, *permission, config_.capability_windows,
-                                           config_.capability_permissions);
-        !st) {
-      respond(std::unexpected(st.error()));
-      return;
-    }
-  }
-  switch (message->kind) {
-    case bridge::Message::Kind::Invoke: {
-      bool taken = false;
-      try {
-        taken = config_.command_handler &&
-                config_.command_handler(*this, message->name, message->args, label, respond);
-      } catch (const std::exception& e) {
-        respond(std::unexpected(std::string(e.what())));
-        return;
-      }
-      if (!taken) respond(std::unexpected("Command " + message->name + " not found"));
-      return;
-    }
-    case bridge::Message::Kind::Emit: {
-      auto st = emit(message->name, message->args);
-      respond(st ? CommandResult(json(nullptr)) : CommandResult(std::unexpected(st.error())));
-      return;
-    }
-    case bridge::Message::Kind::Window: {
-      auto call = bridge::read_window_call(*message);
-      if (!call) {
-        respond(std::unexpected(call.error()));
-        return;
-      }
-      Status status;
-      json value = window_answer(*window, *call, status);
-      respond(status ? CommandResult(std::move(value)) : CommandResult(std::unexpected(status.error())));
-      return;
-    }
-  }
+  bridge::Caller caller{*window, [window] { return window->start_dragging(); },
+                        [window] { window->request_close(); }};
+  bridge::route_message(*this, config_, caller, text, respond);
 }
 
 Status GtkApp::emit(const std::string& event, const json& payload) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/basics.h"
 #include "framework/framework.h"
 #include "framework/gtk_tray.h"
 #include "framework/run.h"

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "framework/gtk_bridge_protocol.h"
+#include "framework/bridge_protocol.h"
 #include "framework/gtk_internal.h"
 
 namespace mirvo::fw::gtk {

@@ -12,6 +12,7 @@
 // {"args": [...], "cwd": "..."}. The instance answers one byte 'A' once
 // on_launch has been called. Peers of another uid are dropped.
 #include "framework/gtk_single_instance.h"
+#include "framework/basics.h"
 
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -47,7 +48,7 @@ constexpr uint32_t kMaxMessage = 1u << 20;
 constexpr char kAccepted = 'A';
 
 void warn(const std::string& text) {
-  std::fprintf(stderr, "mirvo: single instance: %s\n", text.c_str());
+  log_error("single instance: " + text);
 }
 
 std::string errno_text() { return std::strerror(errno); }
@@ -71,18 +72,7 @@ std::optional<std::string> runtime_folder(const std::string& identifier) {
   return dir;
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+using Fd = UniqueFd;
 
 bool peer_is_same_user(int fd) {
   ucred cred{};
@@ -190,14 +180,14 @@ class SocketInstance final : public SingleInstance {
     if (watch_) g_source_remove(watch_);
     for (auto* c : connections_) drop(c);
     connections_.clear();
-    if (listener_.fd >= 0) unlink(path_.c_str());
+    if (listener_.get() >= 0) unlink(path_.c_str());
   }
 
   void listen(std::function<void(ForwardedLaunch)> on_launch) override {
     on_launch_ = std::move(on_launch);
-    if (watch_ || listener_.fd < 0) return;
-    fcntl(listener_.fd, F_SETFL, fcntl(listener_.fd, F_GETFL) | O_NONBLOCK);
-    watch_ = g_unix_fd_add(listener_.fd, G_IO_IN, &SocketInstance::on_accept,
+    if (watch_ || listener_.get() < 0) return;
+    fcntl(listener_.get(), F_SETFL, fcntl(listener_.get(), F_GETFL) | O_NONBLOCK);
+    watch_ = g_unix_fd_add(listener_.get(), G_IO_IN, &SocketInstance::on_accept,
                            this);
   }
 
@@ -318,8 +308,8 @@ ClaimResult claim_single_instance(const std::string& identifier, int argc,
   }
 
   Fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.fd < 0 || !lock_within(lock.fd)) {
-    warn(lock.fd < 0 ? "cannot open " + lock_path + ": " + errno_text()
+  if (lock.get() < 0 || !lock_within(lock.get())) {
+    warn(lock.get() < 0 ? "cannot open " + lock_path + ": " + errno_text()
                      : "the identifier is being claimed by a process that does not finish");
     result.instance = std::make_unique<DetachedInstance>();
     return result;
@@ -327,17 +317,17 @@ ClaimResult claim_single_instance(const std::string& identifier, int argc,
 
   const sockaddr_un addr = socket_address(sock_path);
   Fd client(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (client.fd >= 0 &&
-      connect(client.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+  if (client.get() >= 0 &&
+      connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
     // Another instance listens: hand the launch over. The lock is released
     // first so that it never waits on this launch.
     auto deadline = Clock::now() + kForwardWait;
-    flock(lock.fd, LOCK_UN);
-    forward_launch(client.fd, encode_launch(argc, argv), deadline);
+    flock(lock.get(), LOCK_UN);
+    forward_launch(client.get(), encode_launch(argc, argv), deadline);
     result.forwarded = true;
     return result;
   }
-  if (client.fd >= 0 && errno != ECONNREFUSED && errno != ENOENT) {
+  if (client.get() >= 0 && errno != ECONNREFUSED && errno != ENOENT) {
     // A socket that exists but cannot be reached (for instance a full
     // backlog while the instance is still starting): run on.
     warn("cannot reach the running instance: " + errno_text());
@@ -357,9 +347,9 @@ ClaimResult claim_single_instance(const std::string& identifier, int argc,
   }
   Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   mode_t old_mask = umask(077);
-  bool bound = listener.fd >= 0 &&
-               bind(listener.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-               ::listen(listener.fd, 64) == 0;
+  bool bound = listener.get() >= 0 &&
+               bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+               ::listen(listener.get(), 64) == 0;
   umask(old_mask);
   if (!bound) {
     warn("cannot listen on " + sock_path + ": " + errno_text());

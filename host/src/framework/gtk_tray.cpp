@@ -6,6 +6,7 @@
 // present. Its menu is a libdbusmenu-glib server at /MenuBar; each entry
 // carries our string id in the property "x-mirvo-id" besides its label.
 #include "framework/gtk_tray.h"
+#include "framework/basics.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
@@ -218,8 +219,8 @@ class StatusNotifierTray final : public Tray {
     if (reply) {
       g_variant_unref(reply);
     } else {
-      std::fprintf(stderr, "mirvo: tray: the watcher refused the item: %s\n",
-                   err ? err->message : "unknown error");
+      log_error(std::string("tray: the watcher refused the item: ") +
+                (err ? err->message : "unknown error"));
       if (err) g_error_free(err);
     }
   }

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "framework/gtk_bridge_protocol.h"
+#include "framework/bridge_protocol.h"
 #include "framework/gtk_internal.h"
 
 namespace mirvo::fw::gtk {
@@ -49,7 +49,7 @@ const char* const kPageCloseScript = R"JS((function () {
   window.close = function () { if (close) close().catch(() => {}); };
 })();)JS";
 
-int logical_px(double v) { return std::max(1, static_cast<int>(std::lround(v))); }
+int logical_px(double v) { return std::max(1, round_saturating(v)); }
 
 }  // namespace
 
@@ -402,7 +402,7 @@ void WebWindow::fire(const WindowEvent& event) {
     try {
       h(event);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "Mirvo: a window event handler failed: %s\n", e.what());
+      log_error(std::string("a window event handler failed: ") + e.what());
     }
   }
 }
@@ -562,8 +562,7 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
       // Only a user's click opens the browser; a script cannot.
       if (webkit_navigation_action_is_user_gesture(action)) {
         if (auto st = w->app_.launcher().open_uri(target); !st) {
-          std::fprintf(stderr, "Mirvo: could not open %s: %s\n", target.c_str(),
-                       st.error().c_str());
+          log_error("could not open " + target + ": " + st.error());
         }
       }
       return TRUE;
@@ -591,8 +590,9 @@ void WebWindow::on_view_close(WebKitWebView*, gpointer self) {
 void WebWindow::on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                     gpointer) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  std::fprintf(stderr, "Mirvo: the web process ended (%s); reloading the page\n",
-               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+  log_error(std::string("the web process ended (") +
+            (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory") +
+            "); reloading the page");
   webkit_web_view_reload(view);
 }
 

@@ -1,6 +1,7 @@
-// The pure half of the page bridge: the script injected into our pages, the
+// The page bridge's protocol: the script injected into our pages, the
 // messages they send, the capability check, navigation decisions and the
-// pixel arithmetic of windows. No GTK here, so all of it is unit-tested.
+// pixel arithmetic of windows. No GTK here: the GTK framework, the fake and
+// the host tests all link it (library mirvo_fw_core).
 #pragma once
 
 #include <cstdint>

@@ -1,32 +1,17 @@
-#include "framework/gtk_bridge_protocol.h"
+#include "framework/bridge_protocol.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "framework/basics.h"
+
 namespace mirvo::fw::bridge {
 
 namespace {
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = text[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != prefix[i]) return false;
-  }
-  return true;
-}
-
 std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-int32_t clamp_round(double value) {
-  double r = std::round(value);  // halves away from zero
-  if (r > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-  if (r < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(r);
 }
 
 Result<int32_t> read_int(const json& object, const char* key, const std::string& op) {
@@ -39,7 +24,7 @@ Result<int32_t> read_int(const json& object, const char* key, const std::string&
       v > std::numeric_limits<int32_t>::max()) {
     return fail(op + ": `" + key + "` is out of range");
   }
-  return clamp_round(v);
+  return round_saturating(v);
 }
 
 }  // namespace
@@ -257,7 +242,7 @@ bool is_app_uri(std::string_view uri) {
 
 Navigation classify_navigation(std::string_view uri) {
   if (is_app_uri(uri) || uri == "about:blank") return Navigation::Allow;
-  if (starts_with_nocase(uri, "http://") || starts_with_nocase(uri, "https://")) {
+  if (starts_with_ascii_nocase(uri, "http://") || starts_with_ascii_nocase(uri, "https://")) {
     return Navigation::OpenInBrowser;
   }
   return Navigation::Refuse;
@@ -265,12 +250,12 @@ Navigation classify_navigation(std::string_view uri) {
 
 int32_t to_physical(double logical, double scale) {
   if (!(scale > 0)) scale = 1;
-  return clamp_round(logical * scale);
+  return round_saturating(logical * scale);
 }
 
 int32_t to_logical(int64_t physical, double scale) {
   if (!(scale > 0)) scale = 1;
-  return clamp_round(static_cast<double>(physical) / scale);
+  return round_saturating(static_cast<double>(physical) / scale);
 }
 
 Position centred(Position origin, Size area, Size size) {

@@ -1,0 +1,52 @@
+// Small helpers every layer of the host uses: 32-bit pixel arithmetic, ASCII
+// text tests, an owned file descriptor and the one line format of messages
+// on standard error. No GTK here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace mirvo {
+
+// Two's-complement wrap to 32 bits (well defined since C++20): 32-bit signed
+// arithmetic that wraps on overflow without undefined behaviour.
+inline int32_t wrap32(int64_t value) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
+}
+
+// Rounds to the nearest integer, halves away from zero, saturating at the
+// int32 limits; NaN gives 0.
+int32_t round_saturating(double value);
+
+// Whether `text` starts with `prefix`, ignoring the case of ASCII letters.
+bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix);
+
+// An owned file descriptor, closed when it goes out of scope.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes "Mirvo: <text>" and a newline to standard error.
+void log_error(std::string_view text);
+
+}  // namespace mirvo
