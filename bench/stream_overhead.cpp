@@ -52,6 +52,7 @@ class CountingApp final : public mirvo::fw::App {
     return std::optional<std::string>();
   }
   mirvo::fw::Launcher& launcher() override { return launcher_; }
+  mirvo::fw::Keyring& keyring() override { return keyring_; }
 
  private:
   struct NoLauncher final : mirvo::fw::Launcher {
@@ -60,6 +61,13 @@ class CountingApp final : public mirvo::fw::App {
     mirvo::Status spawn_program(const std::string&) override { return {}; }
     mirvo::Status launch_desktop_file(const std::string&) override { return {}; }
   } launcher_;
+  struct NoKeyring final : mirvo::fw::Keyring {
+    mirvo::Result<std::optional<std::string>> lookup(const std::string&) override {
+      return std::optional<std::string>();
+    }
+    mirvo::Status store(const std::string&, const std::string&) override { return {}; }
+    mirvo::Status remove(const std::string&) override { return {}; }
+  } keyring_;
 };
 
 long peak_rss_kib() {

@@ -188,14 +188,24 @@ function setPath(obj, path, value) {
   }
   cur[parts[parts.length - 1]] = value;
 }
+
+// Writes that leave the page alone when it already shows the value: a timer that re-renders
+// what has not changed then costs no style pass and no repaint (see the note on resting motion
+// in css/mirvo.css).
+function writeText(el, text) {
+  const value = String(text);
+  if (el && el.textContent !== value) el.textContent = value;
+}
+
+function writeAttr(el, name, value) {
+  const text = String(value);
+  if (el && el.getAttribute(name) !== text) el.setAttribute(name, text);
+}
 // The application state document: its defaults, the merge of a stored
 // document over them, migration to the current shape, loading and saving.
 
 // The page's current document; loading, snapshots, import and reset replace it whole.
 let S = null;
-
-// Where a stored text that could not be used is copied before start-up overwrites it.
-const UNREADABLE_STATE_KEY = 'mirvo.state.v1.unreadable';
 
 const DAY_MS = 86400000;
 const NOTE_TAGS = ['工作', '生活', '灵感'];
@@ -451,33 +461,33 @@ function containsText(value, needle) {
   return typeof value === 'string' && value.includes(needle);
 }
 
-/** Brings a merged document to the current shape, in place. No stored value makes it throw. */
-function migrateState(state) {
-  const doc = isPlainRecord(state) ? state : createDefaultState();
-  const now = nowMs();
+// The steps of the migration, in the order migrateState runs them. Each normalises one part of
+// a merged document in place; `now` is the clock at the start of the migration.
+
+// 1.
+function migrateVersion(doc) {
   doc.version = 2;
+}
 
-  // Sections that must be records; anything else becomes an empty one.
-  const section = (parent, key) => {
-    if (!isPlainRecord(parent[key])) parent[key] = {};
-    return parent[key];
-  };
-  const profile = section(doc, 'profile');
-  const settings = section(doc, 'settings');
-  const appearance = section(settings, 'appearance');
-  const reminders = section(settings, 'reminders');
-  const calendar = section(settings, 'calendar');
-  const accounts = section(calendar, 'accounts');
-  const voice = section(settings, 'voice');
-  const ai = section(settings, 'ai');
-  const sync = section(settings, 'sync');
-  const system = section(settings, 'system');
-  section(settings, 'mood');
-  const focus = section(doc, 'focus');
-  const meta = section(doc, 'meta');
-  section(doc, 'stats');
+// A section that must be a record; anything else becomes an empty one.
+function ensureSection(parent, key) {
+  if (!isPlainRecord(parent[key])) parent[key] = {};
+  return parent[key];
+}
 
-  // Profile.
+// 2.
+function migrateSections(doc) {
+  ensureSection(doc, 'profile');
+  const settings = ensureSection(doc, 'settings');
+  for (const key of ['appearance', 'reminders', 'calendar']) ensureSection(settings, key);
+  ensureSection(settings.calendar, 'accounts');
+  for (const key of ['voice', 'ai', 'sync', 'system', 'mood']) ensureSection(settings, key);
+  for (const key of ['focus', 'meta', 'stats']) ensureSection(doc, key);
+}
+
+// 3.
+function migrateProfile(doc) {
+  const profile = doc.profile;
   profile.name = storedText(profile.name) || '小满';
   profile.petName = storedText(profile.petName) || '毛球';
   profile.theme = storedText(profile.theme) || 'cream';
@@ -494,8 +504,11 @@ function migrateState(state) {
   profile.weatherUpdated = Number.isFinite(weatherUpdated) ? weatherUpdated : 0;
   profile.zodiac = storedText(profile.zodiac) || '天秤座';
   profile.solo = storedText(profile.solo) || DEFAULT_SOLO;
+}
 
-  // Focus: a run whose end passed while no window was open stops without credit.
+// 4. A run whose end passed while no window was open stops without credit.
+function migrateFocus(doc, now) {
+  const focus = doc.focus;
   const minutes = storedNumber(focus.minutes);
   focus.minutes = [15, 30, 45, 60].includes(minutes) ? minutes : 30;
   if (typeof focus.running !== 'boolean') focus.running = false;
@@ -507,26 +520,44 @@ function migrateState(state) {
       focus.startedAt = null;
     }
   }
+}
 
+// 5.
+function migrateTodoList(doc, now) {
   const todos = storedRecords(doc.todos);
   doc.todos = todos
     ? todos.filter((t) => !containsText(t.text, '和设计师对齐桌宠动效')).map((t) => migrateTodo(t, now))
     : [];
+}
 
+// 6.
+function migrateEventList(doc, now) {
   const events = storedRecords(doc.events);
   doc.events = events
     ? events.filter((e) => e.id !== 'event_design' && !containsText(e.title, '和设计师对齐桌宠动效'))
       .map((e) => migrateEvent(e, now))
     : [];
+}
 
+// 7.
+function migrateNoteList(doc, now) {
   const notes = storedRecords(doc.notes);
   doc.notes = notes ? notes.map((n) => migrateNote(n, now)) : [];
+}
 
+// 8.
+function migrateChatList(doc, now) {
   const chats = storedRecords(doc.chats);
   doc.chats = chats ? chats.map((c) => migrateChat(c, now)).slice(-80) : [];
+}
 
+// 9.
+function migrateCustomReminders(doc) {
   doc.customReminders = storedRecords(doc.customReminders) || [];
+}
 
+// 10.
+function migrateStats(doc) {
   const stats = doc.stats;
   const counter = (v) => { const n = storedNumber(v); return Number.isFinite(n) ? n : 0; };
   doc.stats = {
@@ -535,7 +566,10 @@ function migrateState(state) {
     todosDone: counter(stats.todosDone),
     careDone: counter(stats.careDone),
   };
+}
 
+// 11.
+function migrateApps(doc) {
   if (Array.isArray(doc.apps) && doc.apps.length > 0) {
     doc.apps = doc.apps
       .filter((a) => isPlainRecord(a) && a.id !== 'app_site' && a.type !== 'site')
@@ -544,46 +578,94 @@ function migrateState(state) {
   } else {
     doc.apps = defaultApps();
   }
+}
 
-  const accountDefaults = defaultCalendarAccounts();
-  for (const key of Object.keys(accountDefaults)) {
-    accounts[key] = { ...accountDefaults[key], ...(isPlainRecord(accounts[key]) ? accounts[key] : {}) };
+// Each default record overlaid with the stored record's fields (stored fields win).
+function overlayDefaults(parent, defaults) {
+  for (const key of Object.keys(defaults)) {
+    parent[key] = { ...defaults[key], ...(isPlainRecord(parent[key]) ? parent[key] : {}) };
   }
-  if (calendar.connected && !accounts.feishu.connected) {
-    accounts.feishu.connected = true;
-    accounts.feishu.account = storedText(calendar.feishuAccount) || '飞书';
+}
+
+// 12.
+function migrateCalendarAccounts(doc) {
+  overlayDefaults(doc.settings.calendar.accounts, defaultCalendarAccounts());
+}
+
+// 13.
+function migrateOlderCalendarFlag(doc) {
+  const calendar = doc.settings.calendar;
+  const feishu = calendar.accounts.feishu;
+  if (calendar.connected && !feishu.connected) {
+    feishu.connected = true;
+    feishu.account = storedText(calendar.feishuAccount) || '飞书';
   }
+}
+
+// 14.
+function migrateCalendarLead(doc) {
+  const calendar = doc.settings.calendar;
   const lead = storedNumber(calendar.lead);
   calendar.lead = [5, 10, 15, 30].includes(lead) ? lead : 10;
+}
+
+// 15.
+function migrateCalendarFlags(doc) {
+  const calendar = doc.settings.calendar;
   calendar.bubbleOnly = calendar.bubbleOnly !== false;
   calendar.localEnabled = calendar.localEnabled !== false;
+}
 
-  const careDefaults = defaultCareRecords();
-  for (const key of Object.keys(careDefaults)) {
-    reminders[key] = { ...careDefaults[key], ...(isPlainRecord(reminders[key]) ? reminders[key] : {}) };
-  }
+// 16.
+function migrateCareRecords(doc) {
+  overlayDefaults(doc.settings.reminders, defaultCareRecords());
+}
+
+// 17.
+function migrateReminderSettings(doc) {
+  const reminders = doc.settings.reminders;
   const cooldown = storedNumber(reminders.typingCooldown);
   reminders.typingCooldown = Number.isFinite(cooldown) && cooldown !== 0 ? cooldown : 8;
   reminders.quietStart = storedText(reminders.quietStart) || '22:30';
   reminders.quietEnd = storedText(reminders.quietEnd) || '08:00';
   if (!['bubble', 'popup', 'sound'].includes(reminders.style)) reminders.style = 'bubble';
+}
 
-  appearance.alwaysOnTop = false;
+// 18.
+function migrateAppearance(doc) {
+  doc.settings.appearance.alwaysOnTop = false;
+}
 
+// 19.
+function migrateVoice(doc) {
+  const voice = doc.settings.voice;
   voice.asr = voice.asr === 'local' ? 'local' : 'cloud';
   voice.wakeWord = storedText(voice.wakeWord) || '毛球';
+}
 
+// 20.
+function migrateAi(doc) {
+  const ai = doc.settings.ai;
   if (ai.protocol !== 'openai' && ai.protocol !== 'anthropic') ai.protocol = 'openai';
   delete ai.name;
   if (!ai.endpoint) ai.endpoint = '';
   if (!ai.model) ai.model = ai.protocol === 'anthropic' ? 'claude-3-5-sonnet-latest' : 'gpt-4o-mini';
+}
 
+// 21.
+function migrateSyncAndSystem(doc) {
+  const { sync, system } = doc.settings;
   if (!['local', 'folder', 'webdav', 'supabase'].includes(sync.mode)) sync.mode = 'local';
   if (!system.updateFeed) system.updateFeed = '';
+}
 
-  settings.mood = { ...defaultMoodGreetings(), ...settings.mood };
+// 22.
+function migrateMoodGreetings(doc) {
+  doc.settings.mood = { ...defaultMoodGreetings(), ...doc.settings.mood };
+}
 
-  // Every mood entry is a record with a samples list, whatever was stored.
+// 23. Every mood entry is a record with a samples list, whatever was stored.
+function migrateMoodSeries(doc) {
   const series = {};
   if (isPlainRecord(doc.moodSeries)) {
     for (const key of Object.keys(doc.moodSeries)) {
@@ -594,13 +676,216 @@ function migrateState(state) {
     }
   }
   doc.moodSeries = series;
+}
 
+// 24.
+function migrateMeta(doc, now) {
+  const meta = doc.meta;
   meta.stickyCollapsed = !!meta.stickyCollapsed;
   if (!MOOD_OVERRIDES.includes(meta.moodOverride)) meta.moodOverride = 'auto';
   if (!meta.createdAt) meta.createdAt = now;
   if (!meta.welcomeDate) meta.welcomeDate = '';
+}
 
+/** Brings a merged document to the current shape, in place. No stored value makes it throw. */
+function migrateState(state) {
+  const doc = isPlainRecord(state) ? state : createDefaultState();
+  const now = nowMs();
+  migrateVersion(doc);
+  migrateSections(doc);
+  migrateProfile(doc);
+  migrateFocus(doc, now);
+  migrateTodoList(doc, now);
+  migrateEventList(doc, now);
+  migrateNoteList(doc, now);
+  migrateChatList(doc, now);
+  migrateCustomReminders(doc);
+  migrateStats(doc);
+  migrateApps(doc);
+  migrateCalendarAccounts(doc);
+  migrateOlderCalendarFlag(doc);
+  migrateCalendarLead(doc);
+  migrateCalendarFlags(doc);
+  migrateCareRecords(doc);
+  migrateReminderSettings(doc);
+  migrateAppearance(doc);
+  migrateVoice(doc);
+  migrateAi(doc);
+  migrateSyncAndSystem(doc);
+  migrateMoodGreetings(doc);
+  migrateMoodSeries(doc);
+  migrateMeta(doc, now);
   return doc;
+}
+
+// ------------------------------------------------------------ unreadable stored text
+
+// A stored text that cannot be used is kept in IndexedDB of the same origin before anything is
+// written over it: there it does not take the local-storage room the document needs. The newest
+// few copies stay.
+const KEPT_DB = 'mirvo-kept';
+const KEPT_STORE = 'unreadable';
+const KEPT_COPIES = 3;
+const KEEP_TIMEOUT_MS = 10000;
+// Where earlier versions put such a copy, inside the document's own local-storage quota.
+const LEGACY_UNREADABLE_KEY = 'mirvo.state.v1.unreadable';
+
+// The stored text that saves must not overwrite: set while it is being kept, and for the rest
+// of the page's life when keeping it failed. The document then lives in memory only.
+let heldStoredText = null;
+let keepingStoredText = false;
+// Stands for a stored text that could not even be read: nothing tells when it is gone.
+const UNREAD_TEXT = Object.freeze({});
+let saveWanted = false;
+
+function utf8Bytes(text) {
+  try {
+    return new TextEncoder().encode(text).length;
+  } catch (e) {
+    return text.length * 2;
+  }
+}
+
+function requestDone(request) {
+  return new Promise((resolve, reject) => {
+    request.onsuccess = () => resolve(request.result);
+    request.onerror = () => reject(request.error);
+  });
+}
+
+function transactionDone(tx) {
+  return new Promise((resolve, reject) => {
+    tx.oncomplete = () => resolve();
+    tx.onerror = () => reject(tx.error);
+    tx.onabort = () => reject(tx.error || new DOMException('the transaction was aborted', 'AbortError'));
+  });
+}
+
+async function openKeptDb() {
+  if (typeof indexedDB === 'undefined' || !indexedDB) throw new Error('IndexedDB is not available');
+  const request = indexedDB.open(KEPT_DB, 1);
+  request.onupgradeneeded = () => {
+    const store = request.result.createObjectStore(KEPT_STORE, { autoIncrement: true });
+    store.createIndex('bytes', 'bytes');
+  };
+  return requestDone(request);
+}
+
+/** Adds a copy of `text` (unless the newest copy is the same text) and drops all but the newest few. */
+async function keepUnreadableCopy(text) {
+  const db = await openKeptDb();
+  try {
+    const tx = db.transaction(KEPT_STORE, 'readwrite');
+    const done = transactionDone(tx);
+    const store = tx.objectStore(KEPT_STORE);
+    const keys = await requestDone(store.getAllKeys());
+    const newest = keys.length ? await requestDone(store.get(keys[keys.length - 1])) : null;
+    if (!newest || newest.text !== text) {
+      store.add({ keptAt: nowMs(), bytes: utf8Bytes(text), text });
+      for (const key of keys.slice(0, Math.max(0, keys.length + 1 - KEPT_COPIES))) store.delete(key);
+    }
+    await done;
+  } finally {
+    db.close();
+  }
+}
+
+/** The UTF-8 size of the kept unreadable copies; 0 when there are none or they cannot be read. */
+async function keptUnreadableBytes() {
+  let db;
+  try {
+    db = await openKeptDb();
+    const tx = db.transaction(KEPT_STORE, 'readonly');
+    const cursorRequest = tx.objectStore(KEPT_STORE).index('bytes').openKeyCursor();
+    return await new Promise((resolve, reject) => {
+      let total = 0;
+      cursorRequest.onsuccess = () => {
+        const cursor = cursorRequest.result;
+        if (!cursor) { resolve(total); return; }
+        total += Number(cursor.key) || 0;
+        cursor.continue();
+      };
+      cursorRequest.onerror = () => reject(cursorRequest.error);
+    });
+  } catch (e) {
+    return 0;
+  } finally {
+    if (db) db.close();
+  }
+}
+
+function withTimeout(promise, ms) {
+  let timer;
+  const limit = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error('no answer in time')), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+function tellUser(message) {
+  if (typeof runPart === 'function' && typeof toast === 'function') runPart('toast', toast, message, 'bell', 'alert');
+}
+
+// Saves wait until `raw` is kept; when it cannot be kept they never write over it. A copy that
+// is kept only after the user was told it could not be (a slow disk) still frees the saves.
+function keepBeforeOverwrite(raw) {
+  heldStoredText = raw;
+  keepingStoredText = true;
+  const keeping = typeof raw === 'string'
+    ? keepUnreadableCopy(raw)
+    : Promise.reject(new Error('the stored text could not be read'));
+  const release = () => {
+    if (heldStoredText !== raw) return false;
+    heldStoredText = null;
+    keepingStoredText = false;
+    if (saveWanted) {
+      saveWanted = false;
+      saveState();
+    }
+    return true;
+  };
+  return withTimeout(keeping, KEEP_TIMEOUT_MS).then(() => {
+    if (release()) tellUser('本地数据读不出来，已另存一份副本，先从初始数据开始。');
+  }, (e) => {
+    if (heldStoredText !== raw) return;
+    keepingStoredText = false;
+    console.warn('Mirvo: could not keep unreadable state', describeStateError(e));
+    tellUser('本地保存的数据读不出来，已原样保留，没有覆盖；这次的改动只在内存里。');
+    // The copy landed after all: saves write again, so the user hears that the copy is kept.
+    keeping.then(() => {
+      if (release()) tellUser('本地数据读不出来，已另存一份副本，先从初始数据开始。');
+    }, () => {});
+  });
+}
+
+// A copy that earlier versions left in local storage moves to IndexedDB, freeing its room.
+function moveLegacyUnreadableCopy() {
+  let raw = null;
+  try {
+    raw = localStorage.getItem(LEGACY_UNREADABLE_KEY);
+  } catch (e) {
+    return Promise.resolve();
+  }
+  if (raw === null) return Promise.resolve();
+  return withTimeout(keepUnreadableCopy(raw), KEEP_TIMEOUT_MS).then(() => {
+    if (localStorage.getItem(LEGACY_UNREADABLE_KEY) === raw) localStorage.removeItem(LEGACY_UNREADABLE_KEY);
+  }).catch((e) => console.warn('Mirvo: could not move the kept unreadable state', describeStateError(e)));
+}
+
+// A held text protects only itself: once storage holds something else (a reset removed it, another
+// window stored a document), saves may write again.
+function saveHeld() {
+  if (heldStoredText === null) return false;
+  if (keepingStoredText || heldStoredText === UNREAD_TEXT) return true;
+  let current = null;
+  try {
+    current = localStorage.getItem(STORAGE_KEY);
+  } catch (e) {
+    return true;
+  }
+  if (current === heldStoredText) return true;
+  heldStoredText = null;
+  return false;
 }
 
 // ------------------------------------------------------------ loading and saving
@@ -611,46 +896,38 @@ function describeStateError(error) {
   return error;
 }
 
-// Copies a stored text that cannot be used aside, so the start-up save does not destroy it.
-function keepUnreadableState(raw) {
+function seedState() {
   try {
-    localStorage.setItem(UNREADABLE_STATE_KEY, raw);
-  } catch (first) {
-    try {
-      localStorage.removeItem(UNREADABLE_STATE_KEY);
-      localStorage.setItem(UNREADABLE_STATE_KEY, raw);
-    } catch (e) {
-      console.warn('Mirvo: could not keep unreadable state aside', describeStateError(e));
-    }
+    return migrateState(createDefaultState());
+  } catch (e) {
+    return createDefaultState();
   }
 }
 
-/** The current document from storage; never throws, never loses the stored text. */
+/**
+ * The current document from storage; never throws. A stored text that cannot be used gives the
+ * seed document and is kept before any save may write over it (see keepBeforeOverwrite).
+ */
 function loadState() {
+  moveLegacyUnreadableCopy();
   let raw = null;
   try {
     raw = localStorage.getItem(STORAGE_KEY);
   } catch (e) {
     console.warn('Mirvo: could not read local state', e);
-    return migrateState(createDefaultState());
+    keepBeforeOverwrite(UNREAD_TEXT);
+    return seedState();
   }
-  if (!raw) return migrateState(createDefaultState());
+  if (!raw) return seedState();
   try {
     const parsed = JSON.parse(raw);
     // JSON that is not a document (a number, a text, null, a list) carries nothing to merge.
-    if (!isPlainRecord(parsed)) {
-      keepUnreadableState(raw);
-      return migrateState(createDefaultState());
-    }
+    if (!isPlainRecord(parsed)) throw new TypeError('the stored text is not a state document');
     return migrateState(deepMerge(createDefaultState(), parsed));
   } catch (e) {
     console.warn('Mirvo: could not read local state', describeStateError(e));
-    keepUnreadableState(raw);
-    try {
-      return migrateState(createDefaultState());
-    } catch (e2) {
-      return createDefaultState();
-    }
+    keepBeforeOverwrite(raw);
+    return seedState();
   }
 }
 
@@ -660,14 +937,172 @@ function saveState() {
     console.warn('Mirvo: could not save state', 'no document is loaded');
     return false;
   }
+  if (saveHeld()) {
+    saveWanted = true;
+    return false;
+  }
   try {
-    localStorage.setItem(STORAGE_KEY, JSON.stringify(S));
+    localStorage.setItem(STORAGE_KEY, stateTextForStorage(S));
   } catch (e) {
     console.warn('Mirvo: could not save state', e);
     return false;
   }
+  pushSecretsToKeyring();
   if (typeof scheduleStateBroadcast === 'function') scheduleStateBroadcast();
   return true;
+}
+// Keys and secrets of the state document (the model-service key, the voice
+// keys, the calendar accounts' secrets). In the desktop they live in the
+// system keyring: the page keeps them in memory, stores and broadcasts the
+// document with those fields empty, and hands every change to the host. When
+// the keyring cannot be reached (and in a plain browser) they stay in the
+// document as typed.
+
+const SECRET_PATHS = [
+  'settings.ai.apiKey',
+  'settings.voice.cloudKey',
+  'settings.voice.localKey',
+  'settings.calendar.accounts.feishu.appSecret',
+  'settings.calendar.accounts.dingtalk.appSecret',
+  'settings.calendar.accounts.wecom.secret',
+];
+
+// 'document' until the keyring answered at start (and for good when it cannot).
+let secretHome = 'document';
+// path -> the value the keyring holds, as far as this page knows.
+const keyringCopy = {};
+// Writes to the keyring go out one after another, in the order they were made.
+let keyringQueue = Promise.resolve();
+
+function secretsInKeyring() {
+  return secretHome === 'keyring';
+}
+
+function secretValue(state, path) {
+  const v = getPath(state, path);
+  return typeof v === 'string' ? v : '';
+}
+
+/** The document's text as stored and broadcast: secrets empty while the keyring keeps them. */
+function stateTextForStorage(state) {
+  if (!secretsInKeyring() || !isPlainRecord(state)) return JSON.stringify(state);
+  const held = SECRET_PATHS.map((path) => [path, getPath(state, path)]);
+  try {
+    for (const [path, value] of held) if (value !== undefined) setPath(state, path, '');
+    return JSON.stringify(state);
+  } finally {
+    for (const [path, value] of held) if (value !== undefined) setPath(state, path, value);
+  }
+}
+
+function keyringFailed(error) {
+  // Never the value: only that the keyring refused.
+  console.warn('Mirvo: the keyring did not answer, keys stay in local storage', String(error));
+  secretHome = 'document';
+  // The document must carry the keys again, or the next start would find none.
+  if (typeof saveState === 'function') saveState();
+}
+
+function writeSecret(path, value) {
+  keyringCopy[path] = value;
+  keyringQueue = keyringQueue
+    .then(() => invokeHost('secret_set', { name: path, value }))
+    .catch((error) => { if (secretsInKeyring()) keyringFailed(error); });
+  return keyringQueue;
+}
+
+/** After a save: hands every secret that changed in memory to the keyring. */
+function pushSecretsToKeyring() {
+  if (!secretsInKeyring() || !isPlainRecord(S)) return;
+  for (const path of SECRET_PATHS) {
+    const value = secretValue(S, path);
+    if (value !== (keyringCopy[path] ?? '')) writeSecret(path, value);
+  }
+}
+
+function refreshSecretViews() {
+  runPart('syncSettingsUI', typeof syncSettingsUI === 'function' && syncSettingsUI);
+  runPart('updateAINote', typeof updateAINote === 'function' && updateAINote);
+}
+
+async function readKeyring() {
+  const found = {};
+  for (const path of SECRET_PATHS) {
+    const value = await invokeHost('secret_get', { name: path });
+    found[path] = typeof value === 'string' ? value : '';
+  }
+  return found;
+}
+
+/**
+ * At start (desktop): fills the secret fields from the keyring, and moves a
+ * secret that an older document still holds in clear into the keyring, then
+ * stores the document without it. Resolves with where the secrets live.
+ */
+async function loadSecretsFromKeyring() {
+  if (!isDesktopRuntime() || !isPlainRecord(S)) return secretHome;
+  let kept;
+  try {
+    kept = await readKeyring();
+  } catch (error) {
+    console.warn('Mirvo: the keyring did not answer, keys stay in local storage', String(error));
+    return secretHome;
+  }
+  const moved = [];
+  let clearInDocument = false;
+  let filled = false;
+  for (const path of SECRET_PATHS) {
+    const clear = secretValue(S, path);
+    keyringCopy[path] = kept[path];
+    if (clear) {
+      clearInDocument = true;
+      if (clear !== kept[path]) moved.push(path);
+    } else if (kept[path]) {
+      setPath(S, path, kept[path]);
+      filled = true;
+    }
+  }
+  try {
+    // Until these are in the keyring the document keeps them.
+    for (const path of moved) {
+      const value = secretValue(S, path);
+      await invokeHost('secret_set', { name: path, value });
+      keyringCopy[path] = value;
+    }
+  } catch (error) {
+    console.warn('Mirvo: the keyring did not answer, keys stay in local storage', String(error));
+    return secretHome;
+  }
+  secretHome = 'keyring';
+  // Values typed meanwhile follow; a clear secret of the stored text goes now.
+  pushSecretsToKeyring();
+  if (clearInDocument && typeof saveState === 'function') saveState();
+  if (clearInDocument || filled) refreshSecretViews();
+  return secretHome;
+}
+
+/**
+ * After a snapshot from another window replaced S (its secrets arrive empty):
+ * puts back what this page knows at once, then asks the keyring for changes
+ * another window made.
+ */
+function restoreSecretsAfterSnapshot() {
+  if (!secretsInKeyring() || !isPlainRecord(S)) return;
+  for (const path of SECRET_PATHS) {
+    if (!secretValue(S, path) && keyringCopy[path]) setPath(S, path, keyringCopy[path]);
+  }
+  readKeyring().then((found) => {
+    let changed = false;
+    for (const path of SECRET_PATHS) {
+      if (found[path] === (keyringCopy[path] ?? '')) continue;
+      keyringCopy[path] = found[path];
+      if (isPlainRecord(S)) setPath(S, path, found[path]);
+      changed = true;
+    }
+    if (changed) refreshSecretViews();
+  }).catch((error) => {
+    console.warn('Mirvo: could not read the keyring', String(error));
+  });
 }
 // Keeping the document in step across windows: the debounced "mirvo:state"
 // broadcast after saves, received snapshots, the storage-change notification,
@@ -690,6 +1125,11 @@ function stateEventBus() {
 function callShell(name, ...args) {
   const fn = window[name];
   return typeof fn === 'function' ? fn(...args) : undefined;
+}
+
+// The same, with a failure reported and contained (runPart of the shell).
+function guardedShell(name, ...args) {
+  return runPart(name, window[name], ...args);
 }
 
 /** (Re)starts the broadcast timer; the stored text is sent when it fires. */
@@ -778,6 +1218,7 @@ function applyStateSnapshot(raw, source = '') {
     const chatsChanged = JSON.stringify(localChats) !== JSON.stringify(united);
     next.chats = united;
     S = next;
+    restoreSecretsAfterSnapshot();
     replaced = true;
     refreshAfterSnapshot(chatsChanged);
   } catch (e) {
@@ -815,12 +1256,13 @@ function addStickyNoteFromWindow(payload) {
     updatedAt: time(note.updatedAt),
   });
   saveState();
-  callShell('renderNotes');
-  callShell('updateStorageUI');
-  callShell('updateMoodToday');
-  callShell('renderMood');
-  callShell('setTransientMood', 'happy', 1200);
-  callShell('toast', '便签贴好了。', 'note', 'success');
+  // Each step is guarded like the shell's renderers: one that throws does not skip the others.
+  guardedShell('renderNotes');
+  guardedShell('updateStorageUI');
+  guardedShell('updateMoodToday');
+  guardedShell('renderMood');
+  guardedShell('setTransientMood', 'happy', 1200);
+  guardedShell('toast', '便签贴好了。', 'note', 'success');
   return true;
 }
 
@@ -940,6 +1382,9 @@ async function syncStickyWhenVisible() {
 }
 
 function handleMainShown() {
+  // A run that ended while the window was hidden is credited before the stored document,
+  // which would drop it as past, replaces the page's copy.
+  if (typeof finishDueFocus === 'function') runPart('finishDueFocus', finishDueFocus);
   let raw = '';
   try { raw = localStorage.getItem(STORAGE_KEY) || ''; } catch (error) { raw = ''; }
   if (typeof applyStateSnapshot === 'function') applyStateSnapshot(raw, 'main-shown');
@@ -1000,11 +1445,6 @@ async function hideMainToPet() {
 
 const PANEL_TABS = ['now', 'chat', 'notes', 'schedule', 'apps', 'mood'];
 const DEFAULT_PET_NAME = '毛球';
-const GREETING_TEMPLATES = {
-  morning: '上午好，{name}。今天也慢慢来。',
-  afternoon: '下午好，{name}。把节奏放慢一点。',
-  evening: '晚上好，{name}。今天辛苦了。'
-};
 // Ids the shell itself uses; every other id of the page is collected as well.
 const SHELL_IDS = [
   'companionPanel', 'brandBtn', 'petZone', 'miniPet', 'customPetImage', 'petHeartLayer',
@@ -1135,10 +1575,16 @@ function applyProfile() {
   applyMood();
 }
 
-// The custom pet image is stored inline; only a data: address is ever used as a source.
+/** True for a data: address of an image, the only kind the custom pet image may hold. */
+function isImageDataUrl(value) {
+  return typeof value === 'string' && /^data:image\//i.test(value.trim());
+}
+
+// The custom pet image is stored inline; only a data: address of an image is ever used as a
+// source (anything else, say data:text/plain from an imported backup, draws the mascot).
 function customImageSource() {
-  const image = S && S.profile ? S.profile.customImage : null;
-  return typeof image === 'string' && /^data:/i.test(image) ? image : '';
+  const image = S && S.profile && typeof S.profile.customImage === 'string' ? S.profile.customImage.trim() : '';
+  return isImageDataUrl(image) ? image : '';
 }
 
 function renderImagePreview(image) {
@@ -1158,25 +1604,11 @@ function renderImagePreview(image) {
 }
 
 function quietHoursNow() {
-  if (typeof isQuietHours === 'function') return !!isQuietHours();
-  const reminders = S && S.settings && S.settings.reminders ? S.settings.reminders : {};
-  const minutesOf = (text) => {
-    const [h, m] = String(text).split(':');
-    return (Number(h) || 0) * 60 + (Number(m) || 0);
-  };
-  const start = minutesOf(reminders.quietStart || '22:30');
-  const end = minutesOf(reminders.quietEnd || '08:00');
-  const d = nowDate();
-  const now = d.getHours() * 60 + d.getMinutes();
-  if (start === end) return false;
-  return start < end ? start <= now && now < end : now >= start || now < end;
+  return typeof isQuietHours === 'function' && !!isQuietHours();
 }
 
 function todayAllDone() {
-  if (typeof allTodayDone === 'function') return !!allTodayDone();
-  const today = todayKey();
-  const list = S && Array.isArray(S.todos) ? S.todos.filter((t) => t && t.date === today) : [];
-  return list.length > 0 && list.every((t) => t.done);
+  return typeof allTodayDone === 'function' && !!allTodayDone();
 }
 
 function moodOverride() {
@@ -1208,12 +1640,12 @@ function petStatusText() {
 }
 
 function updatePetStatus() {
-  if (dom.panelPetStatus) dom.panelPetStatus.textContent = petStatusText();
+  writeText(dom.panelPetStatus, petStatusText());
 }
 
 function applyMood() {
   if (!dom.miniPet) return;
-  dom.miniPet.setAttribute('data-mood', currentMood());
+  writeAttr(dom.miniPet, 'data-mood', currentMood());
   updatePetStatus();
   const chosen = (S && S.meta && S.meta.moodOverride) || 'auto';
   document.querySelectorAll('[data-mood-preview]').forEach((el) => {
@@ -1250,12 +1682,7 @@ function spawnHearts(count = 3) {
 }
 
 function greetingText() {
-  if (typeof getGreeting === 'function') return String(getGreeting());
-  const hour = nowDate().getHours();
-  const period = hour < 12 ? 'morning' : hour < 18 ? 'afternoon' : 'evening';
-  const stored = S && S.settings && S.settings.mood ? S.settings.mood[period] : '';
-  const name = S && S.profile && S.profile.name ? String(S.profile.name) : '你';
-  return String(stored || GREETING_TEMPLATES[period]).split('{name}').join(name);
+  return typeof getGreeting === 'function' ? String(getGreeting()) : '';
 }
 
 const HELLO_KICKER = 'A SMALL HELLO · 棠屿';
@@ -1307,6 +1734,14 @@ function syncAlwaysOnTop() {
   Promise.resolve()
     .then(() => win.setAlwaysOnTop(false))
     .catch((error) => logHostFailure('could not update always-on-top', error));
+}
+
+// A hidden window keeps nothing moving: the style sheet holds every animation while the root
+// carries `is-page-hidden` (the main and settings windows share this page).
+function bindPageVisibility() {
+  const sync = () => document.documentElement.classList.toggle('is-page-hidden', document.hidden);
+  document.addEventListener('visibilitychange', sync);
+  sync();
 }
 
 function bindShell() {
@@ -1641,6 +2076,4181 @@ function bindFeedback() {
     hideContextMenu();
   });
 }
+// Client of the user's own model service: address and parameter completion for the two
+// protocols, the one-shot and streamed calls (through the host in the desktop, by the page's
+// own fetch in a browser), reply-text extraction and the short Chinese failure sentences; also
+// the model-service card of the settings sheet (protocol note, protocol switch, connection test).
+
+const AI_DEFAULT_ENDPOINTS = {
+  openai: 'https://api.openai.com/v1/chat/completions',
+  anthropic: 'https://api.anthropic.com/v1/messages'
+};
+const AI_DEFAULT_MODELS = { openai: 'gpt-4o-mini', anthropic: 'claude-3-5-sonnet-latest' };
+const AI_STREAM_EVENT = 'mirvo://ai-stream';
+const AI_ANTHROPIC_VERSION = '2023-06-01';
+const AI_NETWORK_PATTERN = /Failed to fetch|NetworkError|Load failed|net::ERR|CORS|跨域/i;
+const AI_STATUS_SENTENCES = [
+  [/HTTP\s*400/i, '400：请求参数不符合当前协议，检查协议、模型和接口地址。'],
+  [/HTTP\s*401/i, '401：Key 无效或没有权限。'],
+  [/HTTP\s*403/i, '403：这个 Key 没有该模型的访问权限。'],
+  [/HTTP\s*404/i, '404：接口地址不对，检查协议和地址后再试。'],
+  [/HTTP\s*429/i, '429：请求太频繁或额度不足，稍后再试。'],
+  [/HTTP\s*5\d\d/i, '服务端暂时没有响应，稍后再试。']
+];
+
+function aiProtocolOf(value) {
+  return value === 'anthropic' ? 'anthropic' : 'openai';
+}
+
+function aiSettings() {
+  const ai = S && S.settings ? S.settings.ai : null;
+  return ai && typeof ai === 'object' ? ai : {};
+}
+
+function currentAIProtocol() {
+  return aiProtocolOf(aiSettings().protocol);
+}
+
+function defaultAIEndpoint(protocol) {
+  return AI_DEFAULT_ENDPOINTS[aiProtocolOf(protocol)];
+}
+
+function defaultAIModel(protocol) {
+  return AI_DEFAULT_MODELS[aiProtocolOf(protocol)];
+}
+
+function aiText(value) {
+  return value === undefined || value === null ? '' : String(value);
+}
+
+/**
+ * The complete request address of a typed one: method word, quotes and trailing slashes
+ * go, a missing scheme becomes https://, and the protocol's path is appended unless the
+ * address already ends in one. A scheme typed in any letter case is written in lower case:
+ * the host recognises only "http://" and "https://" and would put another "https://" in
+ * front of "HTTPS://".
+ */
+function normalizeAIEndpoint(protocol, raw) {
+  let text = aiText(raw).trim();
+  text = text.replace(/^(POST|GET|PUT|PATCH|DELETE)\s+/i, '');
+  text = text.replace(/^["'`]+/, '').replace(/["'`]+$/, '').trim();
+  if (!text) return defaultAIEndpoint(protocol);
+  const scheme = /^https?:\/\//i.exec(text);
+  text = scheme ? scheme[0].toLowerCase() + text.slice(scheme[0].length) : 'https://' + text;
+  text = text.replace(/\/+$/, '');
+  if (aiProtocolOf(protocol) === 'anthropic') {
+    if (/\/messages$/i.test(text)) return text;
+    return text + (/\/v\d+$/i.test(text) ? '/messages' : '/v1/messages');
+  }
+  if (/\/completions$/i.test(text) || /\/responses$/i.test(text)) return text;
+  return text + (/\/v\d+$/i.test(text) ? '/chat/completions' : '/v1/chat/completions');
+}
+
+/** System prompts joined apart from the chat messages; blank contents are left out. */
+function splitAIMessages(list) {
+  const system = [];
+  const messages = [];
+  for (const message of Array.isArray(list) ? list : []) {
+    if (!message || typeof message !== 'object') continue;
+    const content = aiText(message.content);
+    if (!content.trim()) continue;
+    if (message.role === 'system') system.push(content);
+    else messages.push({ role: message.role === 'assistant' ? 'assistant' : 'user', content });
+  }
+  return { system: system.join('\n\n'), messages };
+}
+
+// Reads settings.ai afresh and completes every parameter of one call.
+function prepareAIRequest(list, options, defaultMaxTokens) {
+  const ai = aiSettings();
+  const protocol = aiProtocolOf(ai.protocol);
+  const { system, messages } = splitAIMessages(list);
+  let maxTokens = options && options.maxTokens;
+  if (typeof maxTokens !== 'number' || !Number.isFinite(maxTokens) || maxTokens === 0) maxTokens = defaultMaxTokens;
+  maxTokens = Math.min(4294967295, Math.max(1, Math.floor(maxTokens)));
+  let temperature = options && options.temperature !== undefined && options.temperature !== null ? Number(options.temperature) : 0.7;
+  if (!Number.isFinite(temperature)) temperature = 0.7;
+  if (!messages.length) throw new Error('missing_messages');
+  return {
+    protocol,
+    endpoint: normalizeAIEndpoint(protocol, ai.endpoint),
+    apiKey: aiText(ai.apiKey),
+    model: aiText(ai.model).trim() || defaultAIModel(protocol),
+    messages,
+    system,
+    maxTokens,
+    temperature: clamp(temperature, 0, 2)
+  };
+}
+
+function hostAIArgs(prep) {
+  const { protocol, endpoint, apiKey, model, messages, system, maxTokens, temperature } = prep;
+  return { protocol, endpoint, apiKey, model, messages, system, maxTokens, temperature };
+}
+
+// The request body of the protocol, as the host builds it.
+function aiRequestBody(prep, stream) {
+  const system = prep.system.trim();
+  if (prep.protocol === 'anthropic') {
+    const body = { max_tokens: prep.maxTokens, messages: prep.messages, model: prep.model, stream };
+    if (system) body.system = system;
+    body.temperature = prep.temperature;
+    return body;
+  }
+  return {
+    max_tokens: prep.maxTokens,
+    messages: system ? [{ content: system, role: 'system' }, ...prep.messages] : prep.messages,
+    model: prep.model,
+    stream,
+    temperature: prep.temperature
+  };
+}
+
+function aiBrowserHeaders(prep, stream) {
+  const headers = { 'Content-Type': 'application/json' };
+  if (stream) headers.Accept = 'text/event-stream';
+  const key = prep.apiKey.trim();
+  if (prep.protocol === 'anthropic') {
+    if (key) headers['x-api-key'] = key;
+    headers['anthropic-version'] = AI_ANTHROPIC_VERSION;
+    headers['anthropic-dangerous-direct-browser-access'] = 'true';
+  } else if (key) {
+    headers.Authorization = 'Bearer ' + key;
+  }
+  return headers;
+}
+
+async function aiBrowserPost(prep, stream) {
+  const response = await fetch(prep.endpoint, {
+    method: 'POST',
+    headers: aiBrowserHeaders(prep, stream),
+    body: JSON.stringify(aiRequestBody(prep, stream))
+  });
+  if (!response.ok) {
+    let body = '';
+    try { body = await response.text(); } catch (error) { body = ''; }
+    throw new Error('HTTP ' + response.status + ': ' + cutText(body, 500));
+  }
+  return response;
+}
+
+function parseAIDocument(text) {
+  try {
+    return JSON.parse(text);
+  } catch (error) {
+    throw new Error('返回内容不是 JSON：' + cutText(text, 300));
+  }
+}
+
+/** One reply document of the service (the connection test is its caller). */
+async function aiRequest(list, options = {}) {
+  const prep = prepareAIRequest(list, options, 420);
+  if (isDesktopRuntime()) return invokeHost('ai_request', hostAIArgs(prep));
+  const response = await aiBrowserPost(prep, false);
+  return parseAIDocument(await response.text());
+}
+
+function aiStreamRequestId() {
+  let tail = '';
+  while (tail.length < 6) tail += randomBase36(6 - tail.length);
+  return 'ai-' + nowMs() + '-' + tail;
+}
+
+/**
+ * Streams one reply: `onDelta` gets each piece of text as it arrives; resolves with the whole
+ * text. In the desktop the host streams it as "mirvo://ai-stream" events of this call's id,
+ * listened to from before the command starts until after it settles.
+ */
+async function aiRequestStream(list, options = {}, onDelta) {
+  const deliver = typeof onDelta === 'function' ? onDelta
+    : options && typeof options.onDelta === 'function' ? options.onDelta : () => {};
+  const prep = prepareAIRequest(list, options, 1600);
+  if (!isDesktopRuntime()) return aiBrowserStream(prep, deliver);
+  const requestId = aiStreamRequestId();
+  const bridge = desktopBridge();
+  let open = true;
+  let unlisten = null;
+  if (bridge && typeof bridge.listen === 'function') {
+    try {
+      unlisten = await bridge.listen(AI_STREAM_EVENT, (event) => {
+        const payload = event && event.payload;
+        if (!open || !payload || payload.requestId !== requestId) return;
+        if (typeof payload.delta === 'string' && payload.delta) deliver(payload.delta);
+      });
+    } catch (error) {
+      console.warn('Mirvo: could not listen to AI stream', error);
+    }
+  }
+  try {
+    const result = await invokeHost('ai_request_stream', { requestId, ...hostAIArgs(prep) });
+    const text = typeof result === 'string' ? result.trim() : '';
+    if (!text) throw new Error('AI 返回了空内容');
+    return text;
+  } finally {
+    open = false;
+    if (typeof unlisten === 'function') {
+      try { await unlisten(); } catch (error) { /* the listener is gone either way */ }
+    }
+  }
+}
+
+// The browser's own reading of a streamed reply: server-sent events split into lines on the
+// decoded text (a character cut across chunks is decoded whole), or one JSON document.
+async function aiBrowserStream(prep, deliver) {
+  const response = await aiBrowserPost(prep, true);
+  const type = String(response.headers.get('content-type') || '').toLowerCase();
+  if (!response.body || typeof response.body.getReader !== 'function' || !type.includes('text/event-stream')) {
+    const doc = parseAIDocument(await response.text());
+    const text = extractAIContent(doc).trim();
+    if (!text) throw new Error(describeEmptyAIResponse(doc));
+    deliver(text);
+    return text;
+  }
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder('utf-8');
+  let raw = '';
+  let buffer = '';
+  let reply = '';
+  const handleLine = (line) => {
+    const clean = line.endsWith('\r') ? line.slice(0, -1) : line;
+    if (!clean.startsWith('data:')) return;
+    const rest = clean.slice(5).trim();
+    if (!rest || rest === '[DONE]') return;
+    let event;
+    try { event = JSON.parse(rest); } catch (error) { return; }
+    const piece = extractAIStreamDelta(prep.protocol, event);
+    if (!piece) return;
+    reply += piece;
+    deliver(piece);
+  };
+  const take = (text) => {
+    raw += text;
+    buffer += text;
+    let cut = buffer.indexOf('\n');
+    while (cut >= 0) {
+      const line = buffer.slice(0, cut);
+      buffer = buffer.slice(cut + 1);
+      handleLine(line);
+      cut = buffer.indexOf('\n');
+    }
+  };
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    take(decoder.decode(value, { stream: true }));
+  }
+  take(decoder.decode());
+  if (buffer.trim()) handleLine(buffer);
+  if (!reply.trim()) {
+    let doc;
+    try { doc = JSON.parse(raw); } catch (error) { doc = undefined; }
+    const text = doc === undefined ? '' : extractAIContent(doc).trim();
+    if (text) {
+      reply = text;
+      deliver(text);
+    }
+  }
+  if (!reply.trim()) throw new Error('SSE 流式响应没有正文');
+  return reply;
+}
+
+function isAIObject(value) {
+  return !!value && typeof value === 'object' && !Array.isArray(value);
+}
+
+// Content parts: a text counts as itself, an object by its text member.
+function joinAIParts(parts) {
+  return parts.map((part) => (typeof part === 'string' ? part
+    : isAIObject(part) && typeof part.text === 'string' ? part.text : '')).join('');
+}
+
+function firstAIChoice(doc) {
+  const choice = isAIObject(doc) && Array.isArray(doc.choices) ? doc.choices[0] : null;
+  return isAIObject(choice) ? choice : null;
+}
+
+/** The reply text of a whole reply document, or the empty text. */
+function extractAIContent(doc) {
+  if (!isAIObject(doc)) return '';
+  const choice = firstAIChoice(doc);
+  if (choice && isAIObject(choice.message)) {
+    const content = choice.message.content;
+    if (typeof content === 'string') return content;
+    if (Array.isArray(content)) return joinAIParts(content).trim();
+  }
+  if (choice && typeof choice.text === 'string') return choice.text;
+  if (typeof doc.output_text === 'string') return doc.output_text;
+  if (typeof doc.content === 'string') return doc.content;
+  if (Array.isArray(doc.content)) return joinAIParts(doc.content).trim();
+  if (typeof doc.response === 'string') return doc.response;
+  return '';
+}
+
+/** The text piece of one parsed stream event, or the empty text. */
+function extractAIStreamDelta(protocol, event) {
+  if (!isAIObject(event)) return '';
+  if (aiProtocolOf(protocol) === 'anthropic') {
+    return isAIObject(event.delta) && typeof event.delta.text === 'string' ? event.delta.text : '';
+  }
+  const choice = firstAIChoice(event);
+  if (!choice) return '';
+  const delta = isAIObject(choice.delta) ? choice.delta : null;
+  if (delta && typeof delta.content === 'string') return delta.content;
+  if (delta && Array.isArray(delta.content)) return joinAIParts(delta.content);
+  if (typeof choice.text === 'string') return choice.text;
+  if (isAIObject(choice.message) && typeof choice.message.content === 'string') return choice.message.content;
+  return '';
+}
+
+/** Why a reply document carried no text, in one sentence. */
+function describeEmptyAIResponse(doc) {
+  const choice = firstAIChoice(doc);
+  const finish = choice && typeof choice.finish_reason === 'string' ? choice.finish_reason : '';
+  const reasoning = choice && isAIObject(choice.message) && typeof choice.message.reasoning_content === 'string'
+    ? choice.message.reasoning_content.trim() : '';
+  if (reasoning && finish === 'length') return '模型把输出额度用在思考上，正文还没开始（finish_reason=length）。';
+  if (finish === 'length') return '模型达到最大输出长度，没有生成正文（finish_reason=length）。';
+  if (reasoning) return '模型只返回了思考内容，没有返回正文。';
+  if (isAIObject(doc) && Object.prototype.hasOwnProperty.call(doc, 'error')) {
+    const error = doc.error;
+    const text = typeof error === 'string' ? error
+      : isAIObject(error) && typeof error.message === 'string' ? error.message : '';
+    return '接口返回错误：' + cutText(text || '未知错误', 180);
+  }
+  return '接口返回的 JSON 中没有可读取的正文。';
+}
+
+/** One sentence for the user about a failed call (an error object or the host's text). */
+function friendlyAIError(error) {
+  let raw = '';
+  if (error && typeof error === 'object' && error.message !== undefined && error.message !== null) raw = String(error.message);
+  if (!raw && error !== undefined && error !== null) raw = String(error);
+  if (!raw) raw = '未知错误';
+  if (raw === 'missing_api_key') return '先填 API Key。';
+  if (raw === 'missing_messages') return '没有可发送的消息。';
+  if (AI_NETWORK_PATTERN.test(raw)) return '暂时连不上这个接口，检查网络和接口地址后再试。';
+  if (/builder error/i.test(raw)) return '接口地址格式不对。只填 https:// 开头的地址，不要带 POST 等方法名。';
+  for (const [pattern, sentence] of AI_STATUS_SENTENCES) {
+    if (pattern.test(raw)) return sentence;
+  }
+  if (/返回内容不是 JSON/i.test(raw)) return raw;
+  return cutText(raw, 300);
+}
+
+function pageEl(id) {
+  return (dom && dom[id]) || document.getElementById(id);
+}
+
+/** Protocol select, placeholders and protocol note of the settings card. */
+function updateAINote() {
+  if (!S) return;
+  const protocol = currentAIProtocol();
+  const endpoint = defaultAIEndpoint(protocol);
+  const select = pageEl('aiProtocol');
+  if (select) select.value = protocol;
+  const endpointInput = pageEl('aiEndpointInput');
+  if (endpointInput) endpointInput.placeholder = endpoint;
+  const modelInput = pageEl('aiModelInput');
+  if (modelInput) modelInput.placeholder = defaultAIModel(protocol);
+  const note = pageEl('aiProtocolNote');
+  if (!note) return;
+  note.textContent = protocol === 'anthropic'
+    ? 'Anthropic：默认地址 ' + endpoint + '；请求头使用 x-api-key 与 anthropic-version: 2023-06-01；system 单独放在 system 字段，消息体读取 content[].text。'
+    : 'OpenAI 兼容：默认地址 ' + endpoint + '；请求头使用 Authorization: Bearer；system 作为一条 system 消息，读取 choices[0].message.content。';
+}
+
+function writableAISettings() {
+  if (!S.settings || typeof S.settings !== 'object') S.settings = {};
+  if (!isAIObject(S.settings.ai)) S.settings.ai = {};
+  return S.settings.ai;
+}
+
+function refreshAISettingsFields() {
+  if (typeof syncSettingsUI === 'function') runPart('syncSettingsUI', syncSettingsUI);
+  else updateAINote();
+}
+
+/**
+ * Follows a newly stored settings.ai.protocol (the settings sheet calls it before it saves):
+ * the other protocol's default model and address give way to this one's.
+ */
+function applyAiProtocolSwitch(stored) {
+  if (!S) return;
+  const ai = writableAISettings();
+  const protocol = aiProtocolOf(stored === undefined ? ai.protocol : stored);
+  const other = protocol === 'anthropic' ? 'openai' : 'anthropic';
+  if (ai.model === defaultAIModel(other)) ai.model = defaultAIModel(protocol);
+  if (!ai.endpoint || ai.endpoint === defaultAIEndpoint(other)) ai.endpoint = '';
+  refreshAISettingsFields();
+}
+
+/** The settings card's "测试连接": one tiny request; on success the completed settings are kept. */
+async function testAiConnection() {
+  const result = pageEl('aiTestResult');
+  if (!result) return;
+  const protocol = currentAIProtocol();
+  const endpoint = normalizeAIEndpoint(protocol, aiSettings().endpoint);
+  const button = pageEl('testAiBtn');
+  if (button) button.disabled = true;
+  result.textContent = '正在连接…';
+  try {
+    const doc = await aiRequest([{ role: 'user', content: '只回复一个词：在' }], { maxTokens: 512, temperature: 0 });
+    const text = extractAIContent(doc).trim();
+    const model = aiText(aiSettings().model).trim() || defaultAIModel(protocol);
+    const ai = writableAISettings();
+    ai.protocol = protocol;
+    ai.endpoint = endpoint;
+    ai.model = model;
+    saveState();
+    refreshAISettingsFields();
+    if (!text) {
+      result.textContent = '接口可达，但没有返回正文：' + describeEmptyAIResponse(doc);
+      toast('接口可达，但没有返回正文。', 'bell', 'alert');
+    } else {
+      const message = '连接成功，我是 ' + model + ' 模型。';
+      result.textContent = message;
+      toast(message, 'check', 'success');
+    }
+  } catch (error) {
+    result.textContent = friendlyAIError(error);
+    toast('连接失败，看看下面的原因。', 'bell', 'alert');
+  } finally {
+    if (button) button.disabled = false;
+  }
+}
+// The chat tab: stored lines between the user and the pet, the composer, local rule replies,
+// the to-do command, and replies streamed from the user's model service into a live bubble
+// that changes at most once per animation frame.
+
+const CHAT_LINE_MAX = 1200;
+const CHAT_INPUT_MAX = 500;
+const CHAT_HISTORY_LINES = 8;
+const CHAT_NEAR_BOTTOM_PX = 72;
+const CHAT_WAITING_TEXT = '毛球在想…';
+const CHAT_INPUT_MIN_PX = 29;
+const CHAT_INPUT_MAX_PX = 90;
+const CHAT_FALLBACK_REPLIES = [
+  '我听见了。你可以再说一点，或者先去喝口水，回来再想。',
+  '嗯，这件事值得被认真对待。要不要先把它拆成两分钟能开始的一步？',
+  '不用急着给自己答案。先把这句话放在这里，等一会儿再看。',
+  '我在。你可以慢慢说，也可以用左边的小便签先记一句。'
+];
+const CHAT_SYSTEM_PROMPT_HEAD = '”。说话温柔、具体、简短，不夸张，不说教，不替用户做决定。直接给最终回答；'
+  + '不要输出 internal_reasoning、思考过程、分析步骤或自我对话。你了解以下本机上下文，但不要主动泄露 API Key 或系统信息。';
+
+// The four forms of a to-do request; the item is the lazy group, so it is the shortest
+// text with which the rest of the line still matches.
+const TODO_OPENER = '^(?:帮我|请|麻烦)?\\s*';
+const TODO_VERB = '(?:加入|加到|添加|放到|放进|记到|记进)';
+const TODO_TARGET = '(?:今天的小事|今天的待办|待办|小事|便签)';
+const TODO_END = '\\s*[。！!]?$';
+const TODO_SEPARATORS = '[：:，,\\s]*';
+const TODO_COUNT = '(?:一条|一件|一个|个|一项)?';
+const TODO_FORMS = [
+  TODO_OPENER + '[把将]\\s*(.+?)\\s*' + TODO_VERB + '\\s*' + TODO_TARGET + '\\s*(?:里|中)?' + TODO_END,
+  TODO_OPENER + TODO_VERB + '\\s*' + TODO_TARGET + '\\s*(?:里|中)?' + TODO_SEPARATORS + '(.+?)' + TODO_END,
+  TODO_OPENER + '(?:新增|添加|加|记)\\s*' + TODO_COUNT + '\\s*(?:待办|小事)\\s*(?:里|中)?' + TODO_SEPARATORS + '(.+?)' + TODO_END,
+  TODO_OPENER + '(?:加|添加|新增|记|放入)\\s*' + TODO_COUNT + '\\s*(?:待办|小事)\\s*(?:里|中)?' + TODO_SEPARATORS + '(.+?)' + TODO_END
+].map((source) => new RegExp(source, 'i'));
+
+let chatBusy = false;
+let chatStreaming = null;
+let chatStreamFrame = null;
+
+function chatLines() {
+  if (!Array.isArray(S.chats)) S.chats = [];
+  return S.chats;
+}
+
+function chatTodayTodos() {
+  if (typeof todayTodos === 'function') return runPart('todayTodos', todayTodos) || [];
+  const today = todayKey();
+  return Array.isArray(S.todos) ? S.todos.filter((t) => t && t.date === today) : [];
+}
+
+function chatOpenEventsToday() {
+  const today = todayKey();
+  return Array.isArray(S.events) ? S.events.filter((e) => e && e.date === today && !e.done) : [];
+}
+
+/** The item of a to-do request in the message, or the empty text. */
+function parseTodoCommand(message) {
+  const text = aiText(message).trim();
+  for (const form of TODO_FORMS) {
+    const match = form.exec(text);
+    if (!match) continue;
+    const item = cutText(match[1].trim().replace(/^[：:，,\s]+|[：:，,\s]+$/g, ''), 60);
+    if (item) return item;
+  }
+  return '';
+}
+
+/** The six lines of local context in the system prompt. */
+function aiContext() {
+  const profile = S.profile || {};
+  const todos = chatTodayTodos();
+  const events = chatOpenEventsToday();
+  return [
+    '用户名字：' + aiText(profile.name),
+    '桌宠名字：' + aiText(profile.petName),
+    '今天的小事：' + (todos.length ? todos.map((t) => (t.done ? '[完成]' : '[未完成]') + aiText(t.text)).join('；') : '还没有'),
+    '今天的日程：' + (events.length ? events.map((e) => aiText(e.time) + ' ' + aiText(e.title)).join('；') : '没有'),
+    '当前专注：' + (S.focus && S.focus.running ? '进行中' : '未开始'),
+    '用户星座：' + (aiText(profile.zodiac) || '未设置')
+  ].join('\n');
+}
+
+function chatSystemPrompt() {
+  const name = S.profile && S.profile.petName ? String(S.profile.petName) : DEFAULT_PET_NAME;
+  return '你是棠屿桌宠“' + name + CHAT_SYSTEM_PROMPT_HEAD + '\n' + aiContext();
+}
+
+function containsAny(text, words) {
+  return words.some((word) => text.includes(word));
+}
+
+function scheduleReply() {
+  const events = chatOpenEventsToday().slice().sort((a, b) => {
+    const x = aiText(a.time);
+    const y = aiText(b.time);
+    return x < y ? -1 : x > y ? 1 : 0;
+  });
+  if (!events.length) return '今天没有剩下的安排。整块时间都是你的，可以留一点空白。';
+  return '今天还有这些安排：\n' + events.map((e) => '· ' + aiText(e.time) + ' ' + aiText(e.title)).join('\n')
+    + '\n不用提前紧张，到点我会提醒你。';
+}
+
+function tidyReply() {
+  const added = typeof planToday === 'function' ? runPart('planToday', planToday) : [];
+  const list = Array.isArray(added) ? added : [];
+  if (!list.length) return '今天已经很清楚了，没有需要额外拆出来的事。按现在的节奏走就好。';
+  return '我替你拆出了 ' + list.length + ' 件更小的事：\n' + list.map((a) => '· ' + aiText(a && a.text)).join('\n')
+    + '\n先挑最小的那件开始。';
+}
+
+/** The local rule reply; the water and tidy rules also act. */
+function localReply(message) {
+  const text = aiText(message);
+  if (containsAny(text, ['喝水', '水杯', '润一润'])) {
+    setTimeout(() => runPart('triggerCare', typeof triggerCare === 'function' && triggerCare, 'drink'), 450);
+    return '好，我把喝水放在手边。不用一大杯，喝两口就算数。';
+  }
+  if (containsAny(text, ['累', '疲惫', '撑不住', '好困'])) return '那就先不把事情做完。把肩膀放松，喝口水，或者闭眼三十秒。今天不需要一直很强。';
+  if (containsAny(text, ['安排', '日程', '会议', '几点'])) return scheduleReply();
+  if (containsAny(text, ['整理', '理一理', '理一下', '理理'])) return tidyReply();
+  if (containsAny(text, ['专注', '番茄', '静一静'])) {
+    const minutes = S.focus && S.focus.minutes !== undefined ? S.focus.minutes : 30;
+    return '要不要现在开始 ' + minutes + ' 分钟专注？点“此刻”里的专注按钮，或者直接告诉我“开始”。';
+  }
+  if (containsAny(text.toLowerCase(), ['你好', '在吗', '嗨', 'hello', 'hi'])) return '我在呢。今天想先做一件什么小事？不用很大，开始就好。';
+  if (containsAny(text, ['谢谢', '感谢'])) return '不用谢。你愿意照顾自己，我就很开心了。';
+  if (containsAny(text, ['难过', '焦虑', '烦', '压力'])) return '先不用急着解决它。把现在最压着你的那件事，写成一句很短的话。写出来，就已经轻一点了。';
+  const open = chatTodayTodos().filter((t) => !t.done);
+  if (containsAny(text, ['今天', '现在']) && open.length) {
+    return '现在还有 ' + open.length + ' 件小事：' + open.slice(0, 3).map((t) => aiText(t.text)).join('、')
+      + '。先挑一件最小的，做五分钟也算开始。';
+  }
+  return CHAT_FALLBACK_REPLIES[(text.length + nowDate().getMinutes()) % CHAT_FALLBACK_REPLIES.length];
+}
+
+function chatRow(role, text) {
+  const row = document.createElement('div');
+  row.className = 'chat-message ' + (role === 'user' ? 'user' : 'pet');
+  const avatar = document.createElement('span');
+  avatar.className = 'chat-avatar';
+  avatar.setAttribute('aria-hidden', 'true');
+  avatar.textContent = role === 'user' ? '我' : '毛';
+  const bubble = document.createElement('div');
+  bubble.className = 'chat-bubble';
+  bubble.textContent = text;
+  row.append(avatar, bubble);
+  return row;
+}
+
+function chatWaitingRow() {
+  const row = chatRow('pet', CHAT_WAITING_TEXT);
+  row.lastChild.classList.add('is-typing');
+  return row;
+}
+
+function chatLiveRow(text) {
+  const row = chatRow('pet', '');
+  row.id = 'chatStreamingRow';
+  const bubble = row.lastChild;
+  bubble.id = 'chatStreamingBubble';
+  bubble.classList.add('is-streaming');
+  const span = document.createElement('span');
+  span.id = 'chatStreamingText';
+  span.textContent = text;
+  const caret = document.createElement('span');
+  caret.className = 'stream-caret';
+  caret.setAttribute('aria-hidden', 'true');
+  bubble.append(span, caret);
+  return row;
+}
+
+function removeChatWaitingRows(list) {
+  if (!list) return;
+  list.querySelectorAll('.chat-bubble.is-typing').forEach((bubble) => {
+    const row = bubble.closest('.chat-message');
+    if (row) row.remove();
+  });
+}
+
+function scrollChatToBottom() {
+  const list = pageEl('chatMessages');
+  if (list) list.scrollTop = list.scrollHeight;
+}
+
+/** Rebuilds the list; while a reply is being prepared only `force` does. */
+function renderChat(options = {}) {
+  const list = pageEl('chatMessages');
+  if (!list || !S) return;
+  updateChatModeIndicator();
+  if (!options.force && (chatBusy || chatStreaming)) return;
+  const rows = document.createDocumentFragment();
+  for (const line of chatLines()) rows.appendChild(chatRow(line.role, aiText(line.text)));
+  if (chatStreaming && chatStreaming.active) rows.appendChild(chatLiveRow(chatStreaming.text));
+  else if (chatBusy) rows.appendChild(chatWaitingRow());
+  list.replaceChildren(rows);
+  setTimeout(scrollChatToBottom, 20);
+}
+
+/** Stores one line and shows it; the pet's line takes the place of the live bubble. */
+function appendChat(role, text) {
+  const line = { role: role === 'user' ? 'user' : 'pet', text: cutText(text, CHAT_LINE_MAX), ts: nowMs() };
+  const lines = chatLines();
+  lines.push(line);
+  const dropped = lines.length > CHAT_KEEP;
+  if (dropped) S.chats = lines.slice(-CHAT_KEEP);
+  saveState();
+  const list = pageEl('chatMessages');
+  if (!list || dropped) {
+    renderChat();
+    return;
+  }
+  const live = document.getElementById('chatStreamingRow');
+  if (line.role === 'pet' && live) {
+    const bubble = live.querySelector('.chat-bubble');
+    bubble.classList.remove('is-streaming');
+    bubble.removeAttribute('id');
+    bubble.textContent = line.text;
+    live.removeAttribute('id');
+    removeChatWaitingRows(list);
+  } else {
+    if (live) live.remove();
+    removeChatWaitingRows(list);
+    list.appendChild(chatRow(line.role, line.text));
+  }
+  scrollChatToBottom();
+}
+
+function scheduleChatStreamUpdate() {
+  if (chatStreamFrame !== null) return;
+  chatStreamFrame = requestAnimationFrame(() => {
+    chatStreamFrame = null;
+    updateChatStreamBubble();
+  });
+}
+
+// Pieces that came after the last frame are drawn now, before the stream's end clears them.
+function flushChatStreamUpdate() {
+  if (chatStreamFrame === null) return;
+  cancelAnimationFrame(chatStreamFrame);
+  chatStreamFrame = null;
+  updateChatStreamBubble();
+}
+
+// One frame's update of the live bubble: its one text node takes the whole text so far; the
+// list follows only a reader who is at (or near) its bottom.
+function updateChatStreamBubble() {
+  const list = pageEl('chatMessages');
+  if (!chatStreaming || !chatStreaming.active || !list) return;
+  const span = document.getElementById('chatStreamingText');
+  if (!span) {
+    removeChatWaitingRows(list);
+    list.appendChild(chatLiveRow(chatStreaming.text));
+    scrollChatToBottom();
+    return;
+  }
+  const nearBottom = list.scrollHeight - list.scrollTop - list.clientHeight < CHAT_NEAR_BOTTOM_PX;
+  const node = span.firstChild;
+  const text = chatStreaming.text;
+  if (node && node.nodeType === Node.TEXT_NODE && !node.nextSibling) {
+    // Appending keeps the shaped text before the new piece, so a long reply does not
+    // re-measure its whole text every frame.
+    const shown = node.data;
+    if (text.length >= shown.length && text.startsWith(shown)) node.appendData(text.slice(shown.length));
+    else node.data = text;
+  } else {
+    span.textContent = text;
+  }
+  if (nearBottom) list.scrollTop = list.scrollHeight;
+}
+
+function chatTodoReply(item) {
+  const open = chatTodayTodos().some((t) => t && !t.done && t.text === item);
+  if (open) {
+    appendChat('pet', '这件事已经在今天的小事里了：' + item + '。');
+    toast('今天的小事里已经有这一条了。', 'check');
+  } else {
+    runPart('addTodo', addTodo, item, todayKey(), '对话', null, '', { silent: true });
+    appendChat('pet', '好，已经加到今天的小事里了：' + item + '。');
+    toast('已经加到今天的小事里了。', 'check', 'success');
+  }
+  setTransientMood('happy', 1000);
+  renderChat();
+}
+
+// The model service's reply, or the kept part of it, or a local reply; each failure with its note.
+async function chatServiceReply(message, earlier) {
+  const history = earlier.map((line) => ({ role: line.role === 'pet' ? 'assistant' : 'user', content: aiText(line.text) }));
+  const streaming = { active: false, text: '' };
+  chatStreaming = streaming;
+  let shownLive = false;
+  try {
+    const result = await aiRequestStream(
+      [{ role: 'system', content: chatSystemPrompt() }, ...history, { role: 'user', content: message }],
+      { maxTokens: 3000, temperature: 0.75 },
+      (piece) => {
+        if (chatStreaming !== streaming) return;
+        streaming.active = true;
+        streaming.text += piece;
+        shownLive = true;
+        scheduleChatStreamUpdate();
+      }
+    );
+    const reply = (aiText(result) || streaming.text).trim();
+    if (!reply) throw new Error('AI 返回了空内容');
+    return { reply, shownLive };
+  } catch (error) {
+    const partial = streaming.text.trim();
+    const reason = friendlyAIError(error);
+    if (partial) {
+      toast('云端 AI 中途断开，已保留已生成内容。', 'bell', 'alert');
+      return { reply: partial + '\n\n（云端 AI 中途断开，已保留已生成内容：' + reason + '）', shownLive };
+    }
+    toast('云端 AI 未返回正文，先用本地回复。', 'bell', 'alert');
+    return { reply: localReply(message) + '\n\n（云端 AI 这次没有给出可用正文，先用本地规则回你：' + reason + '）', shownLive };
+  } finally {
+    if (chatStreaming === streaming) {
+      flushChatStreamUpdate();
+      chatStreaming = null;
+    }
+  }
+}
+
+function resizeChatInput() {
+  const input = pageEl('chatInput');
+  if (!input) return;
+  input.style.height = 'auto';
+  input.style.height = clamp(input.scrollHeight, CHAT_INPUT_MIN_PX, CHAT_INPUT_MAX_PX) + 'px';
+}
+
+/** Stores the user's line and answers it; resolves once the reply is stored. */
+async function sendChat(message) {
+  const text = cutText(aiText(message).trim(), CHAT_INPUT_MAX);
+  if (!text || chatBusy || !S) return;
+  const earlier = chatLines().slice(-CHAT_HISTORY_LINES);
+  appendChat('user', text);
+  const input = pageEl('chatInput');
+  if (input) {
+    input.value = '';
+    resizeChatInput();
+  }
+  const item = typeof addTodo === 'function' ? parseTodoCommand(text) : '';
+  if (item) {
+    chatTodoReply(item);
+    return;
+  }
+  chatBusy = true;
+  try {
+    renderChat({ force: true });
+    const answer = aiSettings().enabled ? await chatServiceReply(text, earlier) : { reply: localReply(text), shownLive: false };
+    await delay(answer.shownLive ? 80 : 280);
+    chatBusy = false;
+    appendChat('pet', answer.reply);
+    setTransientMood('happy', 1300);
+  } finally {
+    chatStreaming = null;
+    chatBusy = false;
+    if (chatStreamFrame !== null) {
+      cancelAnimationFrame(chatStreamFrame);
+      chatStreamFrame = null;
+    }
+    const list = pageEl('chatMessages');
+    const live = document.getElementById('chatStreamingRow');
+    if (live) live.remove();
+    removeChatWaitingRows(list);
+  }
+}
+
+function updateChatModeIndicator() {
+  const label = pageEl('chatMode');
+  if (!label || !S) return;
+  const ai = aiSettings();
+  const cloud = !!ai.enabled;
+  label.textContent = cloud ? '云端优先' : '本地规则';
+  label.classList.toggle('is-cloud', cloud);
+  label.title = cloud
+    ? '已启用云端 AI，模型：' + (aiText(ai.model).trim() || defaultAIModel(currentAIProtocol()))
+    : '未启用云端 AI，所有回复由本机规则生成';
+}
+
+function openChatPrivacy() {
+  openMiniDialog({
+    kicker: 'PRIVACY · 对话',
+    title: '对话先留在这台电脑。',
+    desc: '默认不联网。只有你开启云端 AI 并填写接口后，对话内容才会发送到那个接口。',
+    bodyHTML: '<div class="chat-privacy"><p>语音识别由系统提供，棠屿本身不保存音频。</p>'
+      + '<p>导出备份时，会去掉敏感的登录信息和密钥；对话记录会留在备份里，请自行保管。</p></div>'
+  });
+}
+
+function bindChat() {
+  const form = pageEl('chatForm');
+  const input = pageEl('chatInput');
+  if (form) {
+    form.addEventListener('submit', (event) => {
+      event.preventDefault();
+      sendChat(input ? input.value : '');
+    });
+  }
+  if (input) {
+    input.addEventListener('keydown', (event) => {
+      if (event.key !== 'Enter' || event.shiftKey || event.isComposing) return;
+      event.preventDefault();
+      sendChat(input.value);
+    });
+    input.addEventListener('input', resizeChatInput);
+  }
+  const chips = pageEl('chatSuggestions');
+  if (chips) {
+    chips.addEventListener('click', (event) => {
+      const chip = event.target && event.target.closest ? event.target.closest('[data-chat-prompt]') : null;
+      if (chip && chips.contains(chip)) sendChat(chip.getAttribute('data-chat-prompt'));
+    });
+  }
+  const privacy = pageEl('chatPrivacyBtn');
+  if (privacy) privacy.addEventListener('click', openChatPrivacy);
+}
+// Dictation into the chat input with the web view's speech recognition, the hide phrase, and
+// the voice card of the settings sheet: its test run, the microphone check of the local mode,
+// the typed fallback and the mode note.
+
+const VOICE_HIDE_PHRASE = /(?:关闭|收起|隐藏)(?:棠屿|毛球|主应用|窗口)/;
+const VOICE_CAPTURE_MS = 420;
+const MICROPHONE_CHECK_MS = 2000;
+// What the web view can record: WebKitGTK records only audio/mp4.
+const MICROPHONE_MIME_TYPES = ['audio/mp4', 'audio/webm;codecs=opus', 'audio/webm', 'audio/ogg'];
+
+let voiceRecognition = null;
+let voiceListening = false;
+let voiceFinalText = '';
+let voiceCaptureTimer = null;
+let microphoneTestBusy = false;
+
+function speechRecognitionClass() {
+  return window.SpeechRecognition || window.webkitSpeechRecognition || null;
+}
+
+function voiceMode() {
+  const voice = S && S.settings ? S.settings.voice : null;
+  return voice && voice.asr === 'local' ? 'local' : 'cloud';
+}
+
+function setVoiceTestResult(text) {
+  const line = pageEl('voiceTestResult');
+  if (line) line.textContent = text;
+}
+
+function showVoiceFallback(focus = false) {
+  const box = pageEl('voiceTestFallback');
+  if (box) box.hidden = false;
+  const input = pageEl('voiceTestInput');
+  if (focus && input) input.focus();
+}
+
+function setVoiceCapturing(on) {
+  const button = pageEl('voiceBtn');
+  if (button) button.classList.toggle('is-capturing', on);
+}
+
+function setVoiceListeningLook(on) {
+  const form = pageEl('chatForm');
+  const button = pageEl('voiceBtn');
+  const hint = pageEl('voiceHint');
+  if (form) form.classList.toggle('is-listening', on);
+  if (button) {
+    button.classList.toggle('is-listening', on);
+    button.setAttribute('aria-pressed', on ? 'true' : 'false');
+  }
+  if (hint) hint.hidden = !on;
+  if (!on) {
+    setVoiceCapturing(false);
+    clearTimeout(voiceCaptureTimer);
+    voiceCaptureTimer = null;
+  }
+}
+
+function pulseVoiceCapture() {
+  setVoiceCapturing(true);
+  clearTimeout(voiceCaptureTimer);
+  voiceCaptureTimer = setTimeout(() => {
+    voiceCaptureTimer = null;
+    setVoiceCapturing(false);
+  }, VOICE_CAPTURE_MS);
+}
+
+function openLocalVoiceDialog() {
+  openMiniDialog({
+    kicker: 'VOICE · 本地识别',
+    title: '本地 Whisper 运行时还没有装好。',
+    desc: '录音链路可以先测。真正离线识别需要在后续版本里内置 Whisper 模型。',
+    bodyHTML: '<p>点“按下说一句”会检查麦克风并录一小段音频，不会上传。想马上把话变成文字，可以先切回“系统语音 · 免 Key”。</p>'
+  });
+}
+
+/** Starts dictation (or the settings test when `forTest`); while a run listens, stops it. */
+function startVoice(forTest = false) {
+  if (voiceMode() === 'local') {
+    if (forTest) testMicrophone();
+    else openLocalVoiceDialog();
+    return;
+  }
+  if (voiceListening) {
+    stopVoice();
+    return;
+  }
+  const Recognition = speechRecognitionClass();
+  if (!Recognition) {
+    if (forTest) {
+      setVoiceTestResult('当前 WebView 不支持系统语音识别。可以点开下方文本框，用一句话测试识别后的流程。');
+      showVoiceFallback(true);
+    } else {
+      toast('当前环境不支持系统语音识别，可以先用键盘输入。', 'bell', 'alert');
+    }
+    return;
+  }
+  voiceFinalText = '';
+  voiceListening = true;
+  if (forTest) setVoiceTestResult('我在听，慢慢说…');
+  else setVoiceListeningLook(true);
+  const startFailed = (error) => {
+    voiceListening = false;
+    setVoiceListeningLook(false);
+    if (forTest) {
+      setVoiceTestResult('启动失败：' + (error && error.message ? error.message : aiText(error)));
+      showVoiceFallback();
+    } else {
+      toast('语音启动失败。', 'bell', 'alert');
+    }
+  };
+  let recognition;
+  try {
+    recognition = new Recognition();
+    recognition.lang = 'zh-CN';
+    recognition.interimResults = true;
+    recognition.continuous = !forTest;
+  } catch (error) {
+    startFailed(error);
+    return;
+  }
+  voiceRecognition = recognition;
+  // A recogniser that a later run replaced may still report; it changes nothing any more.
+  const current = () => voiceRecognition === recognition;
+  recognition.onstart = () => {
+    if (!current()) return;
+    voiceListening = true;
+    if (!forTest) setVoiceListeningLook(true);
+  };
+  recognition.onspeechstart = () => {
+    if (current() && !forTest) setVoiceCapturing(true);
+  };
+  recognition.onspeechend = () => {
+    if (current() && !forTest) setVoiceCapturing(false);
+  };
+  recognition.onresult = (event) => {
+    if (!current()) return;
+    let interim = '';
+    const results = event && event.results ? event.results : [];
+    for (let i = event && event.resultIndex ? event.resultIndex : 0; i < results.length; i += 1) {
+      const result = results[i];
+      const transcript = result && result[0] ? aiText(result[0].transcript) : '';
+      if (result && result.isFinal) voiceFinalText += transcript;
+      else interim += transcript;
+    }
+    const visible = (voiceFinalText + interim).trim();
+    if (forTest) {
+      setVoiceTestResult(visible || '我在听…');
+      return;
+    }
+    pulseVoiceCapture();
+    const input = pageEl('chatInput');
+    if (input) {
+      input.value = visible;
+      runPart('resizeChatInput', typeof resizeChatInput === 'function' && resizeChatInput);
+      input.focus();
+    }
+  };
+  recognition.onerror = (event) => {
+    if (!current()) return;
+    voiceListening = false;
+    setVoiceListeningLook(false);
+    const code = event && event.error ? String(event.error) : '';
+    const message = code === 'not-allowed' ? '麦克风权限被拒绝，请在系统或浏览器设置里允许。' : '语音识别出错：' + (code || '未知错误');
+    if (forTest) {
+      setVoiceTestResult(message + ' 也可以在下方文本框里手写测试。');
+      showVoiceFallback();
+    } else {
+      toast(message, 'bell', 'alert');
+    }
+  };
+  recognition.onend = () => {
+    if (!current()) return;
+    voiceListening = false;
+    setVoiceListeningLook(false);
+    const heard = voiceFinalText.trim();
+    if (forTest) {
+      setVoiceTestResult(heard ? '识别到：' + heard : '没有听清，可以再试一次。');
+      return;
+    }
+    if (VOICE_HIDE_PHRASE.test(heard)) {
+      hideMainToPet();
+    } else {
+      const input = pageEl('chatInput');
+      if (input) input.focus();
+    }
+  };
+  try {
+    recognition.start();
+  } catch (error) {
+    startFailed(error);
+  }
+}
+
+/** Ends listening; the recogniser's end then handles what was heard so far. */
+function stopVoice() {
+  voiceListening = false;
+  setVoiceListeningLook(false);
+  if (!voiceRecognition) return;
+  try {
+    voiceRecognition.stop();
+  } catch (error) {
+    // an ended recogniser has nothing to stop
+  }
+}
+
+function stopMediaTracks(stream) {
+  if (!stream || typeof stream.getTracks !== 'function') return;
+  for (const track of stream.getTracks()) {
+    try { track.stop(); } catch (error) { /* already stopped */ }
+  }
+}
+
+function microphoneRecorderOptions() {
+  if (typeof MediaRecorder.isTypeSupported !== 'function') return {};
+  const type = MICROPHONE_MIME_TYPES.find((t) => MediaRecorder.isTypeSupported(t));
+  return type ? { mimeType: type } : {};
+}
+
+// Records two seconds and reports whether anything came; the recording is dropped.
+async function recordMicrophoneSample(stream) {
+  const chunks = [];
+  const recorder = new MediaRecorder(stream, microphoneRecorderOptions());
+  let stoppedNow = null;
+  const stopped = new Promise((resolve) => { stoppedNow = resolve; });
+  recorder.addEventListener('dataavailable', (event) => {
+    if (event.data && event.data.size > 0) chunks.push(event.data);
+  });
+  recorder.addEventListener('stop', () => stoppedNow());
+  recorder.start();
+  setVoiceTestResult('正在录 2 秒，听一句就好…');
+  await delay(MICROPHONE_CHECK_MS);
+  if (recorder.state === 'recording') recorder.stop();
+  else if (recorder.state === 'inactive') stoppedNow();
+  await stopped;
+  return chunks.reduce((sum, chunk) => sum + chunk.size, 0);
+}
+
+/** The local mode's check: microphone access and a short recording that stays here. */
+async function testMicrophone() {
+  if (microphoneTestBusy) return;
+  const media = navigator.mediaDevices;
+  if (!media || typeof media.getUserMedia !== 'function') {
+    setVoiceTestResult('当前环境没有麦克风接口；可以先用下方文本框测试识别后的流程。');
+    showVoiceFallback();
+    return;
+  }
+  microphoneTestBusy = true;
+  setVoiceTestResult('正在请求麦克风…');
+  let stream = null;
+  try {
+    stream = await media.getUserMedia({ audio: true });
+    if (typeof MediaRecorder === 'undefined') {
+      const track = stream.getAudioTracks()[0];
+      const label = track && track.label ? track.label : '默认麦克风';
+      stopMediaTracks(stream);
+      setVoiceTestResult('麦克风可用：' + label + '。本地 Whisper 运行时未内置，文字识别需要后续接入。');
+      return;
+    }
+    const size = await recordMicrophoneSample(stream);
+    setVoiceTestResult(size > 0
+      ? '麦克风正常，录到 2 秒音频且只留在本机。本地 Whisper 运行时未内置，文字识别需要后续接入；可以切回系统语音。'
+      : '麦克风打开了，但没有录到声音。检查系统输入设备后再试。');
+    showVoiceFallback();
+  } catch (error) {
+    const name = error && error.name;
+    setVoiceTestResult(name === 'NotAllowedError' || name === 'SecurityError'
+      ? '麦克风权限被拒绝。请在系统设置里允许棠屿使用麦克风，再试一次。'
+      : '麦克风测试失败：' + ((error && error.message) || (error ? String(error) : '') || '未知错误'));
+    showVoiceFallback();
+  } finally {
+    stopMediaTracks(stream);
+    microphoneTestBusy = false;
+  }
+}
+
+/** The typed fallback of the test: runs what follows recognition, sends nothing. */
+function applyVoiceTestText(text) {
+  const value = aiText(text).trim();
+  const input = pageEl('voiceTestInput');
+  if (!value) {
+    if (input) input.focus();
+    return;
+  }
+  setVoiceTestResult('识别后的流程正常：' + value);
+  if (input) input.value = '';
+  toast('语音测试完成，文字没有自动发送。', 'mic', 'success');
+}
+
+function updateVoiceNote() {
+  const note = pageEl('voiceModeNote');
+  if (!note) return;
+  if (voiceMode() === 'local') {
+    note.textContent = '本地 Whisper · 需运行时：当前安装包没有内置 Whisper，也没有随包下载模型。要先安装 whisper.cpp 或 faster-whisper，并准备中文模型，才能真正离线识别；“按下说一句”目前只测试麦克风和录音链路。';
+    return;
+  }
+  note.textContent = '系统语音 · 免 Key：使用系统 / WebView 提供的语音识别，不经过棠屿服务器，也不需要填写 Key；离线、内网或系统未启用语音服务时可能不可用。开启语音后，桌宠隐藏时会用唤醒词在后台等待（会占用麦克风）；主窗口打开时自动停止。'
+    + (speechRecognitionClass() ? '' : ' 当前环境没有暴露语音识别，可用下方向文本框回退测试。');
+}
+
+function toggleDictation() {
+  if (voiceListening) stopVoice();
+  else startVoice(false);
+}
+
+function bindVoice() {
+  const button = pageEl('voiceBtn');
+  const form = pageEl('chatForm');
+  if (button) {
+    button.addEventListener('click', () => {
+      if (!settingsMode) toggleDictation();
+    });
+    button.addEventListener('pointerenter', () => { if (form) form.classList.add('mic-hover'); });
+    button.addEventListener('pointerleave', () => { if (form) form.classList.remove('mic-hover'); });
+  }
+  document.addEventListener('keydown', (event) => {
+    if (!event.altKey || event.ctrlKey || event.metaKey || (event.code !== 'Space' && event.key !== ' ')) return;
+    if (settingsMode || event.repeat || activePanelTab !== 'chat') return;
+    event.preventDefault();
+    toggleDictation();
+  });
+  const test = pageEl('voiceTestBtn');
+  if (test) test.addEventListener('click', () => startVoice(true));
+  const apply = pageEl('voiceTestApplyBtn');
+  const input = pageEl('voiceTestInput');
+  if (apply) apply.addEventListener('click', () => applyVoiceTestText(input ? input.value : ''));
+}
+// The day's small things on the now tab: the list with its fold and counter, the add form,
+// and the day planner that derives a few small things from today's schedule and notes.
+
+const TODO_TEXT_MAX = 60;
+const NOTE_RECENT_MS = 48 * 3600000;
+const PLANNER_NOTE_COUNT = 2;
+const PLANNER_NOTE_CHARS = 18;
+
+/** Writes a text into an element only when it differs, so a repeated redraw leaves the page alone. */
+function setTextIfChanged(el, text) {
+  if (el && el.textContent !== text) el.textContent = text;
+}
+
+function todoList() {
+  return S && Array.isArray(S.todos) ? S.todos : [];
+}
+
+function todayTodos() {
+  const today = todayKey();
+  return todoList().filter((t) => t && t.date === today);
+}
+
+function allTodayDone() {
+  const list = todayTodos();
+  return list.length > 0 && list.every((t) => t.done);
+}
+
+// The steps every change of the list shares: store, redraw the now tab, rescore the day.
+function afterTodosChanged() {
+  saveState();
+  renderNow();
+  refreshMood();
+}
+
+function refreshMood() {
+  runPart('updateMoodToday', typeof updateMoodToday === 'function' && updateMoodToday);
+  runPart('renderMood', typeof renderMood === 'function' && renderMood);
+}
+
+/** Adds a small thing at the front of the list; null when the text is blank or the sourceKey is used. */
+function addTodo(text, date = todayKey(), source = '自己', sourceKey = null, time = '', options = {}) {
+  const clean = cutText(String(text === undefined || text === null ? '' : text).trim(), TODO_TEXT_MAX);
+  if (!clean || !S) return null;
+  const key = sourceKey === undefined || sourceKey === null || sourceKey === '' ? null : String(sourceKey);
+  if (key && todoList().some((t) => t && t.sourceKey === key)) return null;
+  const opts = options && typeof options === 'object' ? options : {};
+  const record = {
+    id: uid('todo'),
+    text: clean,
+    source: source === undefined || source === null ? '自己' : String(source),
+    sourceKey: key,
+    date: date ? String(date) : todayKey(),
+    time: time ? String(time) : '',
+    done: false,
+    doneAt: null,
+    createdAt: nowMs(),
+  };
+  if (!Array.isArray(S.todos)) S.todos = [];
+  S.todos.unshift(record);
+  if (!opts.defer) afterTodosChanged();
+  if (!opts.silent) {
+    playTone('blip');
+    toast('收好了。');
+  }
+  return record;
+}
+
+function toggleTodo(id) {
+  const todo = findRecord(todoList(), id);
+  if (!todo) return;
+  todo.done = !todo.done;
+  todo.doneAt = todo.done ? nowMs() : null;
+  if (!S.stats || typeof S.stats !== 'object') S.stats = {};
+  const count = Number(S.stats.todosDone) || 0;
+  if (todo.done) {
+    S.stats.todosDone = count + 1;
+    setTransientMood('happy', 1600);
+    playTone('success');
+    spawnHearts(3);
+  } else {
+    S.stats.todosDone = Math.max(0, count - 1);
+  }
+  afterTodosChanged();
+  if (todo.done && allTodayDone()) {
+    showBubble({
+      kicker: 'A SMALL FINISH · 今天',
+      title: '今天的小事都完成了。',
+      text: '不用立刻找下一件事。先让这份完成感，停留一会儿。',
+      autoHide: 8000,
+      actions: [{ label: '好', action: 'dismiss', primary: true }],
+    });
+  }
+}
+
+function deleteTodo(id) {
+  const todo = findRecord(todoList(), id);
+  if (!todo) return;
+  if (!window.confirm('把「' + todo.text + '」拿掉？')) return;
+  S.todos = todoList().filter((t) => t !== todo);
+  afterTodosChanged();
+  toast('已经拿掉了。');
+}
+
+function todoRowMarkup(todo) {
+  const meta = [];
+  if (todo.source) meta.push('<span class="todo-tag">' + escapeHTML(todo.source) + '</span>');
+  if (todo.time) meta.push('<span class="todo-time">' + escapeHTML(todo.time) + '</span>');
+  if (todo.done && todo.doneAt) meta.push('<span class="todo-done-at">完成于 ' + escapeHTML(formatTimeAgo(todo.doneAt)) + '</span>');
+  return '<li class="todo-row' + (todo.done ? ' is-done' : '') + '" data-todo-id="' + escapeAttr(todo.id) + '">'
+    + '<button type="button" class="todo-tick" data-todo-toggle aria-label="' + (todo.done ? '标记为未完成' : '标记为完成') + '">'
+    + (todo.done ? SVG('check') : '') + '</button>'
+    + '<div class="todo-main"><div class="todo-text">' + escapeHTML(todo.text) + '</div>'
+    + (meta.length ? '<div class="todo-meta">' + meta.join('') + '</div>' : '') + '</div>'
+    + '<button type="button" class="todo-delete" data-todo-delete aria-label="拿掉这件小事" title="拿掉这件小事">' + SVG('x') + '</button>'
+    + '</li>';
+}
+
+function setMarkupIfChanged(el, html) {
+  if (el && el.innerHTML !== html) el.innerHTML = html;
+}
+
+function renderTodos() {
+  const today = todayTodos();
+  const open = today.filter((t) => !t.done);
+  const done = today.filter((t) => t.done);
+  setTextIfChanged(dom.todoCounter, done.length + ' / ' + today.length);
+  let openHTML;
+  if (open.length) {
+    openHTML = open.map(todoRowMarkup).join('');
+  } else if (today.length) {
+    openHTML = '<li class="todo-empty"><b>今天的小事都完成了。</b><br>剩下的时间，留一点给自己。</li>';
+  } else {
+    openHTML = '<li class="todo-empty"><b>今天还没有小事。</b><br>点右上角的 +，加一件很小的。</li>';
+  }
+  setMarkupIfChanged(dom.todoList, openHTML);
+  if (dom.todoDoneFold) dom.todoDoneFold.hidden = done.length === 0;
+  setTextIfChanged(dom.todoDoneCount, String(done.length));
+  setMarkupIfChanged(dom.todoDoneList, done.length
+    ? done.map(todoRowMarkup).join('')
+    : '<li class="todo-fold-empty">还没有完成的小事。</li>');
+}
+
+function showTodoForm(show) {
+  if (!dom.todoForm) return;
+  dom.todoForm.hidden = !show;
+  if (dom.addTodoBtn) dom.addTodoBtn.setAttribute('aria-expanded', show ? 'true' : 'false');
+  if (show && dom.todoInput) dom.todoInput.focus();
+}
+
+function submitTodoForm(event) {
+  if (event) event.preventDefault();
+  const input = dom.todoInput;
+  const text = input ? input.value.trim() : '';
+  if (!text) {
+    toast('写一件很小的事。', 'bell', 'alert');
+    return;
+  }
+  addTodo(text);
+  if (input) input.value = '';
+  showTodoForm(false);
+}
+
+function handleTodoListClick(event) {
+  const target = event.target && event.target.closest ? event.target : null;
+  const row = target ? target.closest('[data-todo-id]') : null;
+  if (!row) return;
+  const id = row.getAttribute('data-todo-id');
+  if (target.closest('[data-todo-toggle]')) toggleTodo(id);
+  else if (target.closest('[data-todo-delete]')) deleteTodo(id);
+}
+
+// ------------------------------------------------------------ planner
+
+function planToday() {
+  if (!S) return [];
+  const used = new Set(todoList().map((t) => t && t.sourceKey).filter(Boolean));
+  const today = todayKey();
+  const plan = [];
+  const take = (text, source, sourceKey, time) => {
+    used.add(sourceKey);
+    plan.push({ text, source, sourceKey, date: today, time });
+  };
+
+  const events = (Array.isArray(S.events) ? S.events : [])
+    .filter((e) => e && e.date === today && !e.done)
+    .map((e, index) => ({ e, index, start: eventStart(e) || 0 }))
+    .sort((a, b) => a.start - b.start || a.index - b.index);
+  for (const { e } of events) {
+    const key = 'event:' + e.id;
+    if (!used.has(key)) take('为「' + e.title + '」留 10 分钟准备', '日程', key, e.time ? String(e.time) : '');
+  }
+
+  const now = nowMs();
+  const notes = (Array.isArray(S.notes) ? S.notes : [])
+    .filter((n) => n && now - Number(n.updatedAt) < NOTE_RECENT_MS)
+    .slice(0, PLANNER_NOTE_COUNT);
+  for (const note of notes) {
+    const key = 'note:' + note.id;
+    if (used.has(key)) continue;
+    const short = cutText(String(note.text === undefined || note.text === null ? '' : note.text).replace(/\s+/g, ' '), PLANNER_NOTE_CHARS);
+    take('把便签里的「' + short + '」推进一小步', '便签', key, '');
+  }
+
+  if (!plan.length && !used.has('tidy:' + today)) take('给自己留 10 分钟空白', '毛球', 'tidy:' + today, '');
+
+  const added = plan.filter((p) => addTodo(p.text, p.date, p.source, p.sourceKey, p.time, { silent: true, defer: true }));
+  if (added.length) {
+    afterTodosChanged();
+    toast('帮你理出了 ' + added.length + ' 件小事。', 'sparkles');
+  }
+  return added;
+}
+
+function handleTidy() {
+  const added = planToday();
+  if (added.length) {
+    showBubble({
+      kicker: 'TINY PLAN · 理一理',
+      title: '我替你拆小了。',
+      text: added.map((p) => '· ' + p.text).join('\n'),
+      autoHide: 12000,
+      actions: [
+        { label: '看到了', action: 'dismiss', primary: true },
+        { label: '开始专注', action: 'focus-start', value: S && S.focus ? S.focus.minutes : 30 },
+      ],
+    });
+    return;
+  }
+  showBubble({
+    kicker: 'TINY PLAN · 理一理',
+    title: '今天已经很清楚了。',
+    text: '没有需要额外拆出来的事。先按现在的节奏走就好。',
+    autoHide: 7000,
+    actions: [],
+  });
+}
+
+function bindTodos() {
+  if (dom.addTodoBtn) dom.addTodoBtn.addEventListener('click', () => showTodoForm(!!(dom.todoForm && dom.todoForm.hidden)));
+  if (dom.todoForm) dom.todoForm.addEventListener('submit', submitTodoForm);
+  if (dom.todoList) dom.todoList.addEventListener('click', handleTodoListClick);
+  if (dom.todoDoneList) dom.todoDoneList.addEventListener('click', handleTodoListClick);
+  if (dom.tidyBtn) dom.tidyBtn.addEventListener('click', () => handleTidy());
+  if (dom.historyToggleBtn) {
+    dom.historyToggleBtn.addEventListener('click', () => {
+      runPart('toggleHistoryPanel', typeof toggleHistoryPanel === 'function' && toggleHistoryPanel);
+    });
+  }
+}
+// Gentle body-care reminders (drink, stand up, look into the distance), quiet hours and the
+// typing hold-back, the care card of the now tab and the care panel's own buttons.
+
+const CARE = {
+  drink: { label: '喝水', icon: 'coffee', title: '喝两口水吧。', text: '不用一大杯，润一润就好。杯子就在手边吗？' },
+  stand: { label: '起身', icon: 'stand', title: '站起来伸个懒腰。', text: '肩膀转一转，走到窗边看一眼远处。' },
+  eyes: { label: '远眺', icon: 'eye', title: '让眼睛离开屏幕一会儿。', text: '看 20 秒窗外就好。毛球替你数着。' },
+};
+const CARE_KEYS = ['drink', 'stand', 'eyes'];
+const CARE_STYLES = ['bubble', 'popup', 'sound'];
+const CARE_DEFAULT_INTERVAL = 45;
+const CARE_BUBBLE_MS = 20000;
+const CARE_TEST_DELAY = 120;
+
+let lastTypingAt = 0;
+
+function careSettings() {
+  if (!S || !S.settings || typeof S.settings !== 'object') return {};
+  const reminders = S.settings.reminders;
+  return reminders && typeof reminders === 'object' ? reminders : {};
+}
+
+function careRecord(key) {
+  const record = careSettings()[key];
+  return record && typeof record === 'object' ? record : {};
+}
+
+function isCareKey(key) {
+  return Object.prototype.hasOwnProperty.call(CARE, key);
+}
+
+// "HH:MM" as minutes of the day; a part that is no number counts as 0.
+function clockMinutes(text) {
+  const [h, m] = String(text).split(':');
+  return (parseInt(h, 10) || 0) * 60 + (parseInt(m, 10) || 0);
+}
+
+function isQuietHours() {
+  const reminders = careSettings();
+  const start = clockMinutes(reminders.quietStart || '22:30');
+  const end = clockMinutes(reminders.quietEnd || '08:00');
+  const d = nowDate();
+  const now = d.getHours() * 60 + d.getMinutes();
+  if (start === end) return false;
+  return start < end ? start <= now && now < end : now >= start || now < end;
+}
+
+function isTypingNow() {
+  const reminders = careSettings();
+  if (!reminders.smartDelay) return false;
+  const cooldown = Number(reminders.typingCooldown);
+  const seconds = Number.isFinite(cooldown) && cooldown !== 0 ? cooldown : 8;
+  return nowMs() - lastTypingAt < seconds * 1000;
+}
+
+function careNextAt(key) {
+  const record = careRecord(key);
+  const interval = Number(record.interval);
+  const minutes = Number.isFinite(interval) && interval !== 0 ? interval : CARE_DEFAULT_INTERVAL;
+  const snooze = Number(record.snoozeUntil);
+  if (snooze) return snooze;
+  const anchor = Number(record.lastAt) || Number(S && S.meta ? S.meta.createdAt : 0) || nowMs();
+  return anchor + minutes * 60000;
+}
+
+function bubbleShowing() {
+  return !!(dom.petBubble && dom.petBubble.classList.contains('is-visible'));
+}
+
+function checkCareReminders() {
+  if (!S || isQuietHours() || isTypingNow() || bubbleShowing()) return;
+  const now = nowMs();
+  const key = CARE_KEYS.find((k) => careRecord(k).enabled && now >= careNextAt(k));
+  if (!key) return;
+  const record = careSettings()[key];
+  record.lastAt = now;
+  record.snoozeUntil = 0;
+  saveState();
+  renderCare();
+  triggerCare(key);
+  deliverCare(key);
+}
+
+// What a due reminder adds to its bubble, by the chosen style.
+function deliverCare(key) {
+  const style = careSettings().style;
+  if (style === 'sound') {
+    playTone('reminder', true);
+  } else if (style === 'popup') {
+    const care = CARE[key];
+    Promise.resolve(ensureNotificationPermission())
+      .then((granted) => { if (granted) systemNotify('棠屿 · ' + care.label, care.text); })
+      .catch(() => {});
+  }
+}
+
+function triggerCare(key) {
+  if (!isCareKey(key)) return;
+  const care = CARE[key];
+  showBubble({
+    kicker: 'GENTLE CARE · ' + care.label,
+    title: care.title,
+    text: care.text,
+    tone: 'care',
+    autoHide: CARE_BUBBLE_MS,
+    actions: [
+      { label: '我' + care.label + '了', action: 'care-done', value: key, primary: true },
+      { label: '10 分钟后', action: 'care-later', value: key },
+    ],
+  });
+}
+
+function ensureCareRecord(key) {
+  if (!S.settings || typeof S.settings !== 'object') S.settings = {};
+  if (!S.settings.reminders || typeof S.settings.reminders !== 'object') S.settings.reminders = {};
+  const reminders = S.settings.reminders;
+  if (!reminders[key] || typeof reminders[key] !== 'object') reminders[key] = {};
+  return reminders[key];
+}
+
+/** Today's mood entry for a credit from care or focus; a missing one starts at zero. */
+function moodCreditEntry() {
+  if (!S.moodSeries || typeof S.moodSeries !== 'object') S.moodSeries = {};
+  const today = todayKey();
+  if (!S.moodSeries[today] || typeof S.moodSeries[today] !== 'object') S.moodSeries[today] = { focus: 0, care: 0 };
+  return S.moodSeries[today];
+}
+
+function completeCare(key) {
+  if (!S || !isCareKey(key)) return;
+  const record = ensureCareRecord(key);
+  record.lastAt = nowMs();
+  record.snoozeUntil = 0;
+  if (!S.stats || typeof S.stats !== 'object') S.stats = {};
+  S.stats.careDone = (Number(S.stats.careDone) || 0) + 1;
+  const entry = moodCreditEntry();
+  entry.care = (Number(entry.care) || 0) + 1;
+  saveState();
+  renderCare();
+  refreshMood();
+  setTransientMood('happy', 1500);
+  playTone('success');
+  spawnHearts(2);
+  toast('照顾到自己了。', 'heart');
+}
+
+function snoozeCare(key, minutes = 10) {
+  if (!S || !isCareKey(key)) return;
+  const asked = Number(minutes);
+  const mins = Number.isFinite(asked) && asked > 0 ? asked : 10;
+  ensureCareRecord(key).snoozeUntil = nowMs() + mins * 60000;
+  saveState();
+  renderCare();
+  toast(mins + ' 分钟后再提一次。');
+}
+
+function careCountdown(key) {
+  if (!careRecord(key).enabled) return '已关闭';
+  const remain = careNextAt(key) - nowMs();
+  if (remain <= 0) return '现在可以';
+  if (remain < 60000) return '不到 1 分钟';
+  return Math.ceil(remain / 60000) + ' 分钟后';
+}
+
+function renderCare() {
+  for (const key of CARE_KEYS) {
+    const chip = document.querySelector('[data-care-chip="' + key + '"] .care-chip-time');
+    setTextIfChanged(chip, careCountdown(key));
+  }
+  markCareStyle();
+  updateQuietIndicators();
+}
+
+function markCareStyle() {
+  const style = CARE_STYLES.includes(careSettings().style) ? careSettings().style : 'bubble';
+  document.querySelectorAll('[data-care-style]').forEach((card) => {
+    const on = card.getAttribute('data-care-style') === style;
+    if (card.classList.contains('is-active') !== on) card.classList.toggle('is-active', on);
+  });
+}
+
+function updateQuietIndicators() {
+  const quiet = isQuietHours();
+  const typing = isTypingNow();
+  setTextIfChanged(dom.careStatus, quiet ? '安静时段 · 明早再叫你' : typing ? '你正在输入，晚一点再提' : '正在留意你的节奏');
+  setTextIfChanged(dom.quietLiveText, quiet ? '现在是安静时段，毛球不会打扰你。' : '现在适合轻声提醒你。');
+  if (dom.quietDot && dom.quietDot.classList.contains('is-quiet') !== (quiet || typing)) {
+    dom.quietDot.classList.toggle('is-quiet', quiet || typing);
+  }
+}
+
+function chooseCareStyle(value) {
+  if (!S) return;
+  const style = value || 'bubble';
+  if (!S.settings.reminders || typeof S.settings.reminders !== 'object') S.settings.reminders = {};
+  S.settings.reminders.style = style;
+  saveState();
+  runPart('syncSettingsUI', typeof syncSettingsUI === 'function' && syncSettingsUI);
+  markCareStyle();
+  if (style === 'popup') Promise.resolve(ensureNotificationPermission()).catch(() => {});
+  toast('提醒方式已经更新。', 'bell');
+}
+
+function testCareReminder() {
+  runPart('closeSettings', typeof closeSettings === 'function' && closeSettings);
+  setTimeout(() => triggerCare('drink'), CARE_TEST_DELAY);
+}
+
+function isTypingTarget(target) {
+  if (!target || !target.tagName) return false;
+  const tag = target.tagName.toLowerCase();
+  return tag === 'input' || tag === 'textarea' || (target.getAttribute && target.getAttribute('contenteditable') === 'true');
+}
+
+function bindCare() {
+  document.addEventListener('input', (event) => {
+    if (isTypingTarget(event.target)) lastTypingAt = nowMs();
+  }, true);
+  document.querySelectorAll('[data-care-chip]').forEach((chip) => {
+    chip.addEventListener('click', () => triggerCare(chip.getAttribute('data-care-chip')));
+  });
+  document.querySelectorAll('[data-care-style]').forEach((card) => {
+    card.addEventListener('click', () => chooseCareStyle(card.getAttribute('data-care-style')));
+  });
+  if (dom.careTestBtn) dom.careTestBtn.addEventListener('click', testCareReminder);
+}
+// The focus timer of the now tab: a count-down run stored in the document, so it survives a
+// reload and is seen by the other windows; its end credits today's mood entry and the stats.
+
+const FOCUS_LENGTHS = [15, 30, 45, 60];
+const FOCUS_EXTEND_MS = 5 * 60000;
+
+function focusRecord() {
+  if (!S) return {};
+  if (!S.focus || typeof S.focus !== 'object') S.focus = { minutes: 30, running: false, endsAt: null, startedAt: null, totalMs: 0 };
+  return S.focus;
+}
+
+function focusLength(value) {
+  const n = Number(value);
+  return FOCUS_LENGTHS.includes(n) ? n : 30;
+}
+
+function focusSecondsLeft() {
+  const focus = focusRecord();
+  if (!focus.running) return 0;
+  return Math.max(0, Math.ceil((Number(focus.endsAt) - nowMs()) / 1000));
+}
+
+function startFocus(minutes) {
+  if (!S) return false;
+  const length = focusLength(minutes);
+  const focus = focusRecord();
+  const now = nowMs();
+  focus.minutes = length;
+  focus.running = true;
+  focus.startedAt = now;
+  focus.endsAt = now + length * 60000;
+  focus.totalMs = length * 60000;
+  saveState();
+  setPanelTab('now');
+  updateFocusUI();
+  applyMood();
+  playTone('blip');
+  toast('专注 ' + length + ' 分钟，毛球替你看着。', 'clock');
+  return true;
+}
+
+function extendFocus() {
+  const focus = focusRecord();
+  if (!focus.running) return;
+  focus.endsAt = Number(focus.endsAt) + FOCUS_EXTEND_MS;
+  focus.totalMs = (Number(focus.totalMs) || 0) + FOCUS_EXTEND_MS;
+  saveState();
+  updateFocusUI();
+  toast('给你多留 5 分钟。', 'clock');
+}
+
+function chooseFocusLength(value) {
+  const focus = focusRecord();
+  if (!S || focus.running) return;
+  focus.minutes = Number.isFinite(Number(value)) ? Number(value) : 30;
+  saveState();
+  updateFocusUI();
+  playTone('blip');
+}
+
+function finishFocus(completed = true) {
+  const focus = focusRecord();
+  if (!focus.running) return;
+  const minutes = completed
+    ? focusLength(focus.minutes)
+    : Math.max(1, Math.round((nowMs() - Number(focus.startedAt)) / 60000) || 0);
+  focus.running = false;
+  focus.endsAt = null;
+  focus.startedAt = null;
+  focus.totalMs = 0;
+  const entry = moodCreditEntry();
+  entry.focus = (Number(entry.focus) || 0) + minutes;
+  if (!S.stats || typeof S.stats !== 'object') S.stats = {};
+  S.stats.focusMinutes = (Number(S.stats.focusMinutes) || 0) + minutes;
+  if (completed) S.stats.focusSessions = (Number(S.stats.focusSessions) || 0) + 1;
+  saveState();
+  updateFocusUI();
+  refreshMood();
+  applyMood();
+  if (!completed) {
+    toast('先停在这里，已经专注了 ' + minutes + ' 分钟。', 'clock');
+    return;
+  }
+  playTone('success');
+  spawnHearts(4);
+  setTransientMood('happy', 2200);
+  showBubble({
+    kicker: 'FOCUS DONE · 专注完成',
+    title: '刚刚专注了 ' + minutes + ' 分钟。',
+    text: '先站起来走两步，再决定下一件事。',
+    autoHide: 9000,
+    actions: [
+      { label: '再专注一次', action: 'focus-again', value: focus.minutes },
+      { label: '休息一下', action: 'dismiss', primary: true },
+    ],
+  });
+}
+
+/**
+ * Ends a run whose time is up. The main window calls it before it takes in the stored
+ * document on being shown: loading drops a past run without credit, so the credit is
+ * given here first. True when a run was finished.
+ */
+function finishDueFocus() {
+  const focus = focusRecord();
+  const endsAt = Number(focus.endsAt);
+  // A run without a usable end is no run to credit; loading drops it.
+  if (!focus.running || !(endsAt > 0) || endsAt > nowMs()) return false;
+  finishFocus(true);
+  return true;
+}
+
+function setClassIfChanged(el, cls, on) {
+  if (el && el.classList.contains(cls) !== on) el.classList.toggle(cls, on);
+}
+
+function openTodayCount() {
+  return typeof todayTodos === 'function' ? todayTodos().filter((t) => !t.done).length : 0;
+}
+
+function updateFocusUI() {
+  const focus = focusRecord();
+  const running = !!focus.running;
+  let time;
+  let progress = 0;
+  let status;
+  if (running) {
+    const left = focusSecondsLeft();
+    if (left <= 0) {
+      finishFocus(true);
+      return;
+    }
+    time = pad2(Math.floor(left / 60)) + ':' + pad2(left % 60);
+    const total = Math.max(1, Number(focus.totalMs) || focusLength(focus.minutes) * 60000);
+    const elapsed = total - (Number(focus.endsAt) - nowMs());
+    progress = clamp(elapsed / total * 100, 0, 100);
+    status = '正在专注，毛球帮你看着时间。';
+  } else {
+    time = pad2(focusLength(focus.minutes)) + ':00';
+    const open = openTodayCount();
+    status = open ? '还有 ' + open + ' 件小事。先挑一件最小的。' : '今天的小事都完成了，留一点空白给自己。';
+  }
+  setTextIfChanged(dom.focusTime, time);
+  setTextIfChanged(dom.focusStatus, status);
+  if (dom.focusProgress) {
+    // Written the way the style serialises it, so an unchanged width is not written again.
+    const width = Math.round(progress * 100) / 100 + '%';
+    if (dom.focusProgress.style.width !== width) dom.focusProgress.style.width = width;
+  }
+  setClassIfChanged(dom.focusCard, 'is-running', running);
+  if (dom.focusToggleBtn) {
+    const mode = running ? 'pause' : 'play';
+    if (dom.focusToggleBtn.getAttribute('data-mode') !== mode) {
+      dom.focusToggleBtn.setAttribute('data-mode', mode);
+      dom.focusToggleBtn.innerHTML = SVG(mode) + '<span>' + (running ? '暂停' : '开始专注') + '</span>';
+    }
+  }
+  if (dom.focusExtendBtn && dom.focusExtendBtn.hidden === running) dom.focusExtendBtn.hidden = !running;
+  document.querySelectorAll('[data-focus-minutes]').forEach((button) => {
+    if (button.disabled !== running) button.disabled = running;
+    setClassIfChanged(button, 'is-active', Number(button.getAttribute('data-focus-minutes')) === Number(focus.minutes));
+  });
+  updatePetStatus();
+}
+
+function bindFocus() {
+  document.querySelectorAll('[data-focus-minutes]').forEach((button) => {
+    button.addEventListener('click', () => chooseFocusLength(button.getAttribute('data-focus-minutes')));
+  });
+  if (dom.focusToggleBtn) {
+    dom.focusToggleBtn.addEventListener('click', () => {
+      if (focusRecord().running) finishFocus(false);
+      else startFocus(focusRecord().minutes);
+    });
+  }
+  if (dom.focusExtendBtn) dom.focusExtendBtn.addEventListener('click', extendFocus);
+}
+
+function bindNow() {
+  bindFocus();
+  bindCare();
+  bindTodos();
+}
+// The mood tab: a light day score from what was done today, its curve over the day or per
+// day, the greeting of the time of day, the day's metrics, two short notes, the zodiac line
+// and one suggestion. Days without a record stay blank and never pull an average down.
+
+const MOOD_BASE = 35;
+const MOOD_MIN = 20;
+const MOOD_MAX = 98;
+const MOOD_SAMPLE_GAP_MS = 240000;
+const MOOD_SAMPLES_KEPT = 48;
+const MOOD_STREAK_DAYS = 60;
+const MOOD_CHART_POINTS = 16;
+
+const ZODIAC = {
+  白羊座: { traits: '直接、热烈', lines: ['今天适合先迈出很小的一步。', '把冲劲留给最重要的一件事。', '不必赢过谁，先照顾好自己。'] },
+  金牛座: { traits: '稳定、踏实', lines: ['慢一点，反而更稳。', '给自己准备一顿认真的饭。', '今天适合把一件旧事收尾。'] },
+  双子座: { traits: '轻快、好奇', lines: ['一个念头，先记下来再说。', '今天适合和很久没联系的人说句话。', '别急着同时打开太多窗口。'] },
+  巨蟹座: { traits: '柔软、念旧', lines: ['允许自己需要一点安慰。', '今天适合把房间收拾出一块空白。', '你已经在很努力地照顾大家了。'] },
+  狮子座: { traits: '明亮、慷慨', lines: ['今天的光不必照给所有人。', '做一件让自己骄傲的小事。', '被看见很好，被自己看见更重要。'] },
+  处女座: { traits: '细致、清醒', lines: ['完成比完美更值得庆祝。', '今天可以少检查一遍。', '把标准放低一点，呼吸会顺很多。'] },
+  天秤座: { traits: '温和、权衡', lines: ['不用每次都做最周全的选择。', '今天可以先选让你舒服的那个。', '把“都可以”换成一句真实的想要。'] },
+  天蝎座: { traits: '专注、深刻', lines: ['今天适合沉进一件真正在意的事。', '不必把所有情绪都解释清楚。', '留一点秘密给自己。'] },
+  射手座: { traits: '自由、坦率', lines: ['今天适合走一条没走过的路。', '把远方的计划缩小成今天的一步。', '说真话，也给自己留余地。'] },
+  摩羯座: { traits: '可靠、克制', lines: ['今天的进度已经够好了。', '把休息也写进计划里。', '你不必一直做那个最稳的人。'] },
+  水瓶座: { traits: '独立、清醒', lines: ['你的节奏不需要被解释。', '今天适合想一个不一样的办法。', '离人群远一点，也是一种充电。'] },
+  双鱼座: { traits: '敏感、浪漫', lines: ['今天适合听一首旧歌。', '把梦记下来，不用马上实现。', '柔软不是弱点，是你的触角。'] },
+};
+
+const MOOD_BOOSTS = [
+  '今天可以：把最吵的窗口关掉，只留一个。',
+  '今天可以：在喝水的时候，真的停一下。',
+  '今天可以：把“应该”换成“我想要”。',
+  '今天可以：给自己留十分钟，不产出任何东西。',
+  '今天可以：先做那件最小的、最容易开始的事。',
+  '今天可以：对镜子里的自己说一句“辛苦了”。',
+  '今天可以：把手机放远一点，听一会儿房间的声音。',
+  '今天可以：允许今天只完成一半。',
+  '今天可以：把一件拖了很久的小事，拆成两分钟。',
+  '今天可以：走到窗边，看看今天的天色。',
+];
+
+const MOOD_RANGES = {
+  today: { chart: '今天的情绪曲线', average: '今天' },
+  thisWeek: { chart: '本周的情绪曲线', average: '本周均值' },
+  lastWeek: { chart: '上周的情绪曲线', average: '上周均值' },
+  thisMonth: { chart: '本月的情绪曲线', average: '本月均值' },
+};
+
+// The chart's frame in view units: 320 x 112, plot area 304 x 80 from (8, 8).
+const CHART = { width: 320, height: 112, left: 8, top: 8, plotW: 304, plotH: 80, bottom: 88, axisY: 107 };
+const TODAY_AXIS_HOURS = [6, 10, 14, 18, 22];
+
+let moodRange = 'today';
+
+function moodSeries() {
+  if (!S) return {};
+  if (!S.moodSeries || typeof S.moodSeries !== 'object' || Array.isArray(S.moodSeries)) S.moodSeries = {};
+  return S.moodSeries;
+}
+
+function moodEntryOf(key) {
+  const series = moodSeries();
+  if (!Object.prototype.hasOwnProperty.call(series, key)) return null;
+  const entry = series[key];
+  return entry && typeof entry === 'object' ? entry : null;
+}
+
+function ensureMoodEntry(key = todayKey()) {
+  const existing = moodEntryOf(key);
+  if (existing) return existing;
+  const entry = { score: MOOD_BASE, done: 0, total: 0, focus: 0, care: 0, notes: 0, samples: [] };
+  moodSeries()[key] = entry;
+  return entry;
+}
+
+function moodIsActive(entry) {
+  if (!entry) return false;
+  const positive = (v) => Number(v) > 0;
+  return positive(entry.done) || positive(entry.focus) || positive(entry.care) || positive(entry.notes)
+    || (Array.isArray(entry.samples) && entry.samples.length > 0);
+}
+
+function entryScore(entry) {
+  const score = Number(entry && entry.score);
+  return Number.isFinite(score) ? score : MOOD_BASE;
+}
+
+function getGreeting(date = nowDate()) {
+  const d = date instanceof Date ? date : new Date(date);
+  const hour = d.getHours();
+  const period = hour < 12 ? 'morning' : hour < 18 ? 'afternoon' : 'evening';
+  const mood = S && S.settings && S.settings.mood && typeof S.settings.mood === 'object' ? S.settings.mood : {};
+  const template = mood[period] ? String(mood[period]) : defaultMoodGreetings()[period];
+  const name = S && S.profile && S.profile.name ? String(S.profile.name) : '你';
+  return template.split('{name}').join(name);
+}
+
+function moodStreak() {
+  const now = nowDate();
+  let days = 0;
+  while (days < MOOD_STREAK_DAYS && moodEntryOf(dateKey(addDays(now, -days)))) days += 1;
+  return days;
+}
+
+// Date keys of `count` calendar days ending with `last`.
+function dayKeysBack(last, count) {
+  const keys = [];
+  for (let i = count - 1; i >= 0; i -= 1) keys.push(dateKey(addDays(last, -i)));
+  return keys;
+}
+
+function averageOfDays(keys) {
+  const scores = keys.map(moodEntryOf).filter(moodIsActive).map(entryScore);
+  if (!scores.length) return null;
+  return Math.round(scores.reduce((a, b) => a + b, 0) / scores.length);
+}
+
+function moodAverage(days = 7) {
+  return averageOfDays(dayKeysBack(nowDate(), Math.max(1, Number(days) || 7)));
+}
+
+function noteDayKey(note) {
+  const ms = Number(note.updatedAt) || Number(note.createdAt) || nowMs();
+  return dateKey(new Date(ms));
+}
+
+function updateMoodToday() {
+  if (!S) return null;
+  const entry = ensureMoodEntry();
+  const today = todayKey();
+  const list = typeof todayTodos === 'function' ? todayTodos() : [];
+  const done = list.filter((t) => t.done).length;
+  const total = list.length;
+  const focus = Number(entry.focus) || 0;
+  const care = Number(entry.care) || 0;
+  const notes = (Array.isArray(S.notes) ? S.notes : []).filter((n) => n && noteDayKey(n) === today).length;
+  entry.done = done;
+  entry.total = total;
+  entry.focus = focus;
+  entry.care = care;
+  entry.notes = notes;
+  const completion = total ? Math.round(done / total * 30) : 0;
+  const focusPoints = Math.min(20, Math.round(focus / 10 * 3));
+  const carePoints = Math.min(15, care * 2);
+  const notePoints = Math.min(10, notes * 2);
+  const streakPoints = Math.min(10, Math.max(0, moodStreak() - 1));
+  const score = clamp(Math.round(MOOD_BASE + completion + focusPoints + carePoints + notePoints + streakPoints), MOOD_MIN, MOOD_MAX);
+  entry.score = score;
+  if (!Array.isArray(entry.samples)) entry.samples = [];
+  const now = nowMs();
+  const last = entry.samples[entry.samples.length - 1];
+  if (!last || now - Number(last.t) > MOOD_SAMPLE_GAP_MS || last.score !== score) {
+    entry.samples.push({ t: now, score });
+    if (entry.samples.length > MOOD_SAMPLES_KEPT) entry.samples = entry.samples.slice(-MOOD_SAMPLES_KEPT);
+  }
+  saveState();
+  return entry;
+}
+
+// ------------------------------------------------------------ chart
+
+function chartY(score) {
+  return CHART.top + CHART.plotH - (clamp(score, MOOD_MIN, MOOD_MAX) - MOOD_MIN) / (MOOD_MAX - MOOD_MIN) * CHART.plotH;
+}
+
+const fix1 = (n) => Number(n).toFixed(1);
+
+// Days of a range other than "today", as date keys in order.
+function moodRangeDays(range) {
+  const now = nowDate();
+  if (range === 'thisWeek' || range === 'lastWeek') {
+    const monday = addDays(startOfWeekMonday(now), range === 'lastWeek' ? -7 : 0);
+    return dayKeysBack(addDays(monday, 6), 7);
+  }
+  const first = new Date(now.getFullYear(), now.getMonth(), 1);
+  const days = new Date(now.getFullYear(), now.getMonth() + 1, 0).getDate();
+  return dayKeysBack(addDays(first, days - 1), days);
+}
+
+/** Points ({x, v} with v null for a blank day) and axis labels of the chosen range. */
+function moodChartPoints(range, entry) {
+  if (range === 'today') {
+    const now = nowMs();
+    const six = nowDate();
+    six.setHours(6, 0, 0, 0);
+    const startMs = Math.min(six.getTime(), now - 30 * 60000);
+    const endMs = Math.max(now, startMs + 60 * 60000);
+    const span = Math.max(1, endMs - startMs);
+    const xOf = (t) => CHART.left + CHART.plotW * (clamp(t, startMs, endMs) - startMs) / span;
+    const samples = (Array.isArray(entry.samples) ? entry.samples : [])
+      .filter((s) => s && typeof s.score === 'number' && Number.isFinite(s.score))
+      .slice(-MOOD_CHART_POINTS);
+    const points = samples.length
+      ? samples.map((s) => ({ x: xOf(Number(s.t)), v: s.score }))
+      : [{ x: xOf(now), v: entryScore(entry) }];
+    const labels = [];
+    for (const hour of TODAY_AXIS_HOURS) {
+      const at = nowDate();
+      at.setHours(hour, 0, 0, 0);
+      const x = CHART.left + CHART.plotW * (at.getTime() - startMs) / span;
+      if (x >= 7 && x <= 313) labels.push({ x, text: hour + ':00' });
+    }
+    return { points, labels };
+  }
+  const days = moodRangeDays(range);
+  const step = CHART.plotW / Math.max(1, days.length - 1);
+  const points = days.map((key, i) => {
+    const day = moodEntryOf(key);
+    return { x: CHART.left + step * i, v: moodIsActive(day) ? entryScore(day) : null };
+  });
+  const marks = days.length <= 7 ? [0, 2, 4, 6] : [0, 7, 14, 21, 28];
+  const labels = marks.filter((i) => i < days.length).map((i) => {
+    const d = parseDateKey(days[i]);
+    return { x: CHART.left + step * i, text: (d.getMonth() + 1) + '/' + d.getDate() };
+  });
+  return { points, labels, days };
+}
+
+// Runs of consecutive points with a value; a blank point ends a run.
+function moodRuns(points) {
+  const runs = [];
+  let run = [];
+  for (const p of points) {
+    if (p.v === null) {
+      if (run.length) runs.push(run);
+      run = [];
+    } else {
+      run.push({ x: p.x, y: chartY(p.v) });
+    }
+  }
+  if (run.length) runs.push(run);
+  return runs;
+}
+
+function moodChartSVG(runs, labels, label) {
+  const parts = ['<svg class="mood-chart-svg" viewBox="0 0 320 112" role="img" aria-label="' + escapeAttr(label) + '">',
+    '<defs><linearGradient id="moodGradient" x1="0" y1="0" x2="0" y2="1">'
+    + '<stop offset="0" stop-color="rgba(125,152,129,.34)"/><stop offset="1" stop-color="rgba(125,152,129,0)"/>'
+    + '</linearGradient></defs>'];
+  for (const score of [40, 60, 80]) {
+    const y = fix1(chartY(score));
+    parts.push('<line class="chart-grid" x1="8" y1="' + y + '" x2="312" y2="' + y + '"/>');
+  }
+  for (const run of runs) {
+    if (run.length < 2) continue;
+    const line = run.map((p, i) => (i ? 'L' : 'M') + fix1(p.x) + ' ' + fix1(p.y)).join(' ');
+    const first = run[0];
+    const last = run[run.length - 1];
+    parts.push('<path class="chart-area" fill="url(#moodGradient)" d="' + line + ' L' + fix1(last.x) + ' ' + CHART.bottom
+      + ' L' + fix1(first.x) + ' ' + CHART.bottom + ' Z"/>');
+    parts.push('<path class="chart-line" d="' + line + '"/>');
+  }
+  const dots = runs.flat();
+  dots.forEach((p, i) => {
+    const lastDot = i === dots.length - 1;
+    parts.push('<circle class="' + (lastDot ? 'chart-today' : 'chart-dot') + '" cx="' + fix1(p.x) + '" cy="' + fix1(p.y)
+      + '" r="' + (lastDot ? '3.2' : '2.2') + '"/>');
+  });
+  for (const l of labels) {
+    parts.push('<text class="chart-axis" x="' + fix1(l.x) + '" y="' + CHART.axisY + '" text-anchor="middle">' + escapeHTML(l.text) + '</text>');
+  }
+  parts.push('</svg>');
+  return parts.join('');
+}
+
+function renderMoodChart(entry) {
+  const today = entry || ensureMoodEntry();
+  const range = Object.prototype.hasOwnProperty.call(MOOD_RANGES, moodRange) ? moodRange : 'today';
+  const meta = MOOD_RANGES[range];
+  const { points, labels, days } = moodChartPoints(range, today);
+  let score;
+  if (range === 'today') {
+    score = String(entryScore(today));
+  } else {
+    const avg = averageOfDays(days);
+    score = avg === null ? '—' : String(avg);
+  }
+  setTextIfChanged(dom.moodScore, score);
+  setTextIfChanged(dom.moodScoreLabel, meta.average);
+  const runs = moodRuns(points);
+  const html = runs.length
+    ? moodChartSVG(runs, labels, meta.chart)
+    : '<p class="mood-chart-empty">这段时间还没有记录。留白也算一种记录，等第一件小事发生，线会慢慢长出来。</p>';
+  setMarkupIfChanged(dom.moodChart, html);
+}
+
+// ------------------------------------------------------------ tab
+
+function moodLineFor(score) {
+  if (score >= 82) return '今天的状态在发光。记得把这份从容留一点给明天。';
+  if (score >= 70) return '最近的状态在慢慢回暖，按自己的节奏走就好。';
+  if (score >= 55) return '有起伏是很正常的。先照顾一下自己，再处理下一件事。';
+  return '今天可能有点紧。不用把所有事都做完，先喘口气。';
+}
+
+function moodWorkNote(entry) {
+  const list = typeof todayTodos === 'function' ? todayTodos() : [];
+  const done = list.filter((t) => t.done).length;
+  const open = list.length - done;
+  const focus = Number(entry.focus) || 0;
+  const care = Number(entry.care) || 0;
+  const notes = Number(entry.notes) || 0;
+  if (!list.length && !focus && !care && !notes) return '今天还没有记录。等第一件小事或第一段专注发生，曲线会慢慢长出来。';
+  return '今天有 ' + list.length + ' 件小事被记下。'
+    + (done ? '你为 ' + done + ' 件小事画上了句号。' : '今天还没有勾掉小事，留白也没关系。')
+    + (open ? '还有 ' + open + ' 件可以慢慢来。' : '今天记录的小事都照顾到了。')
+    + ' 专注 ' + focus + ' 分钟，身体照顾 ' + care + ' 次，写下 ' + notes + ' 条便签。';
+}
+
+function moodFeelNote(avg) {
+  const keys = dayKeysBack(nowDate(), 7);
+  const active = keys.filter((k) => moodIsActive(moodEntryOf(k))).length;
+  const blank = keys.length - active;
+  const head = avg === null
+    ? '这几天的记录还不多。留白也是一种记录，不用急着把曲线填满。'
+    : '近七天平均 ' + avg + ' 分，来自 ' + active + ' 个有记录的日子。';
+  return head + (blank > 0
+    ? ' 另外 ' + blank + ' 天没有记录，已经按留白跳过，不会拉低平均分。'
+    : ' 周末和节假日如果没有打开棠屿，也会这样留白。');
+}
+
+function moodDayIndex() {
+  return Math.floor(nowMs() / 86400000);
+}
+
+function renderMood() {
+  if (!S) return;
+  const entry = ensureMoodEntry();
+  const score = entryScore(entry);
+  const avg = moodAverage(7);
+  setTextIfChanged(dom.moodGreeting, getGreeting());
+  setTextIfChanged(dom.moodLine, moodLineFor(score));
+  renderMoodChart(entry);
+  setTextIfChanged(dom.moodMetricDone, (Number(entry.done) || 0) + ' / ' + (Number(entry.total) || 0));
+  setTextIfChanged(dom.moodMetricFocus, String(Number(entry.focus) || 0));
+  setTextIfChanged(dom.moodMetricCare, String(Number(entry.care) || 0));
+  setTextIfChanged(dom.moodMetricStreak, moodStreak() + ' 天');
+  setTextIfChanged(dom.moodWorkNote, moodWorkNote(entry));
+  setTextIfChanged(dom.moodFeelNote, moodFeelNote(avg));
+  const stored = S.profile && S.profile.zodiac ? String(S.profile.zodiac) : '';
+  const sign = stored || '天秤座';
+  const row = Object.prototype.hasOwnProperty.call(ZODIAC, sign) ? ZODIAC[sign] : ZODIAC['天秤座'];
+  const day = moodDayIndex();
+  setTextIfChanged(dom.moodZodiacSign, sign);
+  setTextIfChanged(dom.moodZodiacTraits, row.traits);
+  setTextIfChanged(dom.moodZodiacLine, row.lines[((day % 3) + 3) % 3]);
+  setTextIfChanged(dom.moodBoost, MOOD_BOOSTS[Math.abs(day + Math.round(score)) % 10]);
+}
+
+function setMoodRange(value) {
+  moodRange = value && Object.prototype.hasOwnProperty.call(MOOD_RANGES, value) ? value : 'today';
+  document.querySelectorAll('[data-mood-range]').forEach((tab) => {
+    const on = tab.getAttribute('data-mood-range') === moodRange;
+    tab.classList.toggle('is-active', on);
+    tab.setAttribute('aria-selected', on ? 'true' : 'false');
+  });
+  renderMood();
+}
+
+function bindMood() {
+  document.querySelectorAll('[data-mood-range]').forEach((tab) => {
+    tab.addEventListener('click', () => setMoodRange(tab.getAttribute('data-mood-range')));
+  });
+  if (dom.moodSettingsLink) {
+    dom.moodSettingsLink.addEventListener('click', (event) => {
+      event.preventDefault();
+      runPart('openSettings', typeof openSettings === 'function' && openSettings, 'mood');
+    });
+  }
+}
+// The notes tab: a filter row, the composer and the list of note cards with their actions.
+
+const NOTE_MAX = 600;
+const NOTE_TAG_CLASS = { 工作: '', 生活: 'tag-life', 灵感: 'tag-idea' };
+
+let noteFilter = 'all';
+let noteTag = '工作';
+let editingNoteId = null;
+
+function notesList() {
+  if (!S) return [];
+  if (!Array.isArray(S.notes)) S.notes = [];
+  return S.notes;
+}
+
+function findNote(id) {
+  return notesList().find((note) => note && String(note.id) === String(id));
+}
+
+function noteCardMarkup(note) {
+  const id = escapeAttr(note.id);
+  const tagClass = NOTE_TAG_CLASS[note.tag] || '';
+  return '<article class="note-card' + (note.pinned ? ' is-pinned' : '') + '" data-note-id="' + id + '">'
+    + '<div class="note-head"><span class="note-tag' + (tagClass ? ' ' + tagClass : '') + '">' + escapeHTML(note.tag) + '</span>'
+    + '<time>' + escapeHTML(formatTimeAgo(note.updatedAt)) + '</time></div>'
+    + '<p class="note-text">' + escapeHTML(note.text) + '</p>'
+    + '<div class="note-actions">'
+    + '<button type="button" data-note-pin="' + id + '">' + (note.pinned ? '取消置顶' : '置顶') + '</button>'
+    + '<button type="button" data-note-edit="' + id + '">编辑</button>'
+    + '<button type="button" data-note-todo="' + id + '">变成小事</button>'
+    + '<button type="button" data-note-delete="' + id + '">删除</button>'
+    + '</div></article>';
+}
+
+function renderNotes() {
+  const list = document.getElementById('notesList');
+  if (!list) return;
+  document.querySelectorAll('#noteFilters [data-note-filter]').forEach((button) => {
+    button.classList.toggle('is-active', button.getAttribute('data-note-filter') === noteFilter);
+  });
+  const shown = notesList()
+    .filter((note) => note && (noteFilter === 'all' || note.tag === noteFilter))
+    .map((note, index) => ({ note, index }))
+    .sort((a, b) => (Number(!!b.note.pinned) - Number(!!a.note.pinned))
+      || ((Number(b.note.updatedAt) || 0) - (Number(a.note.updatedAt) || 0))
+      || (a.index - b.index))
+    .map((entry) => entry.note);
+  if (!shown.length) {
+    list.innerHTML = '<div class="todo-empty"><strong>这里还很空。</strong><br>点右上角的 +，或者用左边的侧边便签写一句。</div>';
+    return;
+  }
+  list.innerHTML = shown.map(noteCardMarkup).join('');
+}
+
+function setNoteTag(tag) {
+  noteTag = NOTE_TAGS.includes(tag) ? tag : '工作';
+  document.querySelectorAll('#noteTagPicker [data-tag]').forEach((button) => {
+    button.classList.toggle('is-active', button.getAttribute('data-tag') === noteTag);
+  });
+}
+
+function openNoteComposer(id) {
+  const composer = document.getElementById('noteComposer');
+  const input = document.getElementById('noteInput');
+  if (id !== undefined && id !== null) {
+    editingNoteId = String(id);
+    const note = findNote(id);
+    if (input) input.value = note ? String(note.text) : '';
+    setNoteTag(note ? note.tag : '工作');
+  } else {
+    editingNoteId = null;
+    if (input) input.value = '';
+    setNoteTag('工作');
+  }
+  if (composer) composer.hidden = false;
+  if (input) input.focus();
+}
+
+function closeNoteComposer() {
+  editingNoteId = null;
+  const composer = document.getElementById('noteComposer');
+  const input = document.getElementById('noteInput');
+  if (input) input.value = '';
+  if (composer) composer.hidden = true;
+}
+
+function saveNote() {
+  const input = document.getElementById('noteInput');
+  const text = input ? input.value.trim() : '';
+  if (!text) {
+    toast('写一点什么再收好。', 'bell', 'alert');
+    return;
+  }
+  const now = nowMs();
+  const body = cutText(text, NOTE_MAX);
+  const editing = editingNoteId !== null ? findNote(editingNoteId) : null;
+  if (editing) {
+    editing.text = body;
+    editing.tag = noteTag;
+    editing.updatedAt = now;
+  } else {
+    // A new note, or one whose original another window removed meanwhile: the text is kept
+    // as a new note rather than lost behind a "saved" message.
+    notesList().unshift({ id: uid('note'), text: body, tag: noteTag, pinned: false, createdAt: now, updatedAt: now });
+  }
+  closeNoteComposer();
+  saveState();
+  renderNotes();
+  runPart('updateStorageUI', typeof updateStorageUI === 'function' && updateStorageUI);
+  runPart('updateMoodToday', typeof updateMoodToday === 'function' && updateMoodToday);
+  runPart('renderMood', typeof renderMood === 'function' && renderMood);
+  setTransientMood('happy', 1200);
+  toast('记下来了。', 'note');
+}
+
+function pinNote(id) {
+  const note = findNote(id);
+  if (!note) return;
+  note.pinned = !note.pinned;
+  note.updatedAt = nowMs();
+  saveState();
+  renderNotes();
+}
+
+function deleteNote(id) {
+  const note = findNote(id);
+  if (!note) return;
+  if (!window.confirm('删掉这条便签？')) return;
+  S.notes = notesList().filter((item) => item !== note);
+  saveState();
+  renderNotes();
+  runPart('updateStorageUI', typeof updateStorageUI === 'function' && updateStorageUI);
+  toast('便签已经删掉了。');
+}
+
+function noteToTodo(id) {
+  const note = findNote(id);
+  if (!note) return;
+  const text = cutText(String(note.text).replace(/\s+/g, ' '), 60);
+  if (typeof addTodo !== 'function') return;
+  const record = runPart('addTodo', addTodo, text, todayKey(), '便签');
+  if (record) toast('已经变成今天的一件小事。', 'check', 'success');
+}
+
+function bindNotes() {
+  const filters = document.getElementById('noteFilters');
+  if (filters) {
+    filters.addEventListener('click', (event) => {
+      const button = event.target.closest('[data-note-filter]');
+      if (!button) return;
+      noteFilter = button.getAttribute('data-note-filter') || 'all';
+      renderNotes();
+    });
+  }
+  const newBtn = document.getElementById('newNoteBtn');
+  if (newBtn) newBtn.addEventListener('click', () => openNoteComposer());
+  const composer = document.getElementById('noteComposer');
+  if (composer) {
+    composer.addEventListener('submit', (event) => {
+      event.preventDefault();
+      saveNote();
+    });
+  }
+  const input = document.getElementById('noteInput');
+  if (input) {
+    input.addEventListener('keydown', (event) => {
+      if (event.key === 'Enter' && event.ctrlKey) {
+        event.preventDefault();
+        saveNote();
+      }
+    });
+  }
+  const picker = document.getElementById('noteTagPicker');
+  if (picker) {
+    picker.addEventListener('click', (event) => {
+      const button = event.target.closest('[data-tag]');
+      if (button) setNoteTag(button.getAttribute('data-tag'));
+    });
+  }
+  const cancel = document.getElementById('noteCancelBtn');
+  if (cancel) cancel.addEventListener('click', () => closeNoteComposer());
+  const list = document.getElementById('notesList');
+  if (list) {
+    list.addEventListener('click', (event) => {
+      const actions = [['data-note-pin', pinNote], ['data-note-edit', openNoteComposer],
+        ['data-note-todo', noteToTodo], ['data-note-delete', deleteNote]];
+      for (const [attr, fn] of actions) {
+        const el = event.target.closest('[' + attr + ']');
+        if (el && list.contains(el)) {
+          fn(el.getAttribute(attr));
+          return;
+        }
+      }
+    });
+  }
+}
+// The schedule tab (a week strip, the chosen day's events grouped by where they come from, a
+// composer), the calendar tab of the settings sheet, and the event and one-off reminders.
+// Connecting a provider is local only: it marks the account and adds one sample event.
+
+const SCHEDULE_GROUPS = [
+  { key: 'mirvo', name: 'MIRVO 日程', short: 'M', className: 'mirvo', source: null, local: true },
+  { key: 'feishu', name: '飞书', short: '飞', className: 'feishu', source: '飞书' },
+  { key: 'dingtalk', name: '钉钉', short: '钉', className: 'dingtalk', source: '钉钉' },
+  { key: 'wecom', name: '企业微信', short: '企', className: 'wecom', source: '企业微信' }
+];
+const PROVIDERS = {
+  feishu: { name: '飞书', short: '飞', className: 'feishu', required: ['appId', 'appSecret'], sample: { title: '飞书 · 产品周会', time: '10:30' } },
+  dingtalk: { name: '钉钉', short: '钉', className: 'dingtalk', required: ['appKey', 'appSecret'], sample: { title: '钉钉 · 项目同步', time: '15:00' } },
+  wecom: { name: '企业微信', short: '企', className: 'wecom', required: ['corpId', 'secret'], sample: { title: '企业微信 · 周报提醒', time: '17:30' } }
+};
+const EVENT_GRACE_MS = 5 * 60000;
+const REMINDER_BUBBLE_MS = 24000;
+
+let selectedDate = todayKey();
+let viewWeekStart = dateKey(startOfWeekMonday());
+let scheduleOpenGroups = new Set(['mirvo']);
+
+function eventsList() {
+  if (!S) return [];
+  if (!Array.isArray(S.events)) S.events = [];
+  return S.events;
+}
+
+function calendarSettings() {
+  const settings = S && S.settings ? S.settings : {};
+  return settings.calendar && typeof settings.calendar === 'object' ? settings.calendar : {};
+}
+
+function providerAccount(key) {
+  const accounts = calendarSettings().accounts;
+  const account = accounts && typeof accounts === 'object' ? accounts[key] : null;
+  return account && typeof account === 'object' ? account : null;
+}
+
+function defaultLead() {
+  const lead = Number(calendarSettings().lead);
+  return Number.isFinite(lead) && lead !== 0 ? lead : 10;
+}
+
+function currentWeekStart() {
+  return dateKey(startOfWeekMonday());
+}
+
+function scheduleGroupForEvent(event) {
+  const source = String((event && event.source) || '');
+  const group = SCHEDULE_GROUPS.find((g) => !g.local && source.includes(g.source));
+  return group ? group.key : 'mirvo';
+}
+
+function groupConnected(group) {
+  if (group.local) return true;
+  const account = providerAccount(group.key);
+  return !!(account && account.connected === true);
+}
+
+function eventRow(event) {
+  const lead = Number(event.lead) || 0;
+  return '<article class="event-item' + (event.done ? ' is-done' : '') + '" data-event-id="' + escapeAttr(event.id) + '">'
+    + '<span class="event-time">' + escapeHTML(event.time || '--:--') + '</span>'
+    + '<div class="event-body"><div class="event-title">' + escapeHTML(event.title) + '</div>'
+    + '<div class="event-meta"><span>' + escapeHTML(event.source || '本地') + '</span>'
+    + (lead ? '<span>提前 ' + escapeHTML(String(lead)) + ' 分钟</span>' : '') + '</div></div>'
+    + '<button type="button" class="event-btn" data-event-toggle="' + escapeAttr(event.id) + '" aria-label="' + (event.done ? '标记未完成' : '标记完成') + '" title="' + (event.done ? '标记未完成' : '标记完成') + '">'
+    + SVG(event.done ? 'check' : 'clock', 'icon') + '</button>'
+    + '<button type="button" class="event-btn" data-event-delete="' + escapeAttr(event.id) + '" aria-label="删除日程" title="删除日程">' + SVG('trash', 'icon') + '</button>'
+    + '</article>';
+}
+
+function renderScheduleList() {
+  const list = document.getElementById('scheduleList');
+  if (!list) return;
+  const day = eventsList()
+    .filter((event) => event && event.date === selectedDate)
+    .map((event, index) => ({ event, index }))
+    .sort((a, b) => String(a.event.time || '').localeCompare(String(b.event.time || '')) || a.index - b.index)
+    .map((entry) => entry.event);
+  list.innerHTML = SCHEDULE_GROUPS.map((group) => {
+    const items = day.filter((event) => scheduleGroupForEvent(event) === group.key);
+    const connected = groupConnected(group);
+    const hint = items.length + (group.local ? ' 件 · 本地安排' : ' 件 · ' + (connected ? '已关联' : '未关联'));
+    let body;
+    if (items.length) body = items.map(eventRow).join('');
+    else if (!connected) {
+      body = '<div class="schedule-empty">还没有关联' + group.name + '。'
+        + '<button type="button" class="text-btn" data-provider-action="config" data-provider="' + group.key + '">去配置</button></div>';
+    } else body = '<div class="schedule-empty">这一天没有安排，留白也很好。</div>';
+    return '<details class="schedule-group' + (connected ? '' : ' is-unconfigured') + '" data-schedule-group="' + group.key + '"'
+      + (scheduleOpenGroups.has(group.key) ? ' open' : '') + '>'
+      + '<summary><span class="provider-logo ' + group.className + '">' + group.short + '</span>'
+      + '<span class="schedule-group-text"><strong>' + group.name + '</strong><small>' + hint + '</small></span>'
+      + '<span class="schedule-count">' + items.length + '</span>' + SVG('down', 'icon schedule-chevron') + '</summary>'
+      + '<div class="schedule-group-body">' + body + '</div></details>';
+  }).join('');
+}
+
+function renderSchedule() {
+  const strip = document.getElementById('weekStrip');
+  if (!strip) return;
+  const today = todayKey();
+  if (selectedDate < today) selectedDate = today;
+  const monday = parseDateKey(viewWeekStart);
+  const monthLabel = document.getElementById('monthLabel');
+  if (monthLabel) monthLabel.textContent = MONTHS_EN[monday.getMonth()] + ' ' + monday.getFullYear();
+  const heading = document.getElementById('scheduleDateLabel');
+  if (heading) {
+    heading.textContent = selectedDate === today
+      ? '今天 · ' + formatDateCN(selectedDate)
+      : formatDateCN(selectedDate) + ' · ' + formatWeekday(selectedDate);
+  }
+  const prev = document.getElementById('prevWeekBtn');
+  if (prev) prev.disabled = viewWeekStart <= currentWeekStart();
+  const add = document.getElementById('newEventBtn');
+  if (add) add.title = '新建日程';
+  const busy = new Set(eventsList().filter(Boolean).map((event) => event.date));
+  let html = '';
+  for (let i = 0; i < 7; i += 1) {
+    const d = addDays(monday, i);
+    const key = dateKey(d);
+    const past = key < today;
+    const classes = ['week-day'];
+    if (key === selectedDate) classes.push('is-selected');
+    if (busy.has(key)) classes.push('has-event');
+    if (past) classes.push('is-past');
+    html += '<button type="button" class="' + classes.join(' ') + '" data-schedule-date="' + key + '"'
+      + (past ? ' disabled aria-disabled="true" title="过去的日期不能选择"' : '') + '>'
+      + '<span class="week-letter">' + WEEKDAYS[d.getDay()] + '</span>'
+      + '<span class="week-date">' + d.getDate() + '</span><span class="week-dot"></span>'
+      + (key === today ? '<span class="sr-only">今天</span>' : '') + '</button>';
+  }
+  strip.innerHTML = html;
+  renderScheduleList();
+}
+
+function moveWeek(step) {
+  const next = dateKey(addDays(parseDateKey(viewWeekStart), 7 * step));
+  if (step < 0 && next < currentWeekStart()) return;
+  viewWeekStart = next;
+  selectedDate = next < todayKey() ? todayKey() : next;
+  renderSchedule();
+}
+
+function selectScheduleDay(button) {
+  if (!button || button.disabled) return;
+  const key = button.getAttribute('data-schedule-date') || '';
+  if (key < todayKey()) {
+    toast('过去的日期不能选择，换到今天或未来吧。', 'bell', 'alert');
+    return;
+  }
+  selectedDate = key;
+  renderSchedule();
+}
+
+function resetEventComposer() {
+  const form = document.getElementById('eventComposer');
+  if (form) form.reset();
+}
+
+function toggleEventComposer() {
+  if (selectedDate < todayKey()) {
+    toast('过去的日期不能新建日程。', 'bell', 'alert');
+    return;
+  }
+  const form = document.getElementById('eventComposer');
+  if (!form) return;
+  form.hidden = !form.hidden;
+  if (form.hidden) return;
+  const time = document.getElementById('eventTimeInput');
+  if (time && !time.value) time.value = '15:00';
+  const title = document.getElementById('eventTitleInput');
+  if (title) title.focus();
+}
+
+function addEvent(title, time, lead) {
+  const text = cutText(String(title === undefined || title === null ? '' : title).trim(), 40);
+  if (!text) return null;
+  if (selectedDate < todayKey()) {
+    toast('过去的日期不能新建日程，换到今天或未来吧。', 'bell', 'alert');
+    return null;
+  }
+  const asked = Number(lead);
+  const record = {
+    id: uid('event'),
+    title: text,
+    date: selectedDate,
+    time: time ? String(time) : '15:00',
+    source: '本地',
+    lead: Number.isFinite(asked) && asked !== 0 ? asked : defaultLead(),
+    done: false,
+    remindedAt: null,
+    snoozeUntil: 0,
+    createdAt: nowMs()
+  };
+  eventsList().push(record);
+  saveState();
+  renderSchedule();
+  playTone('blip');
+  toast('加入日程了。');
+  return record;
+}
+
+function submitEventComposer(event) {
+  event.preventDefault();
+  const title = document.getElementById('eventTitleInput');
+  const time = document.getElementById('eventTimeInput');
+  const lead = document.getElementById('eventLeadInput');
+  if (!title || !title.value.trim()) {
+    toast('写一下这场安排要做什么。', 'bell', 'alert');
+    return;
+  }
+  addEvent(title.value, (time && time.value) || '15:00', (lead && lead.value) || calendarSettings().lead);
+  resetEventComposer();
+  const form = document.getElementById('eventComposer');
+  if (form) form.hidden = true;
+}
+
+function findEvent(id) {
+  return eventsList().find((event) => event && String(event.id) === String(id));
+}
+
+function toggleEvent(id) {
+  const event = findEvent(id);
+  if (!event) return;
+  event.done = !event.done;
+  saveState();
+  renderSchedule();
+}
+
+function deleteEvent(id) {
+  if (!window.confirm('删掉这场日程？')) return;
+  S.events = eventsList().filter((event) => !(event && String(event.id) === String(id)));
+  saveState();
+  renderSchedule();
+  toast('日程已经删掉了。');
+}
+
+function handleProviderAction(key, action) {
+  if (!Object.prototype.hasOwnProperty.call(PROVIDERS, key) || action !== 'config') return;
+  runPart('openSettings', typeof openSettings === 'function' && openSettings, 'calendar', key);
+}
+
+function addDemoEvent(key) {
+  const provider = PROVIDERS[key];
+  if (!provider) return;
+  const id = 'event_demo_' + key;
+  if (findEvent(id)) return;
+  eventsList().push({
+    id, title: provider.sample.title, date: todayKey(), time: provider.sample.time, source: provider.name,
+    lead: defaultLead(), done: false, remindedAt: null, snoozeUntil: 0, demo: true, createdAt: nowMs()
+  });
+}
+
+function afterProviderChange(message, icon, kind) {
+  saveState();
+  renderSchedule();
+  updateProviderStatus();
+  runPart('syncSettingsUI', typeof syncSettingsUI === 'function' && syncSettingsUI);
+  toast(message, icon, kind);
+}
+
+function connectProvider(key) {
+  const provider = Object.prototype.hasOwnProperty.call(PROVIDERS, key) ? PROVIDERS[key] : null;
+  const account = provider ? providerAccount(key) : null;
+  if (!account) return;
+  if (provider.required.some((field) => !String(account[field] === undefined || account[field] === null ? '' : account[field]).trim())) {
+    toast('先把 ' + provider.name + ' 的必填信息填完。', 'bell', 'alert');
+    return;
+  }
+  account.connected = true;
+  account.connectedAt = nowMs();
+  account.account = ['appId', 'appKey', 'corpId'].map((f) => account[f]).find((v) => v) || provider.name;
+  addDemoEvent(key);
+  afterProviderChange(provider.name + ' 日程已关联。', 'check', 'success');
+}
+
+function disconnectProvider(key) {
+  const provider = Object.prototype.hasOwnProperty.call(PROVIDERS, key) ? PROVIDERS[key] : null;
+  const account = provider ? providerAccount(key) : null;
+  if (!account) return;
+  account.connected = false;
+  account.connectedAt = null;
+  S.events = eventsList().filter((event) => !(event && event.demo === true && event.source === provider.name));
+  afterProviderChange(provider.name + ' 已断开关联。');
+}
+
+function updateProviderStatus() {
+  for (const key of Object.keys(PROVIDERS)) {
+    const account = providerAccount(key);
+    const connected = !!(account && account.connected === true);
+    const chip = document.getElementById('providerStatus' + key.charAt(0).toUpperCase() + key.slice(1));
+    if (chip) {
+      chip.textContent = connected ? '已关联' : '未配置';
+      chip.classList.toggle('is-connected', connected);
+    }
+    document.querySelectorAll('[data-provider-setting="' + key + '"]').forEach((card) => {
+      card.classList.toggle('is-connected', connected);
+    });
+  }
+}
+
+function setCalendarLead(value) {
+  const lead = Number(value);
+  if (!S.settings.calendar || typeof S.settings.calendar !== 'object') S.settings.calendar = {};
+  S.settings.calendar.lead = Number.isFinite(lead) ? lead : 10;
+  saveState();
+  if (typeof syncSettingsUI === 'function') runPart('syncSettingsUI', syncSettingsUI);
+  else document.querySelectorAll('#calendarLead [data-calendar-lead]').forEach((b) => {
+    b.classList.toggle('is-active', Number(b.getAttribute('data-calendar-lead')) === S.settings.calendar.lead);
+  });
+  toast('日程会提前 ' + S.settings.calendar.lead + ' 分钟提醒。', 'clock');
+}
+
+function eventLead(event) {
+  const own = event.lead === undefined || event.lead === null ? calendarSettings().lead : event.lead;
+  const lead = Number(own);
+  return Number.isFinite(lead) && lead !== 0 ? lead : 10;
+}
+
+function checkEventReminders() {
+  const calendar = calendarSettings();
+  const anyConnected = Object.keys(PROVIDERS).some((key) => {
+    const account = providerAccount(key);
+    return !!(account && account.connected === true);
+  });
+  if (calendar.localEnabled === false && !anyConnected) return;
+  const style = S && S.settings && S.settings.reminders ? S.settings.reminders.style : '';
+  if (calendar.bubbleOnly === false && style === 'popup') ensureNotificationPermission();
+  const now = nowMs();
+  const today = todayKey();
+  for (const event of eventsList()) {
+    if (!event || event.date !== today || event.done || event.remindedAt) continue;
+    if (Number(event.snoozeUntil) > now) continue;
+    const start = eventStart(event);
+    if (start === null) continue;
+    const lead = eventLead(event);
+    if (now < start - lead * 60000 || now > start + EVENT_GRACE_MS) continue;
+    event.remindedAt = now;
+    saveState();
+    renderSchedule();
+    showBubble({
+      kicker: 'NEXT UP · ' + (event.source || '日程'),
+      title: event.title,
+      text: event.time + ' 开始。提前 ' + lead + ' 分钟和你说一声。',
+      tone: 'care',
+      autoHide: REMINDER_BUBBLE_MS,
+      actions: [
+        { label: '知道了', action: 'event-done', value: event.id, primary: true },
+        { label: '10 分钟后', action: 'event-later', value: event.id }
+      ]
+    });
+    if (calendar.bubbleOnly === false) {
+      ensureNotificationPermission().then((granted) => {
+        if (granted) systemNotify('下一件 · ' + event.title, event.time + ' 开始');
+      });
+    }
+    playTone('reminder');
+    return;
+  }
+}
+
+function checkCustomReminders() {
+  if (quietHoursNow()) return;
+  if (typeof isTypingNow === 'function' && isTypingNow()) return;
+  const list = S && Array.isArray(S.customReminders) ? S.customReminders : [];
+  const now = nowMs();
+  const due = list.find((r) => r && typeof r === 'object' && !r.done && !r.remindedAt
+    && typeof r.dueAt === 'number' && Number.isFinite(r.dueAt) && r.dueAt <= now);
+  if (!due) return;
+  due.remindedAt = now;
+  saveState();
+  setTransientMood('care', 1800);
+  showBubble({
+    kicker: 'A TINY REMINDER · 提醒',
+    title: due.text,
+    text: '是你之前让我记着的。现在提一提，刚刚好。',
+    tone: 'care',
+    autoHide: REMINDER_BUBBLE_MS,
+    actions: [
+      { label: '记住了', action: 'custom-done', value: due.id, primary: true },
+      { label: '10 分钟后', action: 'custom-later', value: due.id }
+    ]
+  });
+  playTone('reminder');
+}
+
+function bindSchedule() {
+  const on = (id, type, fn) => {
+    const el = document.getElementById(id);
+    if (el) el.addEventListener(type, fn);
+  };
+  on('prevWeekBtn', 'click', () => moveWeek(-1));
+  on('nextWeekBtn', 'click', () => moveWeek(1));
+  on('newEventBtn', 'click', () => toggleEventComposer());
+  on('weekStrip', 'click', (event) => selectScheduleDay(event.target.closest('[data-schedule-date]')));
+  on('eventComposer', 'submit', submitEventComposer);
+  on('eventCancelBtn', 'click', () => {
+    resetEventComposer();
+    const form = document.getElementById('eventComposer');
+    if (form) form.hidden = true;
+  });
+  const list = document.getElementById('scheduleList');
+  if (list) {
+    list.addEventListener('click', (event) => {
+      const action = event.target.closest('[data-provider-action]');
+      if (action) {
+        handleProviderAction(action.getAttribute('data-provider'), action.getAttribute('data-provider-action'));
+        return;
+      }
+      const toggle = event.target.closest('[data-event-toggle]');
+      if (toggle) {
+        toggleEvent(toggle.getAttribute('data-event-toggle'));
+        return;
+      }
+      const del = event.target.closest('[data-event-delete]');
+      if (del) deleteEvent(del.getAttribute('data-event-delete'));
+    });
+    list.addEventListener('toggle', (event) => {
+      const group = event.target;
+      if (!group || !group.matches || !group.matches('details[data-schedule-group]')) return;
+      const key = group.getAttribute('data-schedule-group');
+      if (group.open) scheduleOpenGroups.add(key);
+      else scheduleOpenGroups.delete(key);
+    }, true);
+  }
+  on('calendarLead', 'click', (event) => {
+    const button = event.target.closest('[data-calendar-lead]');
+    if (button) setCalendarLead(button.getAttribute('data-calendar-lead'));
+  });
+  document.querySelectorAll('[data-provider-connect]').forEach((button) => {
+    button.addEventListener('click', () => connectProvider(button.getAttribute('data-provider-connect')));
+  });
+  document.querySelectorAll('[data-provider-disconnect]').forEach((button) => {
+    button.addEventListener('click', () => disconnectProvider(button.getAttribute('data-provider-disconnect')));
+  });
+}
+// The app launcher: two shelves of listed programs and sites, opened through the host, and the
+// forms and lists of the settings sheet's apps tab. Names, targets and icons may come from an
+// imported backup: they are always written as text or escaped.
+
+const APP_SHELVES = [
+  { key: 'app', title: '本机应用', hint: '单击即开', addName: '添加应用', focus: 'app-form' },
+  { key: 'url', title: '网站应用', hint: '常用入口', addName: '添加网站', focus: 'site-form' }
+];
+const APP_FORMS = {
+  app: { form: 'appForm', name: 'appNameInput', target: 'appPathInput', cancel: 'appCancelBtn', submit: 'appSubmitBtn', empty: '名称和路径都要填。' },
+  url: { form: 'siteForm', name: 'siteNameInput', target: 'siteUrlInput', cancel: 'siteCancelBtn', submit: 'siteSubmitBtn', empty: '名称和网址都要填。' }
+};
+const WEB_TARGET = /^https?:\/\//i;
+
+let appEditingId = null;
+let appEditingType = '';
+
+function appsList() {
+  if (!S) return [];
+  if (!Array.isArray(S.apps)) S.apps = [];
+  return S.apps;
+}
+
+function findApp(id) {
+  return appsList().find((entry) => entry && String(entry.id) === String(id));
+}
+
+function appTypeOf(entry) {
+  return entry && entry.type === 'app' ? 'app' : 'url';
+}
+
+/** The icon tile's text: the entry's icon, or the first character (code point) of its name. */
+function appIconText(entry) {
+  const icon = entry && entry.icon ? String(entry.icon) : '';
+  return icon || Array.from(String((entry && entry.name) || ''))[0] || '';
+}
+
+function appSubline(entry) {
+  if (appTypeOf(entry) === 'app') return '本机应用';
+  try {
+    return new URL(String(entry.target)).hostname.replace(/^www\./i, '') || '网站';
+  } catch (error) {
+    return '网站';
+  }
+}
+
+function appCardMarkup(entry) {
+  return '<button type="button" class="app-card" data-app-id="' + escapeAttr(entry.id) + '" title="' + escapeAttr(entry.target) + '">'
+    + '<span class="app-icon">' + escapeHTML(appIconText(entry)) + '</span>'
+    + '<span class="app-text"><span class="app-name">' + escapeHTML(entry.name) + '</span>'
+    + '<span class="app-sub">' + escapeHTML(appSubline(entry)) + '</span></span>'
+    + SVG('external', 'icon app-glyph') + '</button>';
+}
+
+function renderApps() {
+  const grid = document.getElementById('appsGrid');
+  if (!grid) return;
+  const entries = appsList().filter(Boolean);
+  grid.innerHTML = APP_SHELVES.map((shelf) => {
+    const items = entries.filter((entry) => appTypeOf(entry) === shelf.key);
+    return '<details class="app-group" data-app-group="' + shelf.key + '" open>'
+      + '<summary><span class="app-group-title">' + shelf.title + '</span>'
+      + '<span class="app-group-count">' + items.length + '</span>'
+      + '<span class="app-group-hint">' + shelf.hint + '</span>' + SVG('down', 'icon app-group-chevron') + '</summary>'
+      + '<div class="app-grid">' + items.map(appCardMarkup).join('')
+      + '<button type="button" class="app-card app-add" data-app-add="' + shelf.focus + '">'
+      + '<span class="app-icon">' + SVG('plus', 'icon') + '</span>'
+      + '<span class="app-text"><span class="app-name">' + shelf.addName + '</span><span class="app-sub">在设置里配置</span></span>'
+      + '</button></div></details>';
+  }).join('');
+}
+
+/** Opens a target through the host, or in a plain browser a web address in a new tab. */
+async function openTarget(target, kind = 'url') {
+  const text = String(target === undefined || target === null ? '' : target);
+  if (isDesktopRuntime()) return invokeHost('open_target', { target: text, kind });
+  if (WEB_TARGET.test(text.trim())) {
+    const opened = window.open(text.trim(), '_blank');
+    if (!opened) throw new Error('浏览器拦截了新窗口，请允许弹出窗口。');
+    // Cut the new tab's way back to this page before its document loads.
+    try { opened.opener = null; } catch (error) { /* already detached */ }
+    return null;
+  }
+  throw new Error('Web 预览不能启动本机应用，请在桌面版里使用。');
+}
+
+function failureText(error) {
+  if (typeof error === 'string') return error.trim() ? error : '';
+  if (error && typeof error.message === 'string') return error.message;
+  return '';
+}
+
+async function launchApp(id) {
+  const entry = findApp(id);
+  if (!entry) return;
+  const isWeb = appTypeOf(entry) === 'url' || WEB_TARGET.test(String(entry.target));
+  if (!isWeb && !isDesktopRuntime()) {
+    openMiniDialog({
+      kicker: 'DESKTOP ONLY',
+      title: '本机应用需要在桌面版启动',
+      desc: 'Web 预览没有访问本机文件系统的权限。安装 Windows 桌面版后，“应用”标签页就可以启动你配置的 .exe 或 .lnk。'
+    });
+    return;
+  }
+  try {
+    await openTarget(entry.target, isWeb ? 'url' : 'app');
+    setTransientMood('happy', 1200);
+    toast('正在打开 ' + entry.name + '…', 'external');
+  } catch (error) {
+    toast(failureText(error) || '没有打开成功。', 'bell', 'alert');
+  }
+}
+
+function appFormElements(type) {
+  const ids = APP_FORMS[type];
+  const el = (id) => document.getElementById(id);
+  return { ids, form: el(ids.form), name: el(ids.name), target: el(ids.target), cancel: el(ids.cancel), submit: el(ids.submit) };
+}
+
+function settingsRowMarkup(entry) {
+  const id = escapeAttr(entry.id);
+  return '<div class="app-setting-row" data-app-row="' + id + '">'
+    + '<span class="app-icon">' + escapeHTML(appIconText(entry)) + '</span>'
+    + '<span class="app-setting-text"><span class="app-setting-name">' + escapeHTML(entry.name) + '</span>'
+    + '<span class="app-setting-target">' + escapeHTML(entry.target) + '</span></span>'
+    + '<button type="button" class="app-setting-btn" data-app-edit="' + id + '" aria-label="编辑应用" title="编辑应用">' + SVG('edit', 'icon') + '</button>'
+    + '<button type="button" class="app-setting-btn" data-app-delete="' + id + '" aria-label="删除应用" title="删除应用">' + SVG('trash', 'icon') + '</button>'
+    + '</div>';
+}
+
+function renderAppsSettings() {
+  const lists = [
+    ['appsSettingsListApp', 'app', '还没有本机应用。填入 .exe 或 .lnk 路径试试。'],
+    ['appsSettingsListSite', 'url', '还没有网站应用。']
+  ];
+  for (const [id, type, empty] of lists) {
+    const list = document.getElementById(id);
+    if (!list) continue;
+    const items = appsList().filter((entry) => entry && appTypeOf(entry) === type);
+    list.innerHTML = items.length ? items.map(settingsRowMarkup).join('') : '<p class="app-setting-empty">' + empty + '</p>';
+  }
+}
+
+function resetAppForm(type = '') {
+  for (const key of ['app', 'url']) {
+    if (type && type !== key) continue;
+    const f = appFormElements(key);
+    if (f.form) f.form.reset();
+    if (f.submit) f.submit.textContent = '添加';
+    if (f.cancel) f.cancel.hidden = true;
+  }
+  if (!type || type === appEditingType) {
+    appEditingId = null;
+    appEditingType = '';
+  }
+}
+
+function editApp(id) {
+  const entry = findApp(id);
+  if (!entry) return;
+  const type = appTypeOf(entry);
+  appEditingId = String(entry.id);
+  appEditingType = type;
+  const f = appFormElements(type);
+  if (f.name) f.name.value = String(entry.name);
+  if (f.target) f.target.value = String(entry.target);
+  if (f.submit) f.submit.textContent = '保存';
+  if (f.cancel) f.cancel.hidden = false;
+  if (f.form && typeof f.form.scrollIntoView === 'function') f.form.scrollIntoView({ behavior: 'smooth', block: 'center' });
+  if (f.name) f.name.focus();
+}
+
+function deleteApp(id) {
+  const entry = findApp(id);
+  if (!entry) return;
+  if (!window.confirm('删掉「' + entry.name + '」这个入口？')) return;
+  S.apps = appsList().filter((item) => item !== entry);
+  saveState();
+  renderApps();
+  renderAppsSettings();
+  toast('入口已经删掉了。');
+}
+
+function submitApp(event) {
+  if (event && typeof event.preventDefault === 'function') event.preventDefault();
+  const formEl = event && event.currentTarget ? event.currentTarget : (event && event.target);
+  const type = formEl && formEl.id === 'siteForm' ? 'url' : 'app';
+  const f = appFormElements(type);
+  const name = cutText(f.name ? f.name.value.trim() : '', 20);
+  let target = f.target ? f.target.value.trim() : '';
+  if (!name || !target) {
+    toast(f.ids.empty, 'bell', 'alert');
+    return;
+  }
+  if (type === 'url' && !WEB_TARGET.test(target)) target = 'https://' + target;
+  const editing = appEditingType === type && appEditingId ? findApp(appEditingId) : null;
+  if (editing) {
+    editing.name = name;
+    editing.target = target;
+    editing.type = type;
+    if (!editing.icon) editing.icon = Array.from(name)[0] || '';
+    toast('入口已经更新。', 'check', 'success');
+  } else {
+    const entry = normalizeApp({ id: uid('app'), name, target, type, icon: Array.from(name)[0] || '' });
+    if (entry) appsList().unshift(entry);
+    toast('入口加好了。', 'check', 'success');
+  }
+  saveState();
+  resetAppForm(type);
+  renderApps();
+  renderAppsSettings();
+}
+
+function bindApps() {
+  const grid = document.getElementById('appsGrid');
+  if (grid) {
+    grid.addEventListener('click', (event) => {
+      const add = event.target.closest('[data-app-add]');
+      if (add && grid.contains(add)) {
+        runPart('openSettings', typeof openSettings === 'function' && openSettings, 'apps', add.getAttribute('data-app-add'));
+        return;
+      }
+      const card = event.target.closest('[data-app-id]');
+      if (card && grid.contains(card)) launchApp(card.getAttribute('data-app-id'));
+    });
+  }
+  for (const type of ['app', 'url']) {
+    const f = appFormElements(type);
+    if (f.form) f.form.addEventListener('submit', submitApp);
+    if (f.cancel) f.cancel.addEventListener('click', () => resetAppForm(type));
+  }
+  for (const id of ['appsSettingsListApp', 'appsSettingsListSite']) {
+    const list = document.getElementById(id);
+    if (!list) continue;
+    list.addEventListener('click', (event) => {
+      const edit = event.target.closest('[data-app-edit]');
+      if (edit) {
+        editApp(edit.getAttribute('data-app-edit'));
+        return;
+      }
+      const del = event.target.closest('[data-app-delete]');
+      if (del) deleteApp(del.getAttribute('data-app-delete'));
+    });
+  }
+}
+// The header's weather chip: the city found by IP geolocation and the current weather from a
+// forecast service, fetched through the desktop host (or the browser's fetch in a plain
+// browser), and the status line of the settings sheet.
+
+const WEATHER_FRESH_MS = 1800000;
+const DEFAULT_CITY = '杭州';
+const DEFAULT_WEATHER = '22° 晴';
+// The public services the chip asks, tried in this order for the place.
+const GEO_SERVICE_1 = 'https://ipapi.co';
+const GEO_SERVICE_2 = 'https://ipwho.is';
+const GEO_SERVICE_3 = 'https://ipinfo.io';
+const FORECAST_SERVICE = 'https://api.open-meteo.com';
+// End-to-end tests put a loopback origin here; it is read only while the page is driven by
+// WebDriver automation (which the program allows only when started for tests) and only when
+// it names a loopback address, so no ordinary run can be pointed anywhere else.
+const TEST_SERVICES_KEY = 'mirvo.test.serviceOrigin';
+
+let weatherFetching = false;
+
+function testServiceOrigin() {
+  try {
+    if (!(typeof navigator !== 'undefined' && navigator.webdriver === true)) return '';
+    const origin = String(localStorage.getItem(TEST_SERVICES_KEY) || '');
+    return /^http:\/\/(127\.0\.0\.1|localhost):\d{1,5}$/.test(origin) ? origin : '';
+  } catch (error) {
+    return '';
+  }
+}
+
+/** The address of one service request; under a test origin each service gets its own prefix. */
+function weatherServiceUrl(base, name, pathAndQuery) {
+  const origin = testServiceOrigin();
+  return origin ? origin + '/' + name + pathAndQuery : base + pathAndQuery;
+}
+
+async function getJson(url) {
+  if (isDesktopRuntime()) {
+    // The host hands over the parsed document. A document that is itself a JSON string stays
+    // that string: parsing it again would read its content as a second document.
+    return invokeHost('http_get_json', { url });
+  }
+  const response = await fetch(url, { cache: 'no-store' });
+  const text = await response.text();
+  if (!response.ok) throw new Error('HTTP ' + response.status + '：' + text.slice(0, 180));
+  try {
+    return JSON.parse(text);
+  } catch (error) {
+    throw new Error('返回内容不是有效 JSON。');
+  }
+}
+
+function weatherWord(code) {
+  const n = typeof code === 'number' ? code : (code === null || code === undefined || code === '' ? NaN : Number(code));
+  if (!Number.isFinite(n)) return '晴';
+  if (n === 0) return '晴';
+  if (n <= 3) return '多云';
+  if (n === 45 || n === 48) return '有雾';
+  if (n >= 51 && n <= 57) return '毛毛雨';
+  if (n >= 61 && n <= 67) return '下雨';
+  if (n >= 71 && n <= 77) return '下雪';
+  if (n >= 80 && n <= 82) return '阵雨';
+  if (n >= 85 && n <= 86) return '阵雪';
+  if (n >= 95) return '雷雨';
+  return '阴';
+}
+
+const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
+const placeText = (v) => (typeof v === 'string' ? v.trim() : '');
+
+// Each reader turns one service's answer into { lat, lon, city, region } or null.
+const GEO_READERS = [
+  {
+    url: () => weatherServiceUrl(GEO_SERVICE_1, 'geo1', '/?lang=zh-CN'),
+    read: (d) => (d && d.success !== false && isNum(d.latitude)
+      ? { lat: d.latitude, lon: d.longitude, city: placeText(d.city), region: placeText(d.region) } : null)
+  },
+  {
+    url: () => weatherServiceUrl(GEO_SERVICE_2, 'geo2', '/json/'),
+    read: (d) => (d && isNum(d.latitude)
+      ? { lat: d.latitude, lon: d.longitude, city: placeText(d.city), region: placeText(d.region) } : null)
+  },
+  {
+    url: () => weatherServiceUrl(GEO_SERVICE_3, 'geo3', '/json'),
+    read: (d) => {
+      if (!d || typeof d.loc !== 'string') return null;
+      const parts = d.loc.split(',');
+      const lat = parts.length === 2 && parts[0].trim() !== '' ? Number(parts[0]) : NaN;
+      const lon = parts.length === 2 && parts[1].trim() !== '' ? Number(parts[1]) : NaN;
+      return Number.isFinite(lat) && Number.isFinite(lon)
+        ? { lat, lon, city: placeText(d.city), region: placeText(d.region) } : null;
+    }
+  }
+];
+
+async function locateByIp() {
+  for (const service of GEO_READERS) {
+    let place = null;
+    try {
+      const data = await getJson(service.url());
+      place = service.read(data && typeof data === 'object' ? data : null);
+    } catch (error) {
+      console.warn('Mirvo: a geolocation service failed', error);
+      continue;
+    }
+    if (place) return place;
+  }
+  return null;
+}
+
+async function refreshWeather(force = false) {
+  if (weatherFetching || settingsMode || !S || !S.profile) return;
+  const profile = S.profile;
+  const updated = Number(profile.weatherUpdated) || 0;
+  const fresh = updated > 0 && nowMs() - updated < WEATHER_FRESH_MS;
+  if (!force && fresh && isNum(profile.weatherLat) && isNum(profile.weatherLon)) {
+    updateWeatherStatus();
+    return;
+  }
+  weatherFetching = true;
+  updateWeatherStatus('正在识别城市与天气…');
+  try {
+    let lat = isNum(profile.weatherLat) ? profile.weatherLat : null;
+    let lon = isNum(profile.weatherLon) ? profile.weatherLon : null;
+    let city = placeText(profile.city);
+    if (force || lat === null || lon === null || !city) {
+      const place = await locateByIp();
+      if (place) {
+        lat = place.lat;
+        lon = place.lon;
+        city = place.city || place.region || city || DEFAULT_CITY;
+        profile.weatherLat = lat;
+        profile.weatherLon = lon;
+        profile.city = city;
+      }
+    }
+    if (!isNum(lat) || !isNum(lon)) throw new Error('no coordinates');
+    const query = '/v1/forecast?latitude=' + encodeURIComponent(String(lat)) + '&longitude=' + encodeURIComponent(String(lon))
+      + '&current=temperature_2m,weather_code&timezone=auto';
+    const data = await getJson(weatherServiceUrl(FORECAST_SERVICE, 'forecast', query));
+    const current = data && typeof data === 'object' && data.current && typeof data.current === 'object' ? data.current : {};
+    if (!isNum(current.temperature_2m)) throw new Error('no temperature in the forecast');
+    profile.city = city || placeText(profile.city) || DEFAULT_CITY;
+    profile.weather = Math.round(current.temperature_2m) + '° ' + weatherWord(current.weather_code);
+    profile.weatherUpdated = nowMs();
+    saveState();
+    updateInfoStrip();
+  } catch (error) {
+    console.warn('Mirvo: weather look-up failed', error);
+    updateWeatherStatus('暂时没有获取到，先显示上次的城市与天气。');
+  } finally {
+    weatherFetching = false;
+  }
+}
+
+function chipWeatherText() {
+  const weather = S && S.profile && S.profile.weather ? String(S.profile.weather) : DEFAULT_WEATHER;
+  return weather.replace(/^·\s*/, '') || DEFAULT_WEATHER;
+}
+
+function chipCityText() {
+  return S && S.profile && S.profile.city ? String(S.profile.city) : DEFAULT_CITY;
+}
+
+function updateInfoStrip() {
+  const chip = document.getElementById('weatherChip');
+  if (chip) {
+    const city = chipCityText();
+    const weather = chipWeatherText();
+    const current = chip.querySelector('.weather-city');
+    // Rewritten only when the text changes, so the 30-second tick leaves a resting page alone.
+    if (!current || current.textContent !== city || chip.querySelector('.weather-now').textContent !== weather) {
+      chip.textContent = '';
+      const citySpan = document.createElement('span');
+      citySpan.className = 'weather-city';
+      citySpan.textContent = city;
+      const dot = document.createElement('span');
+      dot.className = 'weather-dot';
+      dot.textContent = '·';
+      const nowSpan = document.createElement('span');
+      nowSpan.className = 'weather-now';
+      nowSpan.textContent = weather;
+      chip.append(citySpan, dot, nowSpan);
+    }
+    writeAttr(chip, 'title', '点击刷新城市与天气');
+    writeAttr(chip, 'aria-label', '刷新城市与天气');
+  }
+  updateWeatherStatus();
+}
+
+function weatherAgeText() {
+  const updated = Number(S && S.profile ? S.profile.weatherUpdated : 0) || 0;
+  if (!updated) return ' · 自动识别';
+  const minutes = Math.max(0, Math.round((nowMs() - updated) / 60000));
+  if (minutes < 1) return ' · 刚刚更新';
+  if (minutes < 60) return ' · ' + minutes + ' 分钟前更新';
+  return ' · ' + Math.floor(minutes / 60) + ' 小时前更新';
+}
+
+function updateWeatherStatus(extra = '') {
+  const line = document.getElementById('weatherAutoStatus');
+  if (!line) return;
+  const updated = Number(S && S.profile ? S.profile.weatherUpdated : 0) || 0;
+  const text = extra ? String(extra) : chipCityText() + ' · ' + chipWeatherText() + weatherAgeText();
+  if (line.textContent !== text) line.textContent = text;
+  line.classList.toggle('is-ok', updated > 0);
+  line.classList.toggle('is-muted', updated <= 0);
+}
+
+function tickClock() {
+  updateInfoStrip();
+  // The quiet-hours texts of the now tab redraw themselves where they are shown.
+  runPart('updateQuietIndicators', typeof updateQuietIndicators === 'function' && updateQuietIndicators);
+}
+
+function bindWeather() {
+  const chip = document.getElementById('weatherChip');
+  if (chip) chip.addEventListener('click', () => refreshWeather(true));
+  const again = document.getElementById('refreshWeatherBtn');
+  if (again) again.addEventListener('click', () => refreshWeather(true));
+  updateInfoStrip();
+}
+// The look-back panel of the now tab: the small things of a date range, searched and grouped
+// by day, and a short summary of them, streamed from the user's model service or built here.
+// The model's text is only ever written as text.
+
+const HISTORY_MODEL_RECORDS = 80;
+const HISTORY_SYSTEM_PROMPT = '你是一个温柔、务实、不夸张的中文工作复盘助手。只根据提供的记录总结，不编造事实。直接给最终总结；不要输出 internal_reasoning、思考过程或分析步骤。';
+const HISTORY_USER_PROMPT = '请根据下面这段时间的小事记录，写一份 3-5 句的中文总结，包含完成了什么、还没完成什么、下一步建议。语气像坐在旁边的朋友，不要用列表。';
+const HISTORY_REPORT_EMPTY = '还没有生成总结。';
+
+let historyCache = [];
+let historyRunId = 0;
+let historyFrame = 0;
+
+function historyEl(id) {
+  return document.getElementById(id);
+}
+
+function historyDaysBack(days) {
+  return dateKey(addDays(nowDate(), -days));
+}
+
+function fillHistoryDates() {
+  const start = historyEl('historyStart');
+  const end = historyEl('historyEnd');
+  if (start && !start.value) start.value = historyDaysBack(7);
+  if (end && !end.value) end.value = todayKey();
+}
+
+function getHistoryResults() {
+  const start = (historyEl('historyStart') && historyEl('historyStart').value) || historyDaysBack(7);
+  const end = (historyEl('historyEnd') && historyEl('historyEnd').value) || todayKey();
+  const query = String((historyEl('historySearch') && historyEl('historySearch').value) || '').trim().toLowerCase();
+  const todos = S && Array.isArray(S.todos) ? S.todos : [];
+  return todos
+    .filter((t) => t && typeof t.date === 'string' && t.date && t.date >= start && t.date <= end)
+    .filter((t) => !query || String(t.text || '').toLowerCase().includes(query)
+      || String(t.source || '').toLowerCase().includes(query))
+    .sort((a, b) => (a.date < b.date ? 1 : a.date > b.date ? -1 : 0)
+      || String(a.time || '').localeCompare(String(b.time || ''))
+      || (Number(b.createdAt) || 0) - (Number(a.createdAt) || 0));
+}
+
+function historyItemMarkup(t) {
+  const right = t.time ? String(t.time) : (t.done ? '完成' : '未完成');
+  return '<div class="history-item' + (t.done ? ' is-done' : '') + '" title="' + escapeAttr(t.source || '') + '">'
+    + '<span class="history-dot"></span><span class="history-text">' + escapeHTML(t.text) + '</span>'
+    + '<span class="history-meta">' + escapeHTML(right) + '</span></div>';
+}
+
+function renderHistory() {
+  const box = historyEl('historyResults');
+  historyCache = getHistoryResults();
+  if (!box) return;
+  if (!historyCache.length) {
+    box.innerHTML = '<p class="history-empty">这段时间没有找到小事。换一个日期范围试试。</p>';
+    return;
+  }
+  const days = [];
+  for (const t of historyCache) {
+    const last = days[days.length - 1];
+    if (last && last.date === t.date) last.items.push(t);
+    else days.push({ date: t.date, items: [t] });
+  }
+  box.innerHTML = days.map((day) => '<section class="history-day"><div class="history-day-head">'
+    + '<strong>' + escapeHTML(formatDateCN(day.date)) + '</strong><span>' + escapeHTML(formatWeekday(day.date)) + '</span>'
+    + '<span class="history-day-count">' + day.items.filter((t) => t.done).length + ' / ' + day.items.length + '</span></div>'
+    + day.items.map(historyItemMarkup).join('') + '</section>').join('');
+}
+
+function toggleHistoryPanel(show) {
+  const panel = historyEl('historyPanel');
+  if (!panel) return;
+  const open = typeof show === 'boolean' ? show : panel.hidden;
+  panel.hidden = !open;
+  if (!open) return;
+  fillHistoryDates();
+  renderHistory();
+  if (typeof panel.scrollIntoView === 'function') panel.scrollIntoView({ behavior: 'smooth', block: 'nearest' });
+}
+
+function setHistoryRange(days) {
+  const start = historyEl('historyStart');
+  const end = historyEl('historyEnd');
+  if (start) start.value = historyDaysBack(Number(days) || 0);
+  if (end) end.value = todayKey();
+  renderHistory();
+}
+
+function buildLocalHistorySummary(items) {
+  const n = items.length;
+  const done = items.filter((t) => t.done).length;
+  const counts = new Map();
+  for (const t of items) {
+    const source = t.source ? String(t.source) : '自己';
+    counts.set(source, (counts.get(source) || 0) + 1);
+  }
+  // A stable sort keeps ties in their order of first appearance.
+  const sources = Array.from(counts.entries()).sort((a, b) => b[1] - a[1]).slice(0, 3)
+    .map(([source, count]) => source + ' ' + count + ' 件').join('、');
+  const open = items.filter((t) => !t.done);
+  return [
+    '这段时间共记录 ' + n + ' 件小事，完成 ' + done + ' 件，完成率 ' + (n ? Math.round((done / n) * 100) : 0) + '%。',
+    '主要来源：' + sources + '。',
+    open.length
+      ? '还没完成的有 ' + open.length + ' 件：' + open.slice(0, 5).map((t) => String(t.text)).join('、') + '。'
+      : '所有记录都完成了，节奏很稳。',
+    '下一步建议：先挑一件最小的事开始，不用一次把整段时间补齐。'
+  ].join('\n');
+}
+
+function historyModelRecords(items) {
+  return items.slice(0, HISTORY_MODEL_RECORDS)
+    .map((t) => '- ' + t.date + ' ' + (t.done ? '完成' : '未完成') + '｜' + (t.source || '自己') + '｜' + t.text)
+    .join('\n');
+}
+
+function setHistoryReport(text, look = '') {
+  const report = historyEl('historyReport');
+  if (!report) return;
+  report.textContent = text;
+  report.classList.toggle('is-loading', look === 'loading');
+  report.classList.toggle('is-streaming', look === 'streaming');
+}
+
+function setHistoryBusy(busy, clearShown) {
+  const generate = historyEl('historyGenerateBtn');
+  if (generate) generate.disabled = busy;
+  const clear = historyEl('historyClearBtn');
+  if (clear && clearShown !== undefined) clear.hidden = !clearShown;
+}
+
+function cancelHistoryFrame() {
+  if (historyFrame) cancelAnimationFrame(historyFrame);
+  historyFrame = 0;
+}
+
+async function generateHistoryReport() {
+  historyRunId += 1;
+  const run = historyRunId;
+  cancelHistoryFrame();
+  renderHistory();
+  const items = historyCache;
+  if (!items.length) {
+    setHistoryReport('这段时间还没有可总结的小事。');
+    setHistoryBusy(false, false);
+    return;
+  }
+  const local = buildLocalHistorySummary(items);
+  setHistoryBusy(false, true);
+  const ai = S && S.settings && S.settings.ai ? S.settings.ai : {};
+  if (!ai.enabled) {
+    setHistoryReport('本地摘要（未启用云端 AI）\n\n' + local);
+    toast('已生成本地摘要。', 'report');
+    return;
+  }
+  setHistoryReport('正在读这段时间的小事…', 'loading');
+  setHistoryBusy(true);
+  let streamed = '';
+  const onDelta = (delta) => {
+    if (run !== historyRunId || typeof delta !== 'string' || !delta) return;
+    streamed += delta;
+    if (historyFrame) return;
+    historyFrame = requestAnimationFrame(() => {
+      historyFrame = 0;
+      if (run === historyRunId) setHistoryReport(streamed, 'streaming');
+    });
+  };
+  const messages = [
+    { role: 'system', content: HISTORY_SYSTEM_PROMPT },
+    { role: 'user', content: HISTORY_USER_PROMPT + '\n\n' + historyModelRecords(items) }
+  ];
+  try {
+    const reply = await aiRequestStream(messages, { maxTokens: 3000, temperature: 0.45 }, onDelta);
+    if (run !== historyRunId) return;
+    cancelHistoryFrame();
+    const text = typeof reply === 'string' && reply.trim() ? reply.trim() : streamed;
+    setHistoryReport(text);
+  } catch (error) {
+    if (run !== historyRunId) return;
+    cancelHistoryFrame();
+    const reason = friendlyAIError(error);
+    if (streamed.trim()) setHistoryReport(streamed + '\n\n（云端 AI 中途断开：' + reason + '）');
+    else setHistoryReport('本地摘要（云端 AI 未返回正文：' + reason + '）\n\n' + local);
+    toast('AI 未返回正文，先用本地摘要。', 'bell', 'alert');
+  } finally {
+    if (run === historyRunId) setHistoryBusy(false);
+  }
+}
+
+function clearHistoryReport() {
+  historyRunId += 1;
+  cancelHistoryFrame();
+  setHistoryReport(HISTORY_REPORT_EMPTY);
+  setHistoryBusy(false, false);
+}
+
+function bindHistory() {
+  const on = (id, type, fn) => {
+    const el = historyEl(id);
+    if (el) el.addEventListener(type, fn);
+  };
+  on('historyCloseBtn', 'click', () => toggleHistoryPanel(false));
+  on('historySearchBtn', 'click', () => renderHistory());
+  on('historyStart', 'change', () => renderHistory());
+  on('historyEnd', 'change', () => renderHistory());
+  on('historySearch', 'input', () => renderHistory());
+  on('historyGenerateBtn', 'click', () => generateHistoryReport());
+  on('historyClearBtn', 'click', () => clearHistoryReport());
+  const quick = historyEl('historyQuick');
+  if (quick) {
+    quick.addEventListener('click', (event) => {
+      const button = event.target.closest('[data-history-days]');
+      if (button) setHistoryRange(Number(button.getAttribute('data-history-days')));
+    });
+  }
+  fillHistoryDates();
+}
+// The settings sheet: its frame and eight tabs, the generic binding of every control marked
+// with data-path, the pet tab's swatches, mood preview and custom image, and the start of the
+// page in settings mode (the separate settings window).
+
+const SETTINGS_META = {
+  pet: { kicker: 'COMPANION', heading: '形象与行为', sub: '让它像你，也像它自己。' },
+  mood: { kicker: 'A SOFT HELLO', heading: '每天的问候', sub: '一句不催促的话，刚刚好。' },
+  care: { kicker: 'GENTLE CARE', heading: '轻提醒', sub: '提醒是关心，不是催促。' },
+  calendar: { kicker: 'CALENDAR LINKS', heading: '日程关联', sub: '把飞书、钉钉、企业微信的日程放在一起。' },
+  voice: { kicker: 'VOICE & MIND', heading: '对话与语音', sub: '让毛球听见你，也听懂你。' },
+  apps: { kicker: 'QUICK LAUNCH', heading: '应用与网站', sub: '把常用的入口，放在顺手的位置。' },
+  data: { kicker: 'LOCAL FIRST', heading: '数据与同步', sub: '你的记录先属于这台电脑。' },
+  about: { kicker: 'ABOUT MIRVO', heading: '关于棠屿', sub: '不是工具箱，是余光里的一点惦记。' }
+};
+const SETTINGS_TABS = Object.keys(SETTINGS_META);
+const SETTINGS_REAPPLY_MS = 420;
+const FOCUS_HIGHLIGHT_MS = 1200;
+// Paths whose values are stored as numbers whatever control edits them.
+const NUMBER_PATH_ENDINGS = ['.interval', '.typingCooldown', '.lead'];
+// WebKit keeps about 5 MiB of local storage for our origin and counts two bytes a character in
+// any text that holds a character beyond Latin-1, as the document always does (its Chinese
+// texts). A base64 image takes 4/3 of the file's size in characters, so a 1.5 MiB image needs
+// about 4 MiB of the quota and leaves the rest of the document room to grow.
+const CUSTOM_IMAGE_MAX_BYTES = 1.5 * 1024 * 1024;
+const CUSTOM_IMAGE_TOO_BIG = '图片超过 1.5MB，换一张小一点的吧。';
+
+function settingsTabKey(tab) {
+  return SETTINGS_TABS.includes(tab) ? tab : 'pet';
+}
+
+function settingsLayer() {
+  return dom.settingsModal || document.getElementById('settingsModal');
+}
+
+function settingsScrollToTop() {
+  const scroll = document.getElementById('settingsScroll');
+  if (scroll) scroll.scrollTop = 0;
+}
+
+// A renderer of another part of the page, called by name when that part is present.
+function runNamed(name, ...args) {
+  const fn = window[name];
+  return runPart(name, typeof fn === 'function' && fn, ...args);
+}
+
+function openSettings(tab = 'pet', focus = '') {
+  if (!settingsLayer()) return;
+  if (!settingsMode && isDesktopRuntime()) {
+    invokeHost('open_settings_window', { tab, focus }).catch((error) => {
+      logHostFailure('could not open settings window', error);
+      showSettingsModal(tab, focus);
+    });
+    return;
+  }
+  showSettingsModal(tab, focus);
+}
+
+function refreshSettingsPanels() {
+  runNamed('updateProviderStatus');
+  runNamed('renderAppsSettings');
+  runNamed('updateStorageUI');
+  runNamed('updateUpdateStatus');
+  runNamed('updateWeatherStatus');
+}
+
+function showSettingsModal(tab = 'pet', focus = '') {
+  const layer = settingsLayer();
+  if (!layer) return;
+  hideBubble();
+  layer.hidden = false;
+  setSettingsTab(tab);
+  syncSettingsUI();
+  refreshSettingsPanels();
+  setTimeout(settingsScrollToTop, 0);
+  if (focus) focusSettingsTarget(focus);
+}
+
+// In the narrow sheet the nav is a scrolling row: bring the chosen pill into view.
+function revealNavItem(button) {
+  const nav = button.parentElement;
+  if (!nav || nav.scrollWidth <= nav.clientWidth) return;
+  nav.scrollLeft = button.offsetLeft - nav.offsetLeft - (nav.clientWidth - button.offsetWidth) / 2;
+}
+
+function setSettingsTab(tab) {
+  // An unknown key shows the pet tab: a sheet with no panel would be empty.
+  const key = settingsTabKey(tab);
+  const meta = SETTINGS_META[key];
+  const text = (id, value) => {
+    const el = document.getElementById(id);
+    if (el) el.textContent = value;
+  };
+  text('settingsKicker', meta.kicker);
+  text('settingsHeading', meta.heading);
+  text('settingsSub', meta.sub);
+  document.querySelectorAll('[data-settings-tab]').forEach((button) => {
+    const on = button.getAttribute('data-settings-tab') === key;
+    button.classList.toggle('is-active', on);
+    button.setAttribute('aria-selected', on ? 'true' : 'false');
+    if (on) revealNavItem(button);
+  });
+  document.querySelectorAll('[data-settings-panel]').forEach((panel) => {
+    panel.classList.toggle('is-active', panel.getAttribute('data-settings-panel') === key);
+  });
+  settingsScrollToTop();
+  if (key === 'voice') {
+    runNamed('updateVoiceNote');
+    runNamed('updateAINote');
+  } else if (key === 'apps') runNamed('renderAppsSettings');
+  else if (key === 'calendar') runNamed('updateProviderStatus');
+  else if (key === 'data') {
+    runNamed('updateStorageUI');
+    runNamed('updateUpdateStatus');
+  } else if (key === 'pet') runNamed('updateWeatherStatus');
+  return key;
+}
+
+function focusSettingsTarget(key) {
+  const target = key === undefined || key === null ? '' : String(key);
+  if (!target) return;
+  if (target === 'app-form' || target === 'site-form') {
+    setSettingsTab('apps');
+    setTimeout(() => {
+      const input = document.getElementById(target === 'app-form' ? 'appNameInput' : 'siteNameInput');
+      if (!input) return;
+      input.focus();
+      const card = input.closest('form') || input;
+      card.scrollIntoView({ behavior: 'smooth', block: 'center' });
+    }, 120);
+    return;
+  }
+  setSettingsTab('calendar');
+  setTimeout(() => {
+    const card = Array.from(document.querySelectorAll('[data-provider-setting]'))
+      .find((el) => el.getAttribute('data-provider-setting') === target);
+    if (!card) return;
+    if ('open' in card) card.open = true;
+    card.scrollIntoView({ behavior: 'smooth', block: 'center' });
+    card.classList.add('is-highlighted');
+    setTimeout(() => card.classList.remove('is-highlighted'), FOCUS_HIGHLIGHT_MS);
+  }, 140);
+}
+
+function closeSettings() {
+  if (settingsMode) {
+    const win = getHostWindow();
+    if (win && typeof win.close === 'function') {
+      Promise.resolve().then(() => win.close()).catch((error) => logHostFailure('could not close settings window', error));
+    } else {
+      window.close();
+    }
+    return;
+  }
+  const layer = settingsLayer();
+  if (layer) layer.hidden = true;
+  runNamed('resetAppForm');
+  saveState();
+}
+
+// ------------------------------------------------------------ binding
+
+function isNumberControl(control, path) {
+  return control.type === 'range' || NUMBER_PATH_ENDINGS.some((ending) => path.endsWith(ending));
+}
+
+function formatPetSize(value) {
+  const size = Number(value);
+  return Math.round((Number.isFinite(size) ? size : 1) * 100) + '%';
+}
+
+function formatCooldown(value) {
+  const seconds = Number(value);
+  return (Number.isFinite(seconds) && value !== null && value !== '' ? seconds : 8) + ' 秒';
+}
+
+const SETTINGS_OUTPUTS = { petSizeValue: formatPetSize, typingCooldownValue: formatCooldown };
+
+function writeOutput(id, value) {
+  const el = document.getElementById(id);
+  if (el && Object.prototype.hasOwnProperty.call(SETTINGS_OUTPUTS, id)) el.textContent = SETTINGS_OUTPUTS[id](value);
+}
+
+function handleSettingsChange(event) {
+  const control = event && event.target;
+  const path = control && control.getAttribute ? control.getAttribute('data-path') : null;
+  if (!path || !isPlainRecord(S)) return;
+  let value = control.type === 'checkbox' ? !!control.checked : control.value;
+  if (isNumberControl(control, path)) value = Number(value);
+  setPath(S, path, value);
+  const output = control.getAttribute('data-output');
+  if (output) writeOutput(output, value);
+  applyChangedPath(path);
+  saveState();
+}
+
+function applyIdleAnimations() {
+  const appearance = S && S.settings && S.settings.appearance;
+  document.body.classList.toggle('no-idle', !!appearance && appearance.idleAnimations === false);
+}
+
+function applyChangedPath(path) {
+  const p = String(path);
+  if (p === 'profile.name') {
+    renderNow();
+    runNamed('renderMood');
+  } else if (p === 'profile.petName' || p === 'profile.solo' || p === 'profile.petSize') {
+    applyProfile();
+  } else if (p === 'settings.appearance.idleAnimations') {
+    applyIdleAnimations();
+  } else if (p.startsWith('settings.mood.') || p === 'profile.zodiac') {
+    runNamed('renderMood');
+  } else if (p.startsWith('settings.reminders.')) {
+    runNamed('renderCare');
+    runNamed('updateQuietIndicators');
+  } else if (p.startsWith('settings.calendar.accounts.')) {
+    runNamed('updateProviderStatus');
+    runNamed('renderSchedule');
+  } else if (p === 'settings.voice.asr') {
+    runNamed('updateVoiceNote');
+  } else if (p === 'settings.ai.protocol') {
+    runNamed('applyAiProtocolSwitch', S.settings.ai.protocol);
+    syncSettingsUI();
+  }
+}
+
+function markActive(selector, attribute, value) {
+  document.querySelectorAll(selector).forEach((el) => {
+    el.classList.toggle('is-active', el.getAttribute(attribute) === String(value));
+  });
+}
+
+function syncSettingsUI() {
+  if (!isPlainRecord(S)) return;
+  const layer = settingsLayer();
+  const focused = document.activeElement;
+  if (layer) {
+    layer.querySelectorAll('[data-path]').forEach((control) => {
+      if (control === focused) return;
+      const value = getPath(S, control.getAttribute('data-path'));
+      if (control.type === 'checkbox') control.checked = !!value;
+      else control.value = value === null || value === undefined ? '' : value;
+    });
+  }
+  writeOutput('petSizeValue', S.profile ? S.profile.petSize : 1);
+  writeOutput('typingCooldownValue', S.settings && S.settings.reminders ? S.settings.reminders.typingCooldown : 8);
+  markActive('[data-theme-choice]', 'data-theme-choice', (S.profile && S.profile.theme) || 'cream');
+  markActive('[data-mood-preview]', 'data-mood-preview', (S.meta && S.meta.moodOverride) || 'auto');
+  markActive('[data-care-style]', 'data-care-style', getPath(S, 'settings.reminders.style') || 'bubble');
+  markActive('[data-calendar-lead]', 'data-calendar-lead', getPath(S, 'settings.calendar.lead'));
+  applyIdleAnimations();
+  applyDesktopRuntime();
+  runNamed('updateVoiceNote');
+  runNamed('updateAINote');
+  refreshSettingsPanels();
+  runNamed('updateQuietIndicators');
+  applyMood();
+}
+
+// ------------------------------------------------------------ pet tab
+
+function chooseTheme(theme) {
+  S.profile.theme = theme || 'cream';
+  applyTheme();
+  saveState();
+  syncSettingsUI();
+  toast('换好毛色了。', 'leaf');
+}
+
+function chooseMoodPreview(mood) {
+  S.meta.moodOverride = mood || 'auto';
+  applyMood();
+  saveState();
+  syncSettingsUI();
+}
+
+function storeCustomImage(url) {
+  const previous = S.profile.customImage === undefined ? null : S.profile.customImage;
+  S.profile.customImage = url || null;
+  if (!saveState()) {
+    S.profile.customImage = previous;
+    applyProfile();
+    toast('图片太大，本地存储放不下。换一张更小的。', 'bell', 'alert');
+    return;
+  }
+  applyProfile();
+  syncSettingsUI();
+  toast('毛球换好形象了。', 'check', 'success');
+}
+
+function handleImageUpload(event) {
+  const input = event && event.target;
+  const file = input && input.files ? input.files[0] : null;
+  if (!file) return;
+  if (!String(file.type || '').startsWith('image/')) {
+    toast('请选择图片文件。', 'bell', 'alert');
+    input.value = '';
+    return;
+  }
+  if (file.size > CUSTOM_IMAGE_MAX_BYTES) {
+    toast(CUSTOM_IMAGE_TOO_BIG, 'bell', 'alert');
+    input.value = '';
+    return;
+  }
+  const reader = new FileReader();
+  reader.onload = () => {
+    const url = typeof reader.result === 'string' ? reader.result : '';
+    if (url && !isImageDataUrl(url)) {
+      toast('请选择图片文件。', 'bell', 'alert');
+      return;
+    }
+    storeCustomImage(url);
+  };
+  reader.onerror = () => toast('图片没有读出来，再试一次。', 'bell', 'alert');
+  reader.readAsDataURL(file);
+  input.value = '';
+}
+
+function removeCustomImage() {
+  S.profile.customImage = null;
+  saveState();
+  applyProfile();
+  syncSettingsUI();
+  toast('恢复成毛球本来的样子。', 'leaf');
+}
+
+// Clicks in the sheet, by the attribute or id of the control they land on. The care style,
+// calendar lead, provider and weather buttons are wired by their own tabs' code.
+const SETTINGS_CLICKS = [
+  ['[data-settings-tab]', (el) => setSettingsTab(el.getAttribute('data-settings-tab'))],
+  ['#settingsCloseBtn', () => closeSettings()],
+  ['[data-theme-choice]', (el) => chooseTheme(el.getAttribute('data-theme-choice'))],
+  ['[data-mood-preview]', (el) => chooseMoodPreview(el.getAttribute('data-mood-preview'))],
+  ['#removeCustomImage', () => removeCustomImage()],
+  ['#testAiBtn', () => runNamed('testAiConnection')],
+  ['#exportBtn', () => runNamed('exportBackup')],
+  ['#resetBtn', () => runNamed('resetAllData')],
+  ['#checkUpdateBtn', () => runNamed('checkForUpdates')],
+  ['#openSiteBtn', () => runNamed('openSiteExternal')]
+];
+
+function handleSettingsClick(event) {
+  const layer = settingsLayer();
+  if (event.target === layer) {
+    if (!settingsMode) closeSettings();
+    return;
+  }
+  const target = event.target && event.target.closest ? event.target : null;
+  if (!target) return;
+  for (const [selector, action] of SETTINGS_CLICKS) {
+    const el = target.closest(selector);
+    if (el && layer.contains(el)) {
+      action(el);
+      return;
+    }
+  }
+}
+
+function bindSettings() {
+  const layer = settingsLayer();
+  if (!layer) return;
+  layer.addEventListener('click', handleSettingsClick);
+  layer.addEventListener('input', handleSettingsChange);
+  layer.addEventListener('change', (event) => {
+    const id = event.target && event.target.id;
+    if (id === 'petImageInput') handleImageUpload(event);
+    else if (id === 'importInput') runNamed('importBackup', event.target.files ? event.target.files[0] : null, event.target);
+    else handleSettingsChange(event);
+  });
+}
+
+// ------------------------------------------------------------ settings window
+
+function startSettingsMode() {
+  window.__MIRVO_OPEN_SETTINGS_TAB__ = (tab) => showSettingsModal(settingsTabKey(tab));
+  window.__MIRVO_FOCUS_SETTING__ = (key) => focusSettingsTarget(key);
+  setPanelTab('now');
+  openSettings(initialSettingsTab);
+  focusSettingsTarget(initialSettingsFocus);
+  setTimeout(() => {
+    if (window.__MIRVO_SETTINGS_TAB__) showSettingsModal(window.__MIRVO_SETTINGS_TAB__);
+  }, SETTINGS_REAPPLY_MS);
+  runNamed('updateWeatherStatus');
+}
+// Data tools of the settings sheet: the storage meter, backup export and import, the reset to
+// the initial data and the version check.
+
+const STORAGE_QUOTA_BYTES = 5 * 1024 * 1024;
+const BACKUP_EXPORT_VERSION = 2;
+const UPDATE_CHECK_MS = 420;
+const DOWNLOAD_RELEASE_MS = 600;
+
+function formatBytes(bytes) {
+  const n = Number(bytes) || 0;
+  if (n < 1024) return n + ' B';
+  if (n < 1024 * 1024) return (n / 1024).toFixed(1) + ' KB';
+  return (n / (1024 * 1024)).toFixed(2) + ' MB';
+}
+
+/**
+ * Bytes a text takes in the web view's local storage: WebKit keeps a text that is all
+ * Latin-1 at one byte a character and any other text at two bytes a character.
+ */
+function storedTextBytes(text) {
+  const s = String(text);
+  // eslint-disable-next-line no-control-regex
+  return /[^\u0000-\u00ff]/.test(s) ? s.length * 2 : s.length;
+}
+
+function documentStorageBytes() {
+  try {
+    return storedTextBytes(STORAGE_KEY) + storedTextBytes(JSON.stringify(S));
+  } catch (error) {
+    return 0;
+  }
+}
+
+// Unreadable copies of the document that start-up kept aside, when that part of the page is present.
+async function keptAsideBytes() {
+  if (typeof keptUnreadableBytes !== 'function') return 0;
+  try {
+    const n = Number(await keptUnreadableBytes());
+    return Number.isFinite(n) && n > 0 ? n : 0;
+  } catch (error) {
+    return 0;
+  }
+}
+
+function drawStorageMeter(bytes) {
+  const fill = document.getElementById('storageFill');
+  const text = document.getElementById('storageText');
+  const count = document.getElementById('storageCount');
+  if (!fill || !text || !count || !isPlainRecord(S)) return;
+  fill.style.width = clamp(bytes / STORAGE_QUOTA_BYTES * 100, 1.5, 100) + '%';
+  text.textContent = formatBytes(bytes) + ' / 约 5 MB 本地配额';
+  const notes = Array.isArray(S.notes) ? S.notes.length : 0;
+  const todos = Array.isArray(S.todos) ? S.todos.length : 0;
+  count.textContent = notes + ' 条便签 · ' + todos + ' 件小事';
+}
+
+/** Redraws the meter at once, and again when the count of the copies kept aside is known. */
+function updateStorageUI() {
+  if (!document.getElementById('storageFill') || !isPlainRecord(S)) return Promise.resolve();
+  const own = documentStorageBytes();
+  drawStorageMeter(own);
+  return keptAsideBytes().then((extra) => {
+    if (extra > 0) drawStorageMeter(documentStorageBytes() + extra);
+  });
+}
+
+// ------------------------------------------------------------ backup
+
+/**
+ * Removes every key and secret from a copy of the document. The one place that knows
+ * which fields are secret: a backup file never carries them.
+ */
+function stripBackupSecrets(copy) {
+  const ai = getPath(copy, 'settings.ai');
+  if (isPlainRecord(ai)) delete ai.apiKey;
+  const voice = getPath(copy, 'settings.voice');
+  if (isPlainRecord(voice)) {
+    delete voice.cloudKey;
+    delete voice.localKey;
+  }
+  const accounts = getPath(copy, 'settings.calendar.accounts');
+  if (isPlainRecord(accounts)) {
+    for (const account of Object.values(accounts)) {
+      if (!isPlainRecord(account)) continue;
+      delete account.appSecret;
+      delete account.secret;
+    }
+  }
+  return copy;
+}
+
+function exportBackupCopy() {
+  const copy = stripBackupSecrets(JSON.parse(JSON.stringify(S)));
+  if (!isPlainRecord(copy.meta)) copy.meta = {};
+  copy.meta.exportedAt = nowDate().toISOString();
+  copy.meta.exportVersion = BACKUP_EXPORT_VERSION;
+  return copy;
+}
+
+function backupFileName() {
+  return 'mirvo-backup-' + todayKey() + '.json';
+}
+
+function backupText(data) {
+  return JSON.stringify(data, null, 2);
+}
+
+function failureText(error) {
+  if (typeof error === 'string') return error;
+  return error && error.message ? String(error.message) : String(error);
+}
+
+function downloadJson(fileName, data) {
+  const blob = new Blob([backupText(data)], { type: 'application/json' });
+  const url = URL.createObjectURL(blob);
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = fileName;
+  link.hidden = true;
+  document.body.appendChild(link);
+  link.click();
+  setTimeout(() => {
+    link.remove();
+    URL.revokeObjectURL(url);
+  }, DOWNLOAD_RELEASE_MS);
+}
+
+async function exportBackup() {
+  try {
+    const data = exportBackupCopy();
+    const fileName = backupFileName();
+    if (isDesktopRuntime()) {
+      const saved = await invokeHost('save_backup', {
+        fileName,
+        contents: backupText(data),
+        windowLabel: settingsMode ? 'settings' : 'main'
+      });
+      if (saved === null || saved === undefined) toast('已取消导出。');
+      else toast('备份已保存到：' + saved, 'download', 'success');
+      return;
+    }
+    downloadJson(fileName, data);
+    toast('备份已导出到浏览器的下载位置。', 'download', 'success');
+  } catch (error) {
+    toast('导出失败：' + failureText(error), 'bell', 'alert');
+  }
+}
+
+// ------------------------------------------------------------ replacing the document
+
+const STORAGE_FULL_TEXT = '本地存储写不进去，当前数据没有改动。';
+
+/**
+ * Makes `next` the document and stores it. When the save fails the previous document comes
+ * back, in memory as in storage, and false is returned.
+ */
+function replaceDocument(next) {
+  const previous = S;
+  S = next;
+  if (typeof selectedDate !== 'undefined') selectedDate = todayKey();
+  if (typeof viewWeekStart !== 'undefined') viewWeekStart = dateKey(startOfWeekMonday());
+  if (!saveState()) {
+    S = previous;
+    return false;
+  }
+  applyTheme();
+  applyProfile();
+  runNamed('updateMoodToday');
+  renderAll();
+  return true;
+}
+
+function readFileText(file) {
+  if (typeof file.text === 'function') return file.text();
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result));
+    reader.onerror = () => reject(reader.error || new Error('文件没有读出来'));
+    reader.readAsText(file);
+  });
+}
+
+async function importBackup(file, input) {
+  const chooser = input || document.getElementById('importInput');
+  try {
+    if (!file) return;
+    const parsed = JSON.parse(await readFileText(file));
+    if (!isPlainRecord(parsed)) throw new Error('不是有效的备份对象');
+    if (!window.confirm('导入会用备份内容覆盖当前数据，继续吗？')) return;
+    const next = migrateState(deepMerge(createDefaultState(), parsed));
+    if (isPlainRecord(next.profile) && !isImageDataUrl(next.profile.customImage)) next.profile.customImage = null;
+    if (!replaceDocument(next)) throw new Error(STORAGE_FULL_TEXT);
+    setPanelTab('now');
+    closeSettings();
+    toast('备份已经导入了。', 'check', 'success');
+  } catch (error) {
+    toast('导入失败：' + failureText(error), 'bell', 'alert');
+  } finally {
+    if (chooser) chooser.value = '';
+  }
+}
+
+function resetAllData() {
+  if (!window.confirm('这会清空本机的便签、小事、日程、提醒配置和形象，恢复到初始状态。继续吗？')) return;
+  // The stored text is replaced by the save below, not removed first: when that save fails,
+  // the last good document must still be there.
+  if (!replaceDocument(migrateState(createDefaultState()))) {
+    toast('恢复失败：' + STORAGE_FULL_TEXT, 'bell', 'alert');
+    return;
+  }
+  closeSettings();
+  setPanelTab('now');
+  toast('已经恢复到初始状态。', 'leaf', 'success');
+}
+
+// ------------------------------------------------------------ version
+
+function updateUpdateStatus() {
+  const status = document.getElementById('updateStatus');
+  if (status) status.textContent = '当前为最新版本';
+}
+
+async function checkForUpdates() {
+  const button = document.getElementById('checkUpdateBtn');
+  const status = document.getElementById('updateStatus');
+  if (button) button.disabled = true;
+  if (status) status.textContent = '正在检查…';
+  await delay(UPDATE_CHECK_MS);
+  updateUpdateStatus();
+  if (button) button.disabled = false;
+  toast('当前为最新版本 ' + APP_VERSION + '。', 'check', 'success');
+}
+// The way from the about tab to the product page: the host writes it out and opens it in the
+// default browser; a plain browser opens the served page in a new tab.
+
+async function openSiteExternal() {
+  if (isDesktopRuntime()) {
+    try {
+      await invokeHost('open_site_in_browser');
+    } catch (error) {
+      const text = typeof error === 'string' ? error : (error && error.message) || '';
+      toast(text || '无法在浏览器中打开官网。', 'bell', 'alert');
+    }
+    return;
+  }
+  // Opened blank first so a blocked tab can be told apart; the reference back to this page is
+  // cut before the tab is sent to the site.
+  let tab = null;
+  try {
+    tab = window.open('', '_blank');
+  } catch (error) {
+    tab = null;
+  }
+  if (!tab) {
+    toast('浏览器拦截了新窗口，可以先看内嵌预览。', 'bell', 'alert');
+    return;
+  }
+  tab.opener = null;
+  tab.location.replace(new URL(SITE_PATH, window.location.href).href);
+}
 // Start of the main page (and of the settings window, which shares it): bindings, timers and
 // the document-wide keys. The only file that runs anything when the script loads.
 
@@ -1705,6 +6315,7 @@ function init() {
   if (pageStarted) return;
   pageStarted = true;
   collectDom();
+  bindPageVisibility();
   if (settingsMode) document.body.classList.add('settings-window');
   S = loadState();
   if (typeof setupStateSync === 'function') {
@@ -1713,14 +6324,19 @@ function init() {
       .catch((error) => console.warn('Mirvo: could not listen for state changes', error));
   }
   if (S && S.meta) S.meta.lastOpen = todayKey();
-  if (typeof updateMoodToday === 'function') runPart('updateMoodToday', updateMoodToday);
-  else saveState();
+  runPart('updateMoodToday', typeof updateMoodToday === 'function' && updateMoodToday);
+  loadSecretsFromKeyring().catch((error) => console.warn('Mirvo: could not read the keyring', String(error)));
   applyDesktopRuntime();
   applyTheme();
   applyProfile();
   bindUI();
   runPart('bindSettings', typeof bindSettings === 'function' && bindSettings);
   renderAll();
+  // Both windows follow the document another window stored, through the web view's
+  // notification as well as the broadcast.
+  window.addEventListener('storage', (event) => {
+    if (typeof handleExternalState === 'function') handleExternalState(event);
+  });
   if (settingsMode) {
     runPart('startSettingsMode', typeof startSettingsMode === 'function' && startSettingsMode);
     return;
@@ -1732,9 +6348,6 @@ function init() {
   runPart('tickClock', typeof tickClock === 'function' && tickClock);
   startPanelTimers();
   document.addEventListener('visibilitychange', catchUpWhenVisible);
-  window.addEventListener('storage', (event) => {
-    if (typeof handleExternalState === 'function') handleExternalState(event);
-  });
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init, { once: true });

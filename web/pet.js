@@ -257,7 +257,7 @@
     document.body.classList.toggle('no-idle', field('settings.appearance.idleAnimations') === false);
     if (!voiceStatus) stateLabel.textContent = moodWord(mood);
     shell.setAttribute('aria-label', name + LABEL_TAIL);
-    // Wake-word listening arrives with the voice features.
+    // The wake word follows the new document.
     if (typeof syncWake === 'function') syncWake(); // eslint-disable-line no-undef
   }
 
@@ -694,8 +694,209 @@
     });
   }
 
+  // A hidden pet window keeps nothing moving: the style sheet holds every
+  // animation while the root carries `is-page-hidden`.
+  function bindPageVisibility() {
+    const sync = () => document.documentElement.classList.toggle('is-page-hidden', document.hidden);
+    document.addEventListener('visibilitychange', sync);
+    sync();
+  }
+
+  // ------------------------------------------------------------------ voice
+
+  // While the panel is hidden the pet listens for its wake word; the microphone button takes
+  // one short spoken command. Recognisers that were stopped or replaced may still report:
+  // their late notices change nothing.
+  const WAKE_AFTER_END_MS = 900;
+  const WAKE_AFTER_ERROR_MS = 1200;
+  const WAKE_BLOCKING_ERRORS = ['not-allowed', 'service-not-allowed', 'audio-capture'];
+  const HIDE_PHRASE = /(?:关闭|收起|隐藏)(?:棠屿|毛球|主应用|窗口)/;
+  const SETTINGS_PHRASE = /设置|设定/;
+  const LISTENING_TEXT = '我在听…';
+
+  let wakeRecognition = null;
+  let wakeListening = false;
+  let wakeStarting = false;
+  let wakeBlocked = false;
+  let wakeTimer = null;
+  let recognition = null;
+  let listening = false;
+
+  function recognitionClass() {
+    return window.SpeechRecognition || window.webkitSpeechRecognition || null;
+  }
+
+  function wakeWord() {
+    return text(field('settings.voice.wakeWord')).trim();
+  }
+
+  function wakeEnabled() {
+    return field('settings.voice.enabled') === true && wakeWord() !== '';
+  }
+
+  function wakeMayRestart() {
+    return !mainVisible && !listening && wakeEnabled();
+  }
+
+  function heardText(event, from) {
+    const results = event && event.results ? event.results : [];
+    let heard = '';
+    for (let i = from; i < results.length; i++) {
+      const first = results[i] && results[i][0];
+      heard += first ? text(first.transcript) : '';
+    }
+    return heard;
+  }
+
+  // A Chinese recogniser without interim results: continuous for the wake word, one
+  // utterance for a command.
+  function newRecognizer(Recognition, continuous) {
+    const rec = new Recognition();
+    rec.lang = 'zh-CN';
+    rec.continuous = continuous;
+    rec.interimResults = false;
+    return rec;
+  }
+
+  function startWake() {
+    if (mainVisible || listening || wakeListening || wakeStarting || wakeBlocked || !wakeEnabled()) return;
+    const Recognition = recognitionClass();
+    if (!Recognition) return;
+    let rec = null;
+    try {
+      rec = newRecognizer(Recognition, true);
+      wakeRecognition = rec;
+      const current = () => wakeRecognition === rec;
+      rec.onstart = () => {
+        if (!current()) return;
+        wakeStarting = false;
+        wakeListening = true;
+      };
+      rec.onresult = (event) => {
+        if (!current()) return;
+        const word = wakeWord();
+        if (!word || !heardText(event, (event && event.resultIndex) || 0).includes(word)) return;
+        clearTimeout(wakeTimer);
+        wakeTimer = null;
+        setVoiceStatus('我在，打开啦', 1300);
+        stopWake();
+        setTimeout(() => openMain(true), 100);
+      };
+      rec.onerror = (event) => {
+        if (!current()) return;
+        wakeStarting = false;
+        wakeListening = false;
+        if (WAKE_BLOCKING_ERRORS.includes(event && event.error)) {
+          wakeBlocked = true;
+          setVoiceStatus('麦克风没有打开', 2200);
+          return;
+        }
+        if (wakeMayRestart()) wakeTimer = setTimeout(startWake, WAKE_AFTER_ERROR_MS);
+      };
+      rec.onend = () => {
+        if (!current()) return;
+        wakeStarting = false;
+        wakeListening = false;
+        if (wakeMayRestart()) wakeTimer = setTimeout(startWake, WAKE_AFTER_END_MS);
+      };
+      wakeStarting = true;
+      rec.start();
+    } catch (err) {
+      if (wakeRecognition === rec) wakeRecognition = null;
+      wakeStarting = false;
+      wakeListening = false;
+    }
+  }
+
+  function stopWake() {
+    clearTimeout(wakeTimer);
+    wakeTimer = null;
+    wakeListening = false;
+    wakeStarting = false;
+    const rec = wakeRecognition;
+    wakeRecognition = null;
+    if (!rec) return;
+    try {
+      rec.abort();
+    } catch (_) {
+      // Already ended.
+    }
+  }
+
+  function syncWake() {
+    if (mainVisible || listening || !wakeEnabled()) stopWake();
+    else startWake();
+  }
+
+  function clearListeningStatus() {
+    if (voiceStatus !== LISTENING_TEXT) return;
+    clearTimeout(voiceTimer);
+    voiceTimer = null;
+    voiceStatus = '';
+    stateLabel.textContent = state ? moodWord(currentMood()) : STATUS.idle;
+  }
+
+  function actOnCommand(heard) {
+    if (!heard) {
+      setVoiceStatus('没听清，再叫我一声', 2000);
+    } else if (HIDE_PHRASE.test(heard)) {
+      setVoiceStatus('好，我收起来', 900);
+      invoke('hide_main_to_pet').catch(() => {});
+    } else if (SETTINGS_PHRASE.test(heard)) {
+      setVoiceStatus('打开设置', 900);
+      openSettings();
+    } else {
+      setVoiceStatus('听见了，打开棠屿', 1000);
+      spawnHearts(2);
+      setTimeout(() => openMain(true), 120);
+    }
+  }
+
+  function startVoice() {
+    if (listening) return;
+    wakeBlocked = false;
+    stopWake();
+    const Recognition = recognitionClass();
+    if (!Recognition) {
+      setVoiceStatus('这个环境听不见语音', 2200);
+      return;
+    }
+    listening = true;
+    micButton.classList.add('is-listening');
+    setVoiceStatus(LISTENING_TEXT);
+    const stopListening = () => {
+      listening = false;
+      micButton.classList.remove('is-listening');
+    };
+    let rec = null;
+    try {
+      rec = newRecognizer(Recognition, false);
+      recognition = rec;
+      const current = () => recognition === rec;
+      rec.onresult = (event) => {
+        if (current()) actOnCommand(heardText(event, 0).trim());
+      };
+      rec.onerror = (event) => {
+        if (!current()) return;
+        setVoiceStatus(event && event.error === 'not-allowed' ? '没有麦克风权限' : '没听清，再试一次', 2200);
+      };
+      rec.onend = () => {
+        if (!current()) return;
+        stopListening();
+        clearListeningStatus();
+        setTimeout(syncWake, 300);
+      };
+      rec.start();
+    } catch (err) {
+      if (recognition === rec) recognition = null;
+      stopListening();
+      setVoiceStatus('语音没有启动', 2200);
+    }
+  }
+
   // ------------------------------------------------------------------ start
 
+  bindPageVisibility();
   state = loadState();
   applyState();
   bindStateSync();

@@ -11,6 +11,7 @@
 #include "outbound.h"
 #include "pet_window.h"
 #include "product_site.h"
+#include "secrets.h"
 #include "settings_window.h"
 #include "sticky_window.h"
 
@@ -153,7 +154,7 @@ fw::CommandResult after_reading(const ArgReader& in, F&& run) {
   return run();
 }
 
-constexpr std::array<Command, 16> kCommands = {{
+constexpr std::array<Command, 18> kCommands = {{
     {"quit_mirvo", Runs::Main, [](fw::App& app, ArgReader&) { return quit_mirvo(app); }},
     {"show_main_window", Runs::Worker, [](fw::App& app, ArgReader&) { return show_main_window(app); }},
     {"toggle_main_window", Runs::Worker,
@@ -209,6 +210,18 @@ constexpr std::array<Command, 16> kCommands = {{
      }},
     {"open_site_in_browser", Runs::Main,
      [](fw::App& app, ArgReader&) { return open_site_in_browser(app); }},
+    // The keyring may ask the user to unlock it: a waiting call, never on the main loop.
+    {"secret_get", Runs::Waiting,
+     [](fw::App& app, ArgReader& in) {
+       std::string name = in.text("name");
+       return after_reading(in, [&] { return secret_get(app, name); });
+     }},
+    {"secret_set", Runs::Waiting,
+     [](fw::App& app, ArgReader& in) {
+       std::string name = in.text("name");
+       std::string value = in.text("value");
+       return after_reading(in, [&] { return secret_set(app, name, value); });
+     }},
 }};
 
 // Commands never throw at the page: an escaped exception becomes its text.

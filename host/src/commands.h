@@ -1,4 +1,4 @@
-// The host commands: the sixteen names, their argument reader and dispatch.
+// The host commands: their names, their argument reader and dispatch.
 #pragma once
 
 #include <cstdint>
@@ -56,11 +56,11 @@ class ArgReader {
 std::string describe_json_value(const json& value);
 
 // Routes one call. Returns false (and runs nothing) when the name is not one
-// of the sixteen commands (matched exactly); otherwise answers through
+// of the host commands (matched exactly); otherwise answers through
 // respond: sync commands before returning, async ones from an app.spawn()
 // task, or from an app.spawn_waiting() task for those that wait on the
 // network or the user (ai_request, ai_request_stream, http_get_json,
-// save_backup).
+// save_backup, secret_get, secret_set).
 bool dispatch_command(fw::App& app, const std::string& name, const json& args,
                       const std::string& window_label, fw::Responder respond);
 

@@ -177,7 +177,7 @@ TEST_F(CommandsTest, EveryNameIsTakenSyncOnesAnswerAtOnceAsyncOnesInATask) {
       {"show_pet_window", true},     {"hide_pet_window", true},     {"open_target", true},
       {"http_get_json", false},      {"open_settings_window", false}, {"save_backup", false},
       {"show_sticky_window", false}, {"hide_sticky_window", true},  {"set_sticky_collapsed", true},
-      {"open_site_in_browser", true},
+      {"open_site_in_browser", true},  {"secret_get", false},        {"secret_set", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

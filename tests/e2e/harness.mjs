@@ -21,6 +21,7 @@
 //   home                       the HOME folder
 //   start(cmd, args?, {env})   starts any program on the desktop -> Proc (ended by stop)
 //   startWatcher()             starts the tray watcher (done at start unless watcher: false)
+//   startTool(cmd, args?)      starts a helper program on this desktop -> Proc
 //   launch(args?, {env, automation})   starts build/mirvo -> Proc
 //   tray({ nth })              waits for the registered item (the nth one) -> Tray
 //   windows({ visible })       [{ id, name }] of the program's top-level windows
@@ -174,6 +175,11 @@ export async function startDesktop(t, { screen = '1280x800', compositor = true, 
     XDG_CACHE_HOME: dirs.cache,
     XDG_RUNTIME_DIR: dirs.run,
     NO_AT_BRIDGE: '1',
+    // The host's HTTP client honours these: a request for anything but the
+    // loopback (the weather chip's public services, asked by the main page by
+    // itself) goes to a closed port instead of the internet.
+    ALL_PROXY: 'http://127.0.0.1:9',
+    NO_PROXY: '127.0.0.1,localhost',
     ...extraEnv,
   };
 
@@ -191,6 +197,10 @@ export async function startDesktop(t, { screen = '1280x800', compositor = true, 
     await waitFor(() => watcher.stdout.includes('"ready":true'), { what: 'the tray watcher' });
     return watcher;
   };
+
+  // Starts a helper program (a test stand-in) on this desktop's bus and display; it is
+  // ended with the rest of the desktop.
+  desktop.startTool = (cmd, args = []) => started(startProc(cmd, args, { env: base }));
 
   async function stop() {
     for (const p of procs.reverse()) p.kill();

@@ -20,9 +20,10 @@ export const waitForPanelReady = (session) => waitFor(() => session.exec(`
 // The real program on its own desktop under WebDriver, its main window
 // opened through the tray's "打开棠屿" and the session switched to it.
 // whenReady(session), when given, runs as soon as the page has started,
-// before its first paint is awaited.
-export async function startPanel(t, { whenReady, ...options } = {}) {
+// before its first paint is awaited; env adds to the program's environment.
+export async function startPanel(t, { whenReady, env = {}, ...options } = {}) {
   const desktop = await startDesktop(t, options);
+  Object.assign(desktop.env, env);
   const driver = await desktop.webdriver();
   const session = await driver.session();
   t.after(() => session.close().catch(() => {}));
@@ -76,16 +77,17 @@ export async function elementCentre(session, selector) {
 // small marker of a colour the page never uses is put in the window's
 // transparent corner, awaited on screen, removed, and its removal awaited.
 // Frames reach the screen in order, so what came before is shown by then.
-export async function settleScreen(desktop, session, id) {
+// `read(x, y)` gives a pixel of the window (default: the screen's).
+export async function settleScreen(desktop, session, id, read = (px, py) => pixel(desktop, id, px, py)) {
   const MARK = [255, 0, 255];
-  const isMark = ([r, g, b]) => r === MARK[0] && g === MARK[1] && b === MARK[2];
+  const isMark = (p) => !!p && p[0] === MARK[0] && p[1] === MARK[1] && p[2] === MARK[2];
   await session.exec(`
     const m = document.createElement('div');
     m.id = '__screenMark';
     m.style.cssText = 'position:fixed;left:0;top:0;width:4px;height:4px;z-index:99999;background:rgb(255,0,255);pointer-events:none';
     document.documentElement.append(m);`);
   // Generous limits: under load a frame can take long to reach the screen.
-  await waitFor(async () => isMark(await pixel(desktop, id, 1, 1)), { timeout: 120000, interval: 100, what: 'the screen marker to show' });
+  await waitFor(async () => isMark(await read(1, 1)), { timeout: 120000, interval: 100, what: 'the screen marker to show' });
   await session.exec(`document.getElementById('__screenMark').remove();`);
-  await waitFor(async () => !isMark(await pixel(desktop, id, 1, 1)), { timeout: 120000, interval: 100, what: 'the screen marker to go' });
+  await waitFor(async () => !isMark(await read(1, 1)), { timeout: 120000, interval: 100, what: 'the screen marker to go' });
 }

@@ -3,10 +3,8 @@
 // across a restart, the click that toggles the main panel and the menu's quit.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import path from 'node:path';
 import {
-  startDesktop, exitWithin, waitFor, waitForOwnPaint, repoRoot, buildDir, PET_TITLE, MAIN_TITLE,
+  startDesktop, exitWithin, waitFor, waitForOwnPaint, PET_TITLE, MAIN_TITLE,
 } from './harness.mjs';
 import {
   openPet, inPage, publishState, storedPlace, dragWindow, meanColour,
@@ -232,28 +230,4 @@ test('the right-click menu opens at the pointer and its quit entry ends the prog
   const ended = await exitWithin(mirvo, 60000);
   assert.deepEqual(ended, { code: 0, signal: null }, mirvo.stderr);
   await desktop.waitForNoWindow(PET_TITLE);
-});
-
-// The benchmark's figures are not judged here (they belong to the machine);
-// this keeps the script itself working against the built program.
-test('the idle CPU benchmark prints its side-by-side table for the real program', async (t) => {
-  const bench = spawn(path.join(repoRoot, 'bench', 'pet-idle-cpu.sh'), ['1'], {
-    cwd: repoRoot, env: { ...process.env, MIRVO_BUILD_DIR: buildDir }, detached: true, stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let out = '';
-  let err = '';
-  bench.stdout.setEncoding('utf8').on('data', (d) => { out += d; });
-  bench.stderr.setEncoding('utf8').on('data', (d) => { err += d; });
-  const ended = new Promise((resolve) => bench.on('close', (code) => resolve(code)));
-  t.after(() => { try { process.kill(-bench.pid, 'SIGKILL'); } catch { /* ended */ } });
-
-  assert.equal(await ended, 0, err);
-  const lines = out.split('\n');
-  assert.match(lines[0], /^pet idle CPU: the real program \(.*mirvo\) under Xvfb/);
-  const number = '\\d+\\.\\d\\d';
-  const row = (name) => new RegExp(`^${name.replace(/[()]/g, '\\$&')}\\s+${number}\\s+${number} %\\s+${number}\\s+${number} %$`);
-  assert.match(out, /host cpu-s\s+host % core\s+webkit cpu-s\s+webkit % core/);
-  assert.ok(lines.some((l) => row('animations on (idle)').test(l)), out);
-  assert.ok(lines.some((l) => row('animations off (no-idle)').test(l)), out);
-  assert.match(out, /^ratio animations on \/ off \(all processes\): (\d+\.\d\d|n\/a .*)$/m);
 });

@@ -50,7 +50,9 @@
 //
 // Requests to any origin but the loopback server are aborted, so a page that
 // reaches for the network shows a console error; answer such requests in a test
-// with page.route.
+// with page.route. The exception are the weather chip's public services (WEATHER_HOSTS),
+// which the main page asks by itself after its start: they answer an empty JSON
+// object (no place, no weather) unless a test routes them itself.
 //
 // Page handle:
 //   page, context               the Playwright objects
@@ -115,6 +117,9 @@ export function buildCspLine(config = CONFIG) {
 }
 
 // ---------------------------------------------------------------- server
+
+// Hosts of the weather chip's geolocation and forecast services (web/app/90-weather.js).
+export const WEATHER_HOSTS = ['ipapi.co', 'ipwho.is', 'ipinfo.io', 'api.open-meteo.com'];
 
 let serverPromise = null;
 
@@ -347,6 +352,8 @@ export async function openPage(pagePath, options = {}) {
   const shared = { context, origin, handles: new Map(), closed: false, pending: new Set() };
   // Requests that leave the loopback server are refused: the pages must not reach the network in tests.
   await context.route((url) => !url.href.startsWith(origin), (route) => route.abort());
+  await context.route((url) => WEATHER_HOSTS.includes(url.host),
+    (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{}' }));
   if (options.clock !== undefined) {
     await context.clock.install({ time: options.clock });
     // A paused clock moves only by page.clock.runFor / fastForward: exact, whatever the load.

@@ -121,12 +121,12 @@ test('odd stored values render with fallbacks and user text stays text', async (
   }
 });
 
-test('custom image: only a data address becomes the small pet', async (t) => {
+test('custom image: only a data address of an image becomes the small pet', async (t) => {
   const h = await openMain(t, { bridge: false });
   const png = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkaPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==';
   const seen = await h.page.evaluate((src) => {
     const out = [];
-    for (const image of [src, 'javascript:alert(1)', null]) {
+    for (const image of [src, 'data:text/plain,x', 'javascript:alert(1)', '', null, 42]) {
       S.profile.customImage = image;
       applyProfile();
       const img = document.getElementById('customPetImage');
@@ -134,7 +134,7 @@ test('custom image: only a data address becomes the small pet', async (t) => {
     }
     return out;
   }, png);
-  assert.deepEqual(seen, [[true, png], [false, null], [false, null]]);
+  assert.deepEqual(seen, [[true, png], [false, null], [false, null], [false, null], [false, null], [false, null]]);
 });
 
 test('four themes and the bubble: screenshots of the desktop panel', async (t) => {

@@ -51,7 +51,8 @@ test('settings mode: class, title, no timers, no sticky calls, no welcome, no dr
   await page.clock.runFor(5000);
   await page.evaluate(() => document.querySelector('.brand-meta').dispatchEvent(new PointerEvent('pointerdown', { button: 0, bubbles: true })));
   assert.equal(await bubbleVisible(page), false, 'no welcome in the settings window');
-  assert.deepEqual(h.invocations, []);
+  // Reading the keys from the keyring is the only host call.
+  assert.deepEqual(h.invocations.filter((i) => i.command !== 'secret_get'), []);
   assert.deepEqual(h.windowCalls.filter((c) => c.op !== 'setAlwaysOnTop'), []);
   assert.equal(await page.evaluate(() => sessionStorage.getItem('mirvo.session.v2')), null);
 });
@@ -128,6 +129,54 @@ test('sticky rule: notes tab while visible shows it with the stored flag; other 
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
   await h.waitFor(() => sticky().length === beforeFocus + 1);
   assert.deepEqual(sticky().at(-1), { command: 'hide_sticky_window', args: {} });
+});
+
+// Records the order in which page functions run, keeping what they do.
+async function recordOrder(page, names) {
+  await page.evaluate((list) => {
+    window.__order = [];
+    for (const name of list) {
+      const fn = window[name];
+      // A snapshot is recorded with its source: the page's own broadcasts arrive as snapshots too.
+      window[name] = (...args) => {
+        window.__order.push(name === 'applyStateSnapshot' ? `${name}:${args[1]}` : name);
+        return typeof fn === 'function' ? fn(...args) : undefined;
+      };
+    }
+  }, names);
+}
+
+test('catching up: a document that becomes visible runs the clock, focus, care and event checks in order', async (t) => {
+  const h = await openMain(t, { bridge: true });
+  const { page } = h;
+  await recordOrder(page, ['tickClock', 'updateFocusUI', 'checkCareReminders', 'checkEventReminders']);
+  const visibility = (hidden) => page.evaluate((flag) => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => flag });
+    document.dispatchEvent(new Event('visibilitychange'));
+    return window.__order.splice(0);
+  }, hidden);
+  assert.deepEqual(await visibility(true), [], 'nothing runs while hidden');
+  assert.deepEqual(await visibility(false), ['tickClock', 'updateFocusUI', 'checkCareReminders', 'checkEventReminders']);
+});
+
+test('catching up: "mirvo://main-shown" re-reads the document and re-renders even when the snapshot renders nothing', async (t) => {
+  const h = await openMain(t, { bridge: true });
+  const { page } = h;
+  // On the chat tab with unchanged chat lines the snapshot leaves the view alone: the
+  // handler's own re-render is what brings the panel up to date.
+  await page.evaluate(() => setPanelTab('chat'));
+  await page.clock.runFor(1000);
+  await recordOrder(page, ['applyStateSnapshot', 'tickClock', 'updateMoodToday', 'renderAll']);
+  await page.evaluate(() => {
+    const doc = JSON.parse(localStorage.getItem('mirvo.state.v1'));
+    doc.profile.solo = '另一个窗口写的';
+    localStorage.setItem('mirvo.state.v1', JSON.stringify(doc));
+  });
+  await h.emitHost('mirvo://main-shown', null);
+  const order = await page.evaluate(() => window.__order.filter((n) => !n.startsWith('applyStateSnapshot:win_')));
+  assert.deepEqual(order, ['applyStateSnapshot:main-shown', 'tickClock', 'updateMoodToday', 'renderAll']);
+  assert.equal(await page.evaluate(() => [S.profile.solo, document.getElementById('nowWhisper').textContent].join('|')),
+    '另一个窗口写的|另一个窗口写的');
 });
 
 test('main-hidden stops dictation and hides the bubble; a failed show is logged', async (t) => {

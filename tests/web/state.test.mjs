@@ -7,7 +7,6 @@ import { openPage, openPlain } from './harness.mjs';
 const TZ = 'Europe/Berlin';
 const NOW = Date.parse('2026-04-02T10:00:00+02:00');
 const KEY = 'mirvo.state.v1';
-const ASIDE = 'mirvo.state.v1.unreadable';
 
 async function pageAt(t, options = {}) {
   const h = await openPlain('index.html', { test: t, timezoneId: TZ, clock: NOW, ...options });
@@ -72,6 +71,74 @@ test('a new document: seeds on the calendar days before today, fresh objects, de
     { connected: false, corpId: '', secret: '', agentId: '', account: '', connectedAt: null });
 });
 
+// Every field of a new document against the tables of defaults and seed records.
+test('a new document holds exactly the documented defaults and seed records', async (t) => {
+  const created = Date.parse('2026-04-02T10:00:00+02:00');
+  const DAY = 86400000;
+  const h = await pageAt(t, { clock: created });
+  const doc = await h.page.evaluate(() => createDefaultState());
+  const care = (interval) => ({ enabled: true, interval, lastAt: null, snoozeUntil: 0 });
+  const todo = (id, text, source, date, time, done, doneAt, createdAt) => ({ id, text, source, date, time, done, doneAt, createdAt });
+  const event = (id, title, time, source) => ({ id, title, date: '2026-04-02', time, source, lead: 10, done: false,
+    remindedAt: null, snoozeUntil: 0, createdAt: created - 5000000 });
+  const app = (id, name, icon, note) => ({ id, name, type: 'url', icon, note });
+  const rows = [
+    ['version', 2],
+    ['profile.name', '小满'], ['profile.petName', '毛球'], ['profile.theme', 'cream'], ['profile.petSize', 1],
+    ['profile.customImage', null], ['profile.city', '杭州'], ['profile.weather', '22° 晴'], ['profile.weatherLat', null],
+    ['profile.weatherLon', null], ['profile.weatherUpdated', 0], ['profile.zodiac', '天秤座'],
+    ['profile.solo', '把今天过成一条舒服的线，不用很直。'],
+    ['settings.appearance', { idleAnimations: true, alwaysOnTop: false, sound: true }],
+    ['settings.reminders.drink', care(45)], ['settings.reminders.stand', care(60)], ['settings.reminders.eyes', care(20)],
+    ['settings.reminders.style', 'bubble'], ['settings.reminders.smartDelay', true], ['settings.reminders.typingCooldown', 8],
+    ['settings.reminders.quietStart', '22:30'], ['settings.reminders.quietEnd', '08:00'],
+    ['settings.calendar.lead', 10], ['settings.calendar.bubbleOnly', true], ['settings.calendar.localEnabled', true],
+    ['settings.calendar.accounts.feishu', { connected: false, appId: '', appSecret: '', calendarId: '', account: '', connectedAt: null }],
+    ['settings.calendar.accounts.dingtalk', { connected: false, appKey: '', appSecret: '', calendarId: '', account: '', connectedAt: null }],
+    ['settings.calendar.accounts.wecom', { connected: false, corpId: '', secret: '', agentId: '', account: '', connectedAt: null }],
+    ['settings.voice', { enabled: false, wakeWord: '毛球', asr: 'cloud', cloudEndpoint: '', cloudKey: '', localEndpoint: '', localModel: 'base' }],
+    ['settings.ai', { enabled: false, protocol: 'openai', endpoint: '', model: 'gpt-4o-mini', apiKey: '' }],
+    ['settings.sync', { enabled: false, mode: 'local', user: null, lastSync: null }],
+    ['settings.system', { autoLaunch: false, autoUpdate: false, updateFeed: '' }],
+    ['settings.mood', { morning: '上午好，{name}。今天也慢慢来。', afternoon: '下午好，{name}。把节奏放慢一点。', evening: '晚上好，{name}。今天辛苦了。' }],
+    ['focus', { minutes: 30, running: false, endsAt: null, startedAt: null, totalMs: 0 }],
+    ['todos', [
+      todo('todo_today_1', '把今天的重点收成三件小事', '毛球', '2026-04-02', '', true, created - 3600000, created - 7200000),
+      todo('todo_today_2', '给下午留一段不被打断的时间', '专注', '2026-04-02', '', false, null, created - 7000000),
+      todo('todo_today_3', '下班前，给明天写一句话', '生活', '2026-04-02', '', false, null, created - 6800000),
+      todo('todo_hist_1', '把项目周报收个尾', '工作', '2026-04-01', '18:20', true, created - DAY, created - 2 * DAY),
+      todo('todo_hist_2', '给下周留一页空白', '生活', '2026-03-31', '', true, created - 2 * DAY, created - 3 * DAY),
+      todo('todo_hist_3', '回访老朋友的消息', '生活', '2026-03-30', '20:10', true, created - 3 * DAY, created - 4 * DAY),
+      todo('todo_hist_4', '整理桌面和下载文件夹', '工作', '2026-03-29', '', false, null, created - 5 * DAY),
+      todo('todo_hist_5', '读十页一直想读的书', '生活', '2026-03-28', '', true, created - 5 * DAY, created - 6 * DAY),
+    ]],
+    ['events', [event('event_1', '和产品过一遍本周节奏', '14:30', '本地'), event('event_2', '傍晚走一小段路', '18:40', '生活')]],
+    ['notes', [
+      { id: 'note_welcome', text: '毛球的第一条便签：今天不用把每件事都做完。先挑一件最小的，开始了就好。', tag: '灵感', pinned: true,
+        createdAt: created - 6000000, updatedAt: created - 6000000 },
+      { id: 'note_2', text: '下周想试试：上午先不打开群聊，把最需要想清楚的那件事放在前面。', tag: '工作', pinned: false,
+        createdAt: created - DAY, updatedAt: created - DAY },
+    ]],
+    ['chats', [{ role: 'pet', text: '我在呢。今天想先做一件什么小事？', ts: created - 300000 }]],
+    ['customReminders', []],
+    ['moodSeries', {}],
+    // The addresses are free to choose: each an https home page, checked below.
+    ['apps', [app('app_feishu', '飞书', '飞', '工作台'), app('app_dingtalk', '钉钉', '钉', '工作台'),
+      app('app_wecom', '企业微信', '企', '工作台'), app('app_notion', 'Notion', 'N', '笔记')]],
+    ['stats', { focusSessions: 0, focusMinutes: 0, todosDone: 1, careDone: 0 }],
+    ['meta', { version: 2, createdAt: created, lastOpen: '2026-04-02', stickyCollapsed: false, moodOverride: 'auto', welcomeDate: '' }],
+  ];
+  const targets = doc.apps.map((a) => a.target);
+  for (const a of doc.apps) delete a.target;
+  for (const [path, want] of rows) assert.deepEqual(at(doc, path), want, path);
+  for (const target of targets) assert.match(target, /^https:\/\/[^/]+\/$/);
+  // Every field of the document is pinned by a row (a row may pin a whole section).
+  const leaves = (value, prefix) => (value !== null && typeof value === 'object' && !Array.isArray(value)
+    && !rows.some(([p]) => p === prefix) && Object.keys(value).length
+    ? Object.entries(value).flatMap(([k, v]) => leaves(v, prefix ? `${prefix}.${k}` : k)) : [prefix]);
+  assert.deepEqual(leaves(doc, '').sort(), rows.map(([p]) => p).sort());
+});
+
 test('loading repairs a stored document field by field', async (t) => {
   const h = await pageAt(t);
   const chats100 = Array.from({ length: 100 }, (_, i) => ({ role: i % 2 ? 'assistant' : 'user', text: `第${i}句`, ts: NOW - 100000 + i }));
@@ -110,7 +177,8 @@ test('loading repairs a stored document field by field', async (t) => {
         dingtalk: { connected: false, appKey: '', appSecret: '', calendarId: '', account: '', connectedAt: null },
         wecom: { connected: false, corpId: '', secret: '', agentId: '', account: '', connectedAt: null } } }],
     ['older calendar flag connects feishu', { settings: { calendar: { connected: true, feishuAccount: '' } } },
-      'settings.calendar.accounts.feishu.account', '飞书'],
+      ['settings.calendar.accounts.feishu.connected', 'settings.calendar.accounts.feishu.account', 'settings.calendar.connected'],
+      [true, '飞书', true]],
     ['a bad note tag is "工作"', { notes: [{ id: 'n1', text: 't', tag: '杂项' }] }, 'notes.0.tag', '工作'],
     ['a bad mood override is "auto"', { meta: { moodOverride: 'angry' } }, 'meta.moodOverride', 'auto'],
     ['an event without lead gets 10', { events: [{ id: 'e1', title: 'x' }] }, 'events.0.lead', 10],
@@ -122,7 +190,7 @@ test('loading repairs a stored document field by field', async (t) => {
     ['designer seed event and todo are dropped', {
       events: [{ id: 'event_design', title: 'a' }, { id: 'e2', title: '下午和设计师对齐桌宠动效' }, { id: 'e3', title: 'keep' }],
       todos: [{ id: 't1', text: '和设计师对齐桌宠动效' }, { id: 't2', text: 'keep' }] },
-    'events.length', 1],
+    ['events.length', 'events.0.id', 'todos.length', 'todos.0.id'], [1, 'e3', 1, 't2']],
     ['a todo without date takes the day it was done', { todos: [{ id: 't', text: 'x', doneAt: Date.parse('2026-03-01T12:00:00+01:00') }] },
       'todos.0', { id: 't', text: 'x', source: '自己', sourceKey: null, date: '2026-03-01', time: '', done: false,
         doneAt: Date.parse('2026-03-01T12:00:00+01:00'), createdAt: NOW }],
@@ -143,12 +211,18 @@ test('loading repairs a stored document field by field', async (t) => {
     ['care record keeps stored fields over defaults', { settings: { reminders: { eyes: { interval: 30 } } } },
       'settings.reminders.eyes', { enabled: true, interval: 30, lastAt: null, snoozeUntil: 0 }],
     ['typingCooldown 0 becomes 8, bad style becomes bubble', { settings: { reminders: { typingCooldown: 0, style: 'shout' } } },
-      'settings.reminders.style', 'bubble'],
-    ['voice asr other than local is cloud', { settings: { voice: { asr: 'whisper', wakeWord: '' } } }, 'settings.voice.asr', 'cloud'],
+      ['settings.reminders.typingCooldown', 'settings.reminders.style'], [8, 'bubble']],
+    ['typingCooldown that is no number becomes 8, empty quiet hours take theirs', {
+      settings: { reminders: { typingCooldown: 'soon', quietStart: '', quietEnd: null } } },
+    ['settings.reminders.typingCooldown', 'settings.reminders.quietStart', 'settings.reminders.quietEnd'], [8, '22:30', '08:00']],
+    ['voice asr other than local is cloud, an empty wake word is "毛球"', { settings: { voice: { asr: 'whisper', wakeWord: '' } } },
+      ['settings.voice.asr', 'settings.voice.wakeWord'], ['cloud', '毛球']],
     ['imported backup keeps its export fields', { meta: { exportedAt: '2026-01-01T00:00:00.000Z', exportVersion: 2 } }, 'meta.exportVersion', 2],
   ];
   const loaded = await loadAll(h, rows.map((r) => r[1]));
-  rows.forEach(([what, , path, want], i) => assert.deepEqual(at(loaded[i], path), want, what));
+  // A row names one path and its value, or a list of paths and the list of their values.
+  rows.forEach(([what, , path, want], i) => assert.deepEqual(
+    Array.isArray(path) ? path.map((p) => at(loaded[i], p)) : at(loaded[i], path), want, what));
   // Key order: the default document's, then keys the defaults do not have.
   assert.deepEqual(Object.keys(loaded[rows.findIndex((r) => r[0].startsWith('unknown top-level'))]).slice(-2), ['meta', 'myPlugin']);
 });
@@ -176,36 +250,6 @@ test('with nothing stored the first start stores the seed document at once', asy
   assert.deepEqual(stored.todos.map((x) => x.id).slice(0, 3), ['todo_today_1', 'todo_today_2', 'todo_today_3']);
   assert.equal(stored.todos[0].sourceKey, null, 'loading gave the seeds their sourceKey');
   assert.equal(stored.meta.lastOpen, '2026-04-02');
-  assert.equal(await h.page.evaluate((k) => localStorage.getItem(k), ASIDE), null);
-});
-
-test('an unreadable stored text starts the seed document and is kept aside, not destroyed', async (t) => {
-  // The stored text carries a key: the warning must not repeat it.
-  const broken = '{"settings":{"ai":{"apiKey":sk-live-123}}';
-  const h = await pageAt(t, { localStorage: { [KEY]: broken } });
-  const got = await h.page.evaluate(([key, aside]) => ({
-    stored: JSON.parse(localStorage.getItem(key)),
-    aside: localStorage.getItem(aside),
-    todos: S.todos.length,
-  }), [KEY, ASIDE]);
-  assert.equal(got.aside, broken);
-  assert.equal(got.todos, 8);
-  assert.equal(got.stored.todos.length, 8, 'the start-up save wrote the seed document');
-  assert.ok(h.warnings.some((w) => w.startsWith('Mirvo: could not read local state')), h.warnings.join('\n'));
-  assert.ok(!h.warnings.some((w) => w.includes('sk-live')), 'no stored text in the console');
-
-  const more = await h.page.evaluate(([key, aside]) => {
-    const out = {};
-    for (const text of ['{', '42', 'null', '[1,2]', '"text"']) {
-      localStorage.setItem(key, text);
-      const doc = loadState();
-      out[text] = [doc.todos.length, localStorage.getItem(aside), Object.keys(doc).includes('0')];
-    }
-    return out;
-  }, [KEY, ASIDE]);
-  for (const [text, [todos, aside, hasIndexKey]] of Object.entries(more)) {
-    assert.deepEqual([todos, aside, hasIndexKey], [8, text, false], text);
-  }
 });
 
 test('a failed save keeps the stored text and sends nothing; the next save writes everything', async (t) => {
@@ -288,7 +332,8 @@ test('hostile "__proto__" and "constructor" keys change no prototype', async (t)
       protos: [clean(S), clean(S.profile), clean(S.settings), clean(S.settings.ai), clean(merged), clean(merged.profile)],
       isAdmin: S.profile.isAdmin,
       name: S.profile.name,
-      ownKeys: Object.keys(S.moodSeries).concat(Object.keys(S.meta).filter((k) => k === 'prototype')),
+      // Start-up records today's entry; nothing else may appear.
+      ownKeys: Object.keys(S.moodSeries).filter((k) => !/^\d{4}-\d{2}-\d{2}$/.test(k)).concat(Object.keys(S.meta).filter((k) => k === 'prototype')),
     };
   }, hostile);
   assert.deepEqual(got, {

@@ -234,6 +234,21 @@ test('sticky notes and the collapsed flag reach the main page', async (t) => {
   assert.equal(await a.page.evaluate(() => S.meta.stickyCollapsed), false);
 });
 
+test('a renderer that throws skips none of the other steps of the sticky intake', async (t) => {
+  const [a] = await twoPages(t);
+  a.expectErrors = [/Mirvo: renderNotes failed/];
+  await a.page.evaluate(() => { window.renderNotes = () => { throw new Error('broken view'); }; });
+  await a.emitHost('mirvo://sticky-add-note', { note: { id: 'note_guard', text: '还是贴上了' }, collapsed: false, source: 'sticky_x' });
+  const seen = await a.page.evaluate(() => ({
+    front: S.notes[0].id,
+    steps: window.__calls.filter((c) => ['setTransientMood', 'toast'].includes(c)),
+    toast: document.getElementById('toastStack').textContent,
+  }));
+  assert.deepEqual(seen, { front: 'note_guard', steps: ['setTransientMood', 'toast'], toast: '便签贴好了。' });
+  assert.equal(JSON.parse(await a.page.evaluate((k) => localStorage.getItem(k), KEY)).notes[0].id, 'note_guard');
+  assert.ok(a.errors.some((e) => e.includes('Mirvo: renderNotes failed')));
+});
+
 test('a plain browser page neither broadcasts nor subscribes, and still follows storage changes', async (t) => {
   const a = await openPlain('index.html', { test: t, clock: NOW, pauseClock: true });
   const b = await a.openSecond('index.html');

@@ -186,3 +186,16 @@ function setPath(obj, path, value) {
   }
   cur[parts[parts.length - 1]] = value;
 }
+
+// Writes that leave the page alone when it already shows the value: a timer that re-renders
+// what has not changed then costs no style pass and no repaint (see the note on resting motion
+// in css/mirvo.css).
+function writeText(el, text) {
+  const value = String(text);
+  if (el && el.textContent !== value) el.textContent = value;
+}
+
+function writeAttr(el, name, value) {
+  const text = String(value);
+  if (el && el.getAttribute(name) !== text) el.setAttribute(name, text);
+}

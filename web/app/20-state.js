@@ -4,9 +4,6 @@
 // The page's current document; loading, snapshots, import and reset replace it whole.
 let S = null;
 
-// Where a stored text that could not be used is copied before start-up overwrites it.
-const UNREADABLE_STATE_KEY = 'mirvo.state.v1.unreadable';
-
 const DAY_MS = 86400000;
 const NOTE_TAGS = ['工作', '生活', '灵感'];
 const MOOD_OVERRIDES = ['auto', 'idle', 'focus', 'happy', 'sleepy', 'rest', 'care'];
@@ -261,33 +258,33 @@ function containsText(value, needle) {
   return typeof value === 'string' && value.includes(needle);
 }
 
-/** Brings a merged document to the current shape, in place. No stored value makes it throw. */
-function migrateState(state) {
-  const doc = isPlainRecord(state) ? state : createDefaultState();
-  const now = nowMs();
+// The steps of the migration, in the order migrateState runs them. Each normalises one part of
+// a merged document in place; `now` is the clock at the start of the migration.
+
+// 1.
+function migrateVersion(doc) {
   doc.version = 2;
+}
 
-  // Sections that must be records; anything else becomes an empty one.
-  const section = (parent, key) => {
-    if (!isPlainRecord(parent[key])) parent[key] = {};
-    return parent[key];
-  };
-  const profile = section(doc, 'profile');
-  const settings = section(doc, 'settings');
-  const appearance = section(settings, 'appearance');
-  const reminders = section(settings, 'reminders');
-  const calendar = section(settings, 'calendar');
-  const accounts = section(calendar, 'accounts');
-  const voice = section(settings, 'voice');
-  const ai = section(settings, 'ai');
-  const sync = section(settings, 'sync');
-  const system = section(settings, 'system');
-  section(settings, 'mood');
-  const focus = section(doc, 'focus');
-  const meta = section(doc, 'meta');
-  section(doc, 'stats');
+// A section that must be a record; anything else becomes an empty one.
+function ensureSection(parent, key) {
+  if (!isPlainRecord(parent[key])) parent[key] = {};
+  return parent[key];
+}
 
-  // Profile.
+// 2.
+function migrateSections(doc) {
+  ensureSection(doc, 'profile');
+  const settings = ensureSection(doc, 'settings');
+  for (const key of ['appearance', 'reminders', 'calendar']) ensureSection(settings, key);
+  ensureSection(settings.calendar, 'accounts');
+  for (const key of ['voice', 'ai', 'sync', 'system', 'mood']) ensureSection(settings, key);
+  for (const key of ['focus', 'meta', 'stats']) ensureSection(doc, key);
+}
+
+// 3.
+function migrateProfile(doc) {
+  const profile = doc.profile;
   profile.name = storedText(profile.name) || '小满';
   profile.petName = storedText(profile.petName) || '毛球';
   profile.theme = storedText(profile.theme) || 'cream';
@@ -304,8 +301,11 @@ function migrateState(state) {
   profile.weatherUpdated = Number.isFinite(weatherUpdated) ? weatherUpdated : 0;
   profile.zodiac = storedText(profile.zodiac) || '天秤座';
   profile.solo = storedText(profile.solo) || DEFAULT_SOLO;
+}
 
-  // Focus: a run whose end passed while no window was open stops without credit.
+// 4. A run whose end passed while no window was open stops without credit.
+function migrateFocus(doc, now) {
+  const focus = doc.focus;
   const minutes = storedNumber(focus.minutes);
   focus.minutes = [15, 30, 45, 60].includes(minutes) ? minutes : 30;
   if (typeof focus.running !== 'boolean') focus.running = false;
@@ -317,26 +317,44 @@ function migrateState(state) {
       focus.startedAt = null;
     }
   }
+}
 
+// 5.
+function migrateTodoList(doc, now) {
   const todos = storedRecords(doc.todos);
   doc.todos = todos
     ? todos.filter((t) => !containsText(t.text, '和设计师对齐桌宠动效')).map((t) => migrateTodo(t, now))
     : [];
+}
 
+// 6.
+function migrateEventList(doc, now) {
   const events = storedRecords(doc.events);
   doc.events = events
     ? events.filter((e) => e.id !== 'event_design' && !containsText(e.title, '和设计师对齐桌宠动效'))
       .map((e) => migrateEvent(e, now))
     : [];
+}
 
+// 7.
+function migrateNoteList(doc, now) {
   const notes = storedRecords(doc.notes);
   doc.notes = notes ? notes.map((n) => migrateNote(n, now)) : [];
+}
 
+// 8.
+function migrateChatList(doc, now) {
   const chats = storedRecords(doc.chats);
   doc.chats = chats ? chats.map((c) => migrateChat(c, now)).slice(-80) : [];
+}
 
+// 9.
+function migrateCustomReminders(doc) {
   doc.customReminders = storedRecords(doc.customReminders) || [];
+}
 
+// 10.
+function migrateStats(doc) {
   const stats = doc.stats;
   const counter = (v) => { const n = storedNumber(v); return Number.isFinite(n) ? n : 0; };
   doc.stats = {
@@ -345,7 +363,10 @@ function migrateState(state) {
     todosDone: counter(stats.todosDone),
     careDone: counter(stats.careDone),
   };
+}
 
+// 11.
+function migrateApps(doc) {
   if (Array.isArray(doc.apps) && doc.apps.length > 0) {
     doc.apps = doc.apps
       .filter((a) => isPlainRecord(a) && a.id !== 'app_site' && a.type !== 'site')
@@ -354,46 +375,94 @@ function migrateState(state) {
   } else {
     doc.apps = defaultApps();
   }
+}
 
-  const accountDefaults = defaultCalendarAccounts();
-  for (const key of Object.keys(accountDefaults)) {
-    accounts[key] = { ...accountDefaults[key], ...(isPlainRecord(accounts[key]) ? accounts[key] : {}) };
+// Each default record overlaid with the stored record's fields (stored fields win).
+function overlayDefaults(parent, defaults) {
+  for (const key of Object.keys(defaults)) {
+    parent[key] = { ...defaults[key], ...(isPlainRecord(parent[key]) ? parent[key] : {}) };
   }
-  if (calendar.connected && !accounts.feishu.connected) {
-    accounts.feishu.connected = true;
-    accounts.feishu.account = storedText(calendar.feishuAccount) || '飞书';
+}
+
+// 12.
+function migrateCalendarAccounts(doc) {
+  overlayDefaults(doc.settings.calendar.accounts, defaultCalendarAccounts());
+}
+
+// 13.
+function migrateOlderCalendarFlag(doc) {
+  const calendar = doc.settings.calendar;
+  const feishu = calendar.accounts.feishu;
+  if (calendar.connected && !feishu.connected) {
+    feishu.connected = true;
+    feishu.account = storedText(calendar.feishuAccount) || '飞书';
   }
+}
+
+// 14.
+function migrateCalendarLead(doc) {
+  const calendar = doc.settings.calendar;
   const lead = storedNumber(calendar.lead);
   calendar.lead = [5, 10, 15, 30].includes(lead) ? lead : 10;
+}
+
+// 15.
+function migrateCalendarFlags(doc) {
+  const calendar = doc.settings.calendar;
   calendar.bubbleOnly = calendar.bubbleOnly !== false;
   calendar.localEnabled = calendar.localEnabled !== false;
+}
 
-  const careDefaults = defaultCareRecords();
-  for (const key of Object.keys(careDefaults)) {
-    reminders[key] = { ...careDefaults[key], ...(isPlainRecord(reminders[key]) ? reminders[key] : {}) };
-  }
+// 16.
+function migrateCareRecords(doc) {
+  overlayDefaults(doc.settings.reminders, defaultCareRecords());
+}
+
+// 17.
+function migrateReminderSettings(doc) {
+  const reminders = doc.settings.reminders;
   const cooldown = storedNumber(reminders.typingCooldown);
   reminders.typingCooldown = Number.isFinite(cooldown) && cooldown !== 0 ? cooldown : 8;
   reminders.quietStart = storedText(reminders.quietStart) || '22:30';
   reminders.quietEnd = storedText(reminders.quietEnd) || '08:00';
   if (!['bubble', 'popup', 'sound'].includes(reminders.style)) reminders.style = 'bubble';
+}
 
-  appearance.alwaysOnTop = false;
+// 18.
+function migrateAppearance(doc) {
+  doc.settings.appearance.alwaysOnTop = false;
+}
 
+// 19.
+function migrateVoice(doc) {
+  const voice = doc.settings.voice;
   voice.asr = voice.asr === 'local' ? 'local' : 'cloud';
   voice.wakeWord = storedText(voice.wakeWord) || '毛球';
+}
 
+// 20.
+function migrateAi(doc) {
+  const ai = doc.settings.ai;
   if (ai.protocol !== 'openai' && ai.protocol !== 'anthropic') ai.protocol = 'openai';
   delete ai.name;
   if (!ai.endpoint) ai.endpoint = '';
   if (!ai.model) ai.model = ai.protocol === 'anthropic' ? 'claude-3-5-sonnet-latest' : 'gpt-4o-mini';
+}
 
+// 21.
+function migrateSyncAndSystem(doc) {
+  const { sync, system } = doc.settings;
   if (!['local', 'folder', 'webdav', 'supabase'].includes(sync.mode)) sync.mode = 'local';
   if (!system.updateFeed) system.updateFeed = '';
+}
 
-  settings.mood = { ...defaultMoodGreetings(), ...settings.mood };
+// 22.
+function migrateMoodGreetings(doc) {
+  doc.settings.mood = { ...defaultMoodGreetings(), ...doc.settings.mood };
+}
 
-  // Every mood entry is a record with a samples list, whatever was stored.
+// 23. Every mood entry is a record with a samples list, whatever was stored.
+function migrateMoodSeries(doc) {
   const series = {};
   if (isPlainRecord(doc.moodSeries)) {
     for (const key of Object.keys(doc.moodSeries)) {
@@ -404,13 +473,216 @@ function migrateState(state) {
     }
   }
   doc.moodSeries = series;
+}
 
+// 24.
+function migrateMeta(doc, now) {
+  const meta = doc.meta;
   meta.stickyCollapsed = !!meta.stickyCollapsed;
   if (!MOOD_OVERRIDES.includes(meta.moodOverride)) meta.moodOverride = 'auto';
   if (!meta.createdAt) meta.createdAt = now;
   if (!meta.welcomeDate) meta.welcomeDate = '';
+}
 
+/** Brings a merged document to the current shape, in place. No stored value makes it throw. */
+function migrateState(state) {
+  const doc = isPlainRecord(state) ? state : createDefaultState();
+  const now = nowMs();
+  migrateVersion(doc);
+  migrateSections(doc);
+  migrateProfile(doc);
+  migrateFocus(doc, now);
+  migrateTodoList(doc, now);
+  migrateEventList(doc, now);
+  migrateNoteList(doc, now);
+  migrateChatList(doc, now);
+  migrateCustomReminders(doc);
+  migrateStats(doc);
+  migrateApps(doc);
+  migrateCalendarAccounts(doc);
+  migrateOlderCalendarFlag(doc);
+  migrateCalendarLead(doc);
+  migrateCalendarFlags(doc);
+  migrateCareRecords(doc);
+  migrateReminderSettings(doc);
+  migrateAppearance(doc);
+  migrateVoice(doc);
+  migrateAi(doc);
+  migrateSyncAndSystem(doc);
+  migrateMoodGreetings(doc);
+  migrateMoodSeries(doc);
+  migrateMeta(doc, now);
   return doc;
+}
+
+// ------------------------------------------------------------ unreadable stored text
+
+// A stored text that cannot be used is kept in IndexedDB of the same origin before anything is
+// written over it: there it does not take the local-storage room the document needs. The newest
+// few copies stay.
+const KEPT_DB = 'mirvo-kept';
+const KEPT_STORE = 'unreadable';
+const KEPT_COPIES = 3;
+const KEEP_TIMEOUT_MS = 10000;
+// Where earlier versions put such a copy, inside the document's own local-storage quota.
+const LEGACY_UNREADABLE_KEY = 'mirvo.state.v1.unreadable';
+
+// The stored text that saves must not overwrite: set while it is being kept, and for the rest
+// of the page's life when keeping it failed. The document then lives in memory only.
+let heldStoredText = null;
+let keepingStoredText = false;
+// Stands for a stored text that could not even be read: nothing tells when it is gone.
+const UNREAD_TEXT = Object.freeze({});
+let saveWanted = false;
+
+function utf8Bytes(text) {
+  try {
+    return new TextEncoder().encode(text).length;
+  } catch (e) {
+    return text.length * 2;
+  }
+}
+
+function requestDone(request) {
+  return new Promise((resolve, reject) => {
+    request.onsuccess = () => resolve(request.result);
+    request.onerror = () => reject(request.error);
+  });
+}
+
+function transactionDone(tx) {
+  return new Promise((resolve, reject) => {
+    tx.oncomplete = () => resolve();
+    tx.onerror = () => reject(tx.error);
+    tx.onabort = () => reject(tx.error || new DOMException('the transaction was aborted', 'AbortError'));
+  });
+}
+
+async function openKeptDb() {
+  if (typeof indexedDB === 'undefined' || !indexedDB) throw new Error('IndexedDB is not available');
+  const request = indexedDB.open(KEPT_DB, 1);
+  request.onupgradeneeded = () => {
+    const store = request.result.createObjectStore(KEPT_STORE, { autoIncrement: true });
+    store.createIndex('bytes', 'bytes');
+  };
+  return requestDone(request);
+}
+
+/** Adds a copy of `text` (unless the newest copy is the same text) and drops all but the newest few. */
+async function keepUnreadableCopy(text) {
+  const db = await openKeptDb();
+  try {
+    const tx = db.transaction(KEPT_STORE, 'readwrite');
+    const done = transactionDone(tx);
+    const store = tx.objectStore(KEPT_STORE);
+    const keys = await requestDone(store.getAllKeys());
+    const newest = keys.length ? await requestDone(store.get(keys[keys.length - 1])) : null;
+    if (!newest || newest.text !== text) {
+      store.add({ keptAt: nowMs(), bytes: utf8Bytes(text), text });
+      for (const key of keys.slice(0, Math.max(0, keys.length + 1 - KEPT_COPIES))) store.delete(key);
+    }
+    await done;
+  } finally {
+    db.close();
+  }
+}
+
+/** The UTF-8 size of the kept unreadable copies; 0 when there are none or they cannot be read. */
+async function keptUnreadableBytes() {
+  let db;
+  try {
+    db = await openKeptDb();
+    const tx = db.transaction(KEPT_STORE, 'readonly');
+    const cursorRequest = tx.objectStore(KEPT_STORE).index('bytes').openKeyCursor();
+    return await new Promise((resolve, reject) => {
+      let total = 0;
+      cursorRequest.onsuccess = () => {
+        const cursor = cursorRequest.result;
+        if (!cursor) { resolve(total); return; }
+        total += Number(cursor.key) || 0;
+        cursor.continue();
+      };
+      cursorRequest.onerror = () => reject(cursorRequest.error);
+    });
+  } catch (e) {
+    return 0;
+  } finally {
+    if (db) db.close();
+  }
+}
+
+function withTimeout(promise, ms) {
+  let timer;
+  const limit = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error('no answer in time')), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+function tellUser(message) {
+  if (typeof runPart === 'function' && typeof toast === 'function') runPart('toast', toast, message, 'bell', 'alert');
+}
+
+// Saves wait until `raw` is kept; when it cannot be kept they never write over it. A copy that
+// is kept only after the user was told it could not be (a slow disk) still frees the saves.
+function keepBeforeOverwrite(raw) {
+  heldStoredText = raw;
+  keepingStoredText = true;
+  const keeping = typeof raw === 'string'
+    ? keepUnreadableCopy(raw)
+    : Promise.reject(new Error('the stored text could not be read'));
+  const release = () => {
+    if (heldStoredText !== raw) return false;
+    heldStoredText = null;
+    keepingStoredText = false;
+    if (saveWanted) {
+      saveWanted = false;
+      saveState();
+    }
+    return true;
+  };
+  return withTimeout(keeping, KEEP_TIMEOUT_MS).then(() => {
+    if (release()) tellUser('本地数据读不出来，已另存一份副本，先从初始数据开始。');
+  }, (e) => {
+    if (heldStoredText !== raw) return;
+    keepingStoredText = false;
+    console.warn('Mirvo: could not keep unreadable state', describeStateError(e));
+    tellUser('本地保存的数据读不出来，已原样保留，没有覆盖；这次的改动只在内存里。');
+    // The copy landed after all: saves write again, so the user hears that the copy is kept.
+    keeping.then(() => {
+      if (release()) tellUser('本地数据读不出来，已另存一份副本，先从初始数据开始。');
+    }, () => {});
+  });
+}
+
+// A copy that earlier versions left in local storage moves to IndexedDB, freeing its room.
+function moveLegacyUnreadableCopy() {
+  let raw = null;
+  try {
+    raw = localStorage.getItem(LEGACY_UNREADABLE_KEY);
+  } catch (e) {
+    return Promise.resolve();
+  }
+  if (raw === null) return Promise.resolve();
+  return withTimeout(keepUnreadableCopy(raw), KEEP_TIMEOUT_MS).then(() => {
+    if (localStorage.getItem(LEGACY_UNREADABLE_KEY) === raw) localStorage.removeItem(LEGACY_UNREADABLE_KEY);
+  }).catch((e) => console.warn('Mirvo: could not move the kept unreadable state', describeStateError(e)));
+}
+
+// A held text protects only itself: once storage holds something else (a reset removed it, another
+// window stored a document), saves may write again.
+function saveHeld() {
+  if (heldStoredText === null) return false;
+  if (keepingStoredText || heldStoredText === UNREAD_TEXT) return true;
+  let current = null;
+  try {
+    current = localStorage.getItem(STORAGE_KEY);
+  } catch (e) {
+    return true;
+  }
+  if (current === heldStoredText) return true;
+  heldStoredText = null;
+  return false;
 }
 
 // ------------------------------------------------------------ loading and saving
@@ -421,46 +693,38 @@ function describeStateError(error) {
   return error;
 }
 
-// Copies a stored text that cannot be used aside, so the start-up save does not destroy it.
-function keepUnreadableState(raw) {
+function seedState() {
   try {
-    localStorage.setItem(UNREADABLE_STATE_KEY, raw);
-  } catch (first) {
-    try {
-      localStorage.removeItem(UNREADABLE_STATE_KEY);
-      localStorage.setItem(UNREADABLE_STATE_KEY, raw);
-    } catch (e) {
-      console.warn('Mirvo: could not keep unreadable state aside', describeStateError(e));
-    }
+    return migrateState(createDefaultState());
+  } catch (e) {
+    return createDefaultState();
   }
 }
 
-/** The current document from storage; never throws, never loses the stored text. */
+/**
+ * The current document from storage; never throws. A stored text that cannot be used gives the
+ * seed document and is kept before any save may write over it (see keepBeforeOverwrite).
+ */
 function loadState() {
+  moveLegacyUnreadableCopy();
   let raw = null;
   try {
     raw = localStorage.getItem(STORAGE_KEY);
   } catch (e) {
     console.warn('Mirvo: could not read local state', e);
-    return migrateState(createDefaultState());
+    keepBeforeOverwrite(UNREAD_TEXT);
+    return seedState();
   }
-  if (!raw) return migrateState(createDefaultState());
+  if (!raw) return seedState();
   try {
     const parsed = JSON.parse(raw);
     // JSON that is not a document (a number, a text, null, a list) carries nothing to merge.
-    if (!isPlainRecord(parsed)) {
-      keepUnreadableState(raw);
-      return migrateState(createDefaultState());
-    }
+    if (!isPlainRecord(parsed)) throw new TypeError('the stored text is not a state document');
     return migrateState(deepMerge(createDefaultState(), parsed));
   } catch (e) {
     console.warn('Mirvo: could not read local state', describeStateError(e));
-    keepUnreadableState(raw);
-    try {
-      return migrateState(createDefaultState());
-    } catch (e2) {
-      return createDefaultState();
-    }
+    keepBeforeOverwrite(raw);
+    return seedState();
   }
 }
 
@@ -470,12 +734,17 @@ function saveState() {
     console.warn('Mirvo: could not save state', 'no document is loaded');
     return false;
   }
+  if (saveHeld()) {
+    saveWanted = true;
+    return false;
+  }
   try {
-    localStorage.setItem(STORAGE_KEY, JSON.stringify(S));
+    localStorage.setItem(STORAGE_KEY, stateTextForStorage(S));
   } catch (e) {
     console.warn('Mirvo: could not save state', e);
     return false;
   }
+  pushSecretsToKeyring();
   if (typeof scheduleStateBroadcast === 'function') scheduleStateBroadcast();
   return true;
 }

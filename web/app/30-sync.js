@@ -21,6 +21,11 @@ function callShell(name, ...args) {
   return typeof fn === 'function' ? fn(...args) : undefined;
 }
 
+// The same, with a failure reported and contained (runPart of the shell).
+function guardedShell(name, ...args) {
+  return runPart(name, window[name], ...args);
+}
+
 /** (Re)starts the broadcast timer; the stored text is sent when it fires. */
 function scheduleStateBroadcast() {
   const bus = stateEventBus();
@@ -107,6 +112,7 @@ function applyStateSnapshot(raw, source = '') {
     const chatsChanged = JSON.stringify(localChats) !== JSON.stringify(united);
     next.chats = united;
     S = next;
+    restoreSecretsAfterSnapshot();
     replaced = true;
     refreshAfterSnapshot(chatsChanged);
   } catch (e) {
@@ -144,12 +150,13 @@ function addStickyNoteFromWindow(payload) {
     updatedAt: time(note.updatedAt),
   });
   saveState();
-  callShell('renderNotes');
-  callShell('updateStorageUI');
-  callShell('updateMoodToday');
-  callShell('renderMood');
-  callShell('setTransientMood', 'happy', 1200);
-  callShell('toast', '便签贴好了。', 'note', 'success');
+  // Each step is guarded like the shell's renderers: one that throws does not skip the others.
+  guardedShell('renderNotes');
+  guardedShell('updateStorageUI');
+  guardedShell('updateMoodToday');
+  guardedShell('renderMood');
+  guardedShell('setTransientMood', 'happy', 1200);
+  guardedShell('toast', '便签贴好了。', 'note', 'success');
   return true;
 }
 

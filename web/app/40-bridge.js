@@ -89,6 +89,9 @@ async function syncStickyWhenVisible() {
 }
 
 function handleMainShown() {
+  // A run that ended while the window was hidden is credited before the stored document,
+  // which would drop it as past, replaces the page's copy.
+  if (typeof finishDueFocus === 'function') runPart('finishDueFocus', finishDueFocus);
   let raw = '';
   try { raw = localStorage.getItem(STORAGE_KEY) || ''; } catch (error) { raw = ''; }
   if (typeof applyStateSnapshot === 'function') applyStateSnapshot(raw, 'main-shown');

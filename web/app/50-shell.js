@@ -3,11 +3,6 @@
 
 const PANEL_TABS = ['now', 'chat', 'notes', 'schedule', 'apps', 'mood'];
 const DEFAULT_PET_NAME = '毛球';
-const GREETING_TEMPLATES = {
-  morning: '上午好，{name}。今天也慢慢来。',
-  afternoon: '下午好，{name}。把节奏放慢一点。',
-  evening: '晚上好，{name}。今天辛苦了。'
-};
 // Ids the shell itself uses; every other id of the page is collected as well.
 const SHELL_IDS = [
   'companionPanel', 'brandBtn', 'petZone', 'miniPet', 'customPetImage', 'petHeartLayer',
@@ -138,10 +133,16 @@ function applyProfile() {
   applyMood();
 }
 
-// The custom pet image is stored inline; only a data: address is ever used as a source.
+/** True for a data: address of an image, the only kind the custom pet image may hold. */
+function isImageDataUrl(value) {
+  return typeof value === 'string' && /^data:image\//i.test(value.trim());
+}
+
+// The custom pet image is stored inline; only a data: address of an image is ever used as a
+// source (anything else, say data:text/plain from an imported backup, draws the mascot).
 function customImageSource() {
-  const image = S && S.profile ? S.profile.customImage : null;
-  return typeof image === 'string' && /^data:/i.test(image) ? image : '';
+  const image = S && S.profile && typeof S.profile.customImage === 'string' ? S.profile.customImage.trim() : '';
+  return isImageDataUrl(image) ? image : '';
 }
 
 function renderImagePreview(image) {
@@ -161,25 +162,11 @@ function renderImagePreview(image) {
 }
 
 function quietHoursNow() {
-  if (typeof isQuietHours === 'function') return !!isQuietHours();
-  const reminders = S && S.settings && S.settings.reminders ? S.settings.reminders : {};
-  const minutesOf = (text) => {
-    const [h, m] = String(text).split(':');
-    return (Number(h) || 0) * 60 + (Number(m) || 0);
-  };
-  const start = minutesOf(reminders.quietStart || '22:30');
-  const end = minutesOf(reminders.quietEnd || '08:00');
-  const d = nowDate();
-  const now = d.getHours() * 60 + d.getMinutes();
-  if (start === end) return false;
-  return start < end ? start <= now && now < end : now >= start || now < end;
+  return typeof isQuietHours === 'function' && !!isQuietHours();
 }
 
 function todayAllDone() {
-  if (typeof allTodayDone === 'function') return !!allTodayDone();
-  const today = todayKey();
-  const list = S && Array.isArray(S.todos) ? S.todos.filter((t) => t && t.date === today) : [];
-  return list.length > 0 && list.every((t) => t.done);
+  return typeof allTodayDone === 'function' && !!allTodayDone();
 }
 
 function moodOverride() {
@@ -211,12 +198,12 @@ function petStatusText() {
 }
 
 function updatePetStatus() {
-  if (dom.panelPetStatus) dom.panelPetStatus.textContent = petStatusText();
+  writeText(dom.panelPetStatus, petStatusText());
 }
 
 function applyMood() {
   if (!dom.miniPet) return;
-  dom.miniPet.setAttribute('data-mood', currentMood());
+  writeAttr(dom.miniPet, 'data-mood', currentMood());
   updatePetStatus();
   const chosen = (S && S.meta && S.meta.moodOverride) || 'auto';
   document.querySelectorAll('[data-mood-preview]').forEach((el) => {
@@ -253,12 +240,7 @@ function spawnHearts(count = 3) {
 }
 
 function greetingText() {
-  if (typeof getGreeting === 'function') return String(getGreeting());
-  const hour = nowDate().getHours();
-  const period = hour < 12 ? 'morning' : hour < 18 ? 'afternoon' : 'evening';
-  const stored = S && S.settings && S.settings.mood ? S.settings.mood[period] : '';
-  const name = S && S.profile && S.profile.name ? String(S.profile.name) : '你';
-  return String(stored || GREETING_TEMPLATES[period]).split('{name}').join(name);
+  return typeof getGreeting === 'function' ? String(getGreeting()) : '';
 }
 
 const HELLO_KICKER = 'A SMALL HELLO · 棠屿';
@@ -310,6 +292,14 @@ function syncAlwaysOnTop() {
   Promise.resolve()
     .then(() => win.setAlwaysOnTop(false))
     .catch((error) => logHostFailure('could not update always-on-top', error));
+}
+
+// A hidden window keeps nothing moving: the style sheet holds every animation while the root
+// carries `is-page-hidden` (the main and settings windows share this page).
+function bindPageVisibility() {
+  const sync = () => document.documentElement.classList.toggle('is-page-hidden', document.hidden);
+  document.addEventListener('visibilitychange', sync);
+  sync();
 }
 
 function bindShell() {

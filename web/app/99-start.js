@@ -62,6 +62,7 @@ function init() {
   if (pageStarted) return;
   pageStarted = true;
   collectDom();
+  bindPageVisibility();
   if (settingsMode) document.body.classList.add('settings-window');
   S = loadState();
   if (typeof setupStateSync === 'function') {
@@ -70,14 +71,19 @@ function init() {
       .catch((error) => console.warn('Mirvo: could not listen for state changes', error));
   }
   if (S && S.meta) S.meta.lastOpen = todayKey();
-  if (typeof updateMoodToday === 'function') runPart('updateMoodToday', updateMoodToday);
-  else saveState();
+  runPart('updateMoodToday', typeof updateMoodToday === 'function' && updateMoodToday);
+  loadSecretsFromKeyring().catch((error) => console.warn('Mirvo: could not read the keyring', String(error)));
   applyDesktopRuntime();
   applyTheme();
   applyProfile();
   bindUI();
   runPart('bindSettings', typeof bindSettings === 'function' && bindSettings);
   renderAll();
+  // Both windows follow the document another window stored, through the web view's
+  // notification as well as the broadcast.
+  window.addEventListener('storage', (event) => {
+    if (typeof handleExternalState === 'function') handleExternalState(event);
+  });
   if (settingsMode) {
     runPart('startSettingsMode', typeof startSettingsMode === 'function' && startSettingsMode);
     return;
@@ -89,9 +95,6 @@ function init() {
   runPart('tickClock', typeof tickClock === 'function' && tickClock);
   startPanelTimers();
   document.addEventListener('visibilitychange', catchUpWhenVisible);
-  window.addEventListener('storage', (event) => {
-    if (typeof handleExternalState === 'function') handleExternalState(event);
-  });
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init, { once: true });

@@ -138,6 +138,35 @@ Status FakeLauncher::launch_desktop_file(const std::string& path) {
   return record("launch_desktop_file", path);
 }
 
+// ---- FakeKeyring --------------------------------------------------------------
+
+Result<std::optional<std::string>> FakeKeyring::lookup(const std::string& name) {
+  Lock lock(app_.mutex_);
+  if (auto st = app_.attempt("keyring.lookup"); !st) return mirvo::fail(st.error());
+  auto it = secrets_.find(name);
+  if (it == secrets_.end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
+
+Status FakeKeyring::store(const std::string& name, const std::string& value) {
+  Lock lock(app_.mutex_);
+  if (auto st = app_.attempt("keyring.store"); !st) return st;
+  secrets_[name] = value;
+  return {};
+}
+
+Status FakeKeyring::remove(const std::string& name) {
+  Lock lock(app_.mutex_);
+  if (auto st = app_.attempt("keyring.remove"); !st) return st;
+  secrets_.erase(name);
+  return {};
+}
+
+std::map<std::string, std::string> FakeKeyring::contents() const {
+  Lock lock(app_.mutex_);
+  return secrets_;
+}
+
 // ---- FakeApp ------------------------------------------------------------------
 
 FakeApp::FakeApp()

@@ -141,6 +141,23 @@ class FakeLauncher final : public fw::Launcher {
   FakeApp& app_;
 };
 
+// An in-memory keyring: logs "keyring.lookup", "keyring.store" and
+// "keyring.remove"; fail("keyring.lookup", …) and friends make the calls fail
+// as an unreachable service would.
+class FakeKeyring final : public fw::Keyring {
+ public:
+  explicit FakeKeyring(FakeApp& app) : app_(app) {}
+  Result<std::optional<std::string>> lookup(const std::string& name) override;
+  Status store(const std::string& name, const std::string& value) override;
+  Status remove(const std::string& name) override;
+  // What is stored now, by name.
+  std::map<std::string, std::string> contents() const;
+
+ private:
+  FakeApp& app_;
+  std::map<std::string, std::string> secrets_;
+};
+
 class FakeApp final : public fw::App {
  public:
   FakeApp();
@@ -160,6 +177,10 @@ class FakeApp final : public fw::App {
   Result<std::optional<std::string>> save_dialog(
       const fw::SaveDialogOptions& options) override;
   fw::Launcher& launcher() override { return launcher_; }
+  fw::Keyring& keyring() override { return real_keyring_ ? *real_keyring_ : keyring_; }
+  FakeKeyring& fake_keyring() { return keyring_; }
+  // Answers keyring() with a real keyring instead of the in-memory one.
+  void use_keyring(std::unique_ptr<fw::Keyring> keyring) { real_keyring_ = std::move(keyring); }
 
   // ---- configuration ----
   // Every later attempt of `op` fails with `text` until clear_failure(op).
@@ -233,6 +254,7 @@ class FakeApp final : public fw::App {
  private:
   friend class FakeWindow;
   friend class FakeLauncher;
+  friend class FakeKeyring;
   struct Entry;
   // Runs a task as the spawn mode says (Pool: on a thread of its own).
   void start(std::function<void()> task);
@@ -261,6 +283,8 @@ class FakeApp final : public fw::App {
   std::optional<fw::Monitor> primary_monitor_;
   fw::AppConfig config_;
   FakeLauncher launcher_{*this};
+  FakeKeyring keyring_{*this};
+  std::unique_ptr<fw::Keyring> real_keyring_;
 };
 
 // Collects the answers given to Responders it hands out.

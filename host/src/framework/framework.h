@@ -191,6 +191,22 @@ class Launcher {
   virtual Status launch_desktop_file(const std::string& path) = 0;
 };
 
+// ---- The system keyring ------------------------------------------------------
+
+// Secrets kept by the desktop's Secret Service, one text per name. Calls wait
+// for the service (it may ask the user to unlock the keyring first), so they
+// belong on a worker, never on the main loop. An error means the keyring
+// could not be reached or refused the call.
+class Keyring {
+ public:
+  virtual ~Keyring() = default;
+  // nullopt: nothing is stored under the name.
+  virtual Result<std::optional<std::string>> lookup(const std::string& name) = 0;
+  virtual Status store(const std::string& name, const std::string& value) = 0;
+  // Removing a name that holds nothing succeeds.
+  virtual Status remove(const std::string& name) = 0;
+};
+
 // ---- The application --------------------------------------------------------
 
 // The answer to a host command: a JSON result or an error text.
@@ -233,6 +249,8 @@ class App {
       const SaveDialogOptions& options) = 0;
 
   virtual Launcher& launcher() = 0;
+
+  virtual Keyring& keyring() = 0;
 
   // Managed state: one value per type, registered once, shared by threads.
   template <class T>

@@ -116,9 +116,11 @@ GtkApp::GtkApp(AppConfig config)
     : config_(std::move(config)),
       automation_(config_.automation),
       pool_(std::make_unique<TaskPool>(config_.worker_threads)),
-      launcher_(make_launcher(config_)) {}
+      launcher_(make_launcher(config_)),
+      keyring_(make_keyring()) {}
 
 Status GtkApp::build_context() {
+  prepare_renderer();
   std::string data_dir = make_private_dir(g_get_user_data_dir());
   std::string cache_dir = make_private_dir(g_get_user_cache_dir());
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(

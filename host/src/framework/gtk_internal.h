@@ -51,6 +51,9 @@ auto on_main(F&& fn) -> decltype(fn()) {
 
 std::unique_ptr<Launcher> make_launcher(const AppConfig& config);
 
+// The Secret Service keyring (gtk_keyring.cpp).
+std::unique_ptr<Keyring> make_keyring();
+
 // ---- Windows ------------------------------------------------------------------------
 
 class GtkApp;
@@ -150,6 +153,7 @@ class GtkApp final : public App {
   Status build_tray(TrayOptions options) override;
   Result<std::optional<std::string>> save_dialog(const SaveDialogOptions& options) override;
   Launcher& launcher() override { return *launcher_; }
+  Keyring& keyring() override { return *keyring_; }
 
   const AppConfig& config() const { return config_; }
   bool automation() const { return automation_; }
@@ -179,6 +183,7 @@ class GtkApp final : public App {
   std::map<std::string, std::shared_ptr<WebWindow>> windows_;
   std::unique_ptr<TaskPool> pool_;
   std::unique_ptr<Launcher> launcher_;
+  std::unique_ptr<Keyring> keyring_;
   std::unique_ptr<Tray> tray_;
   unsigned automation_windows_ = 0;
 };
@@ -186,5 +191,9 @@ class GtkApp final : public App {
 // The save dialog (main thread part); answer is called exactly once.
 void show_save_dialog(GtkApp& app, const SaveDialogOptions& options,
                       std::function<void(Result<std::optional<std::string>>)> answer);
+
+// Chooses how WebKit draws our pages (gtk_window.cpp); runs before the web
+// context exists, so that WebKit's processes start with it.
+void prepare_renderer();
 
 }  // namespace mirvo::fw::gtk

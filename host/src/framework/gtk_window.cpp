@@ -49,9 +49,34 @@ const char* const kPageCloseScript = R"JS((function () {
   window.close = function () { if (close) close().catch(() => {}); };
 })();)JS";
 
+// Rendering policy, measured under Xvfb + xcompmgr (software GL) with the
+// pet alone at rest, PSS of host + WebKit processes (bench/idle-cost.mjs
+// prints all of it side by side):
+// - painting without compositing (policy NEVER, or WebKit's DMABuf renderer
+//   off) leaves stale pixels wherever a transparent area is repainted: the
+//   pet drifted over its own earlier frames and its glow grew opaque, a
+//   removed element stayed on screen. Our windows are transparent, so
+//   compositing stays on (193 MiB, but wrong);
+// - compositing as WebKit sets it up (GL painting, DMABuf buffers): 285 MiB;
+// - compositing with Skia painting on the CPU and frames handed over in
+//   shared memory (prepare_renderer below): 208 MiB, the same pixels, the
+//   same CPU (about 2 % of a core for each frame a second that changes).
+// So compositing is asked for explicitly, and every resting motion is held
+// to a few frames a second (css/pet.css, css/mirvo.css). An environment
+// that sets WebKit's variables itself wins (bench and debugging).
+void set_rendering_policy(WebKitSettings* settings) {
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+}
+
 int logical_px(double v) { return std::max(1, round_saturating(v)); }
 
 }  // namespace
+
+void prepare_renderer() {
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  g_setenv("WEBKIT_DMABUF_RENDERER_FORCE_SHM", "1", FALSE);
+}
 
 WebWindow::WebWindow(GtkApp& app, WindowOptions options)
     : app_(app), options_(std::move(options)) {}
@@ -82,6 +107,7 @@ Status WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
       "enable-developer-extras", FALSE, "media-playback-requires-user-gesture", FALSE,
       "javascript-can-open-windows-automatically", FALSE, nullptr);
   keep_timers_running(settings);
+  set_rendering_policy(settings);
   WebKitWebsitePolicies* policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   GObject* view_object =

@@ -1,0 +1,73 @@
+// The keyring backed by the desktop's Secret Service (libsecret). Items live in
+// the default collection with the attributes application = "com.mirvo.desk" and
+// name = the secret's name, so `secret-tool lookup application com.mirvo.desk
+// name <name>` finds them too.
+#include <libsecret/secret.h>
+
+#include "framework/gtk_internal.h"
+
+namespace mirvo::fw::gtk {
+namespace {
+
+const SecretSchema* mirvo_schema() {
+  static const SecretSchema schema = {
+      "com.mirvo.desk.Secret",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {
+          {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"name", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+  };
+  return &schema;
+}
+
+constexpr const char* kApplication = "com.mirvo.desk";
+
+// Takes the error's message and frees it.
+std::string take_error(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+class SecretServiceKeyring final : public Keyring {
+ public:
+  Result<std::optional<std::string>> lookup(const std::string& name) override {
+    GError* error = nullptr;
+    gchar* value = secret_password_lookup_sync(mirvo_schema(), nullptr, &error, "application",
+                                               kApplication, "name", name.c_str(), nullptr);
+    if (error) return mirvo::fail(take_error(error));
+    if (!value) return std::optional<std::string>();
+    std::optional<std::string> found(value);
+    secret_password_free(value);
+    return found;
+  }
+
+  Status store(const std::string& name, const std::string& value) override {
+    GError* error = nullptr;
+    std::string label = "Mirvo: " + name;
+    gboolean ok = secret_password_store_sync(mirvo_schema(), SECRET_COLLECTION_DEFAULT,
+                                              label.c_str(), value.c_str(), nullptr, &error,
+                                              "application", kApplication, "name", name.c_str(),
+                                              nullptr);
+    if (!ok || error) return mirvo::fail(take_error(error));
+    return {};
+  }
+
+  Status remove(const std::string& name) override {
+    GError* error = nullptr;
+    // FALSE without an error: there was nothing to remove.
+    secret_password_clear_sync(mirvo_schema(), nullptr, &error, "application", kApplication,
+                               "name", name.c_str(), nullptr);
+    if (error) return mirvo::fail(take_error(error));
+    return {};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Keyring> make_keyring() { return std::make_unique<SecretServiceKeyring>(); }
+
+}  // namespace mirvo::fw::gtk

@@ -1,0 +1,106 @@
+// The chat tab in the real program against a model service on 127.0.0.1: a message typed in
+// the composer is answered by a reply that streams into the live bubble through the host's
+// streaming command, and both lines reach the stored document and the settings window.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { waitFor, SETTINGS_TITLE, switchToLabel } from './harness.mjs';
+import { startPanel, inPage, windowShot, settleScreen } from './panel-helpers.mjs';
+
+const FIRST = ['我在', '，慢慢', '说。'];
+const REST = ['今天先', '做一件', '小事就好。'];
+const REPLY = [...FIRST, ...REST].join('');
+
+// An OpenAI-compatible streaming service: it sends the first pieces at once and the rest
+// only after release(), so the test can look at the bubble while the reply is open.
+async function startModelService() {
+  const requests = [];
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
+  const server = http.createServer(async (req, res) => {
+    let body = '';
+    for await (const part of req) body += part;
+    requests.push({ path: req.url, headers: req.headers, body: JSON.parse(body || 'null') });
+    res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+    const piece = (text) => res.write(`data: ${JSON.stringify({ choices: [{ delta: { content: text } }] })}\n\n`);
+    for (const text of FIRST) piece(text);
+    await released;
+    for (const text of REST) piece(text);
+    res.end('data: [DONE]\n\n');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    origin: `http://127.0.0.1:${server.address().port}`,
+    requests,
+    release: () => release(),
+    close: () => { server.closeAllConnections?.(); server.close(); },
+  };
+}
+
+// WebDriver element commands: find by CSS, click, type.
+async function element(session, css) {
+  const found = await session.req('POST', '/element', { using: 'css selector', value: css });
+  return Object.values(found)[0];
+}
+
+const chatLines = (doc) => (doc && Array.isArray(doc.chats) ? doc.chats.map((c) => [c.role, c.text]) : []);
+
+test('a chat message streams its reply from the model service into the bubble and reaches every window', async (t) => {
+  const service = await startModelService();
+  t.after(() => { service.release(); service.close(); });
+  const { desktop, session, main } = await startPanel(t);
+
+  await inPage(session, async (endpoint) => {
+    Object.assign(S.settings.ai, { enabled: true, protocol: 'openai', endpoint, model: 'loop-model', apiKey: 'sk-loop' });
+    saveState();
+    hideBubble();
+  }, [`${service.origin}/v1`]);
+
+  // The settings window is open before the message, so the lines reach it by the broadcast.
+  await inPage(session, () => invokeHost('open_settings_window', { tab: 'voice', focus: '' }));
+  await desktop.waitForWindow(SETTINGS_TITLE);
+  await switchToLabel(session, 'settings');
+  await waitFor(() => session.exec('return typeof S !== "undefined" && !!S && pageStarted === true;'), { what: 'the settings page' });
+  await switchToLabel(session, 'main');
+
+  await session.req('POST', `/element/${await element(session, '.panel-tab[data-panel-tab="chat"]')}/click`, {});
+  assert.equal(await session.exec('return document.getElementById("chatMode").textContent;'), '云端优先');
+  const input = await element(session, '#chatInput');
+  await session.req('POST', `/element/${input}/value`, { text: '今天有点乱' });
+  await session.req('POST', `/element/${input}/value`, { text: '\uE007' });
+
+  await waitFor(() => session.exec('const s = document.getElementById("chatStreamingText"); return !!s && s.textContent === arguments[0];',
+    [FIRST.join('')]), { what: 'the first pieces in the live bubble' });
+  assert.equal(await session.exec('return document.getElementById("chatStreamingBubble").classList.contains("is-streaming");'), true);
+  await settleScreen(desktop, session, main.id);
+  await windowShot(desktop, main.id, 'chat-streaming');
+
+  service.release();
+  await waitFor(async () => {
+    const doc = await session.exec('return JSON.parse(localStorage.getItem("mirvo.state.v1"));');
+    return chatLines(doc).slice(-2).join('|') === ['user,今天有点乱', `pet,${REPLY}`].join('|');
+  }, { what: 'both lines in the stored document' });
+  const shown = await session.exec(`return Array.from(document.querySelectorAll('#chatMessages .chat-message'))
+    .slice(-2).map((r) => [r.className, r.querySelector('.chat-bubble').textContent, r.id]);`);
+  assert.deepEqual(shown, [['chat-message user', '今天有点乱', ''], ['chat-message pet', REPLY, '']]);
+  assert.equal(await session.exec('return document.getElementById("chatInput").value;'), '');
+  await settleScreen(desktop, session, main.id);
+  await windowShot(desktop, main.id, 'chat-replied');
+
+  assert.equal(service.requests.length, 1);
+  const [sent] = service.requests;
+  assert.equal(sent.path, '/v1/chat/completions');
+  assert.equal(sent.headers.authorization, 'Bearer sk-loop');
+  assert.equal(sent.headers.accept, 'text/event-stream');
+  assert.equal(sent.body.model, 'loop-model');
+  assert.equal(sent.body.stream, true);
+  assert.equal(sent.body.max_tokens, 3000);
+  assert.equal(sent.body.messages[0].role, 'system');
+  assert.deepEqual(sent.body.messages.at(-1), { content: '今天有点乱', role: 'user' });
+
+  await switchToLabel(session, 'settings');
+  await waitFor(async () => {
+    const lines = chatLines(await session.exec('return { chats: S.chats };'));
+    return lines.slice(-2).join('|') === ['user,今天有点乱', `pet,${REPLY}`].join('|');
+  }, { what: 'both lines in the settings window' });
+});

@@ -1,0 +1,152 @@
+// Keys and secrets in the desktop: kept by the host's keyring (a fake one
+// here), in memory in the pages, empty in the stored text and in every state
+// broadcast; a plain browser and a keyring that does not answer keep the
+// document's own fields.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { reject, ROOT } from './harness.mjs';
+import { openMain, storedState } from './main-helpers.mjs';
+
+// The names the host accepts (host/src/secrets.h) are the page's secret paths.
+const SECRET_PATHS = [...readFileSync(path.join(ROOT, 'host', 'src', 'secrets.h'), 'utf8')
+  .matchAll(/^\s+"(settings\.[\w.]+)",$/gm)].map((m) => m[1]);
+
+test('the page keeps exactly the secrets the host accepts', async (t) => {
+  assert.equal(SECRET_PATHS.length, 6);
+  const h = await openMain(t, { bridge: false });
+  assert.deepEqual(await h.page.evaluate(() => SECRET_PATHS), SECRET_PATHS);
+});
+
+function fakeKeyring(initial = {}) {
+  const kept = new Map(Object.entries(initial));
+  return {
+    kept,
+    commands: {
+      secret_get: ({ name }) => (kept.has(name) ? kept.get(name) : null),
+      secret_set: ({ name, value }) => { if (value) kept.set(name, value); else kept.delete(name); return null; },
+    },
+  };
+}
+
+const pathValue = (doc, path) => path.split('.').reduce((o, k) => (o == null ? o : o[k]), doc);
+
+function withSecrets(value) {
+  return {
+    version: 2,
+    settings: {
+      ai: { enabled: true, apiKey: value('settings.ai.apiKey') },
+      voice: { cloudKey: value('settings.voice.cloudKey'), localKey: value('settings.voice.localKey') },
+      calendar: {
+        accounts: {
+          feishu: { appSecret: value('settings.calendar.accounts.feishu.appSecret') },
+          dingtalk: { appSecret: value('settings.calendar.accounts.dingtalk.appSecret') },
+          wecom: { secret: value('settings.calendar.accounts.wecom.secret') },
+        },
+      },
+    },
+  };
+}
+
+const inMemory = (page, path) => page.evaluate((p) => getPath(S, p), path);
+const keyringSettled = (page) => page.evaluate(() => keyringQueue.then(() => secretHome));
+
+test('an old document with clear secrets moves them to the keyring and stores them empty', async (t) => {
+  const keyring = fakeKeyring();
+  const h = await openMain(t, {
+    bridge: true, commands: keyring.commands, state: withSecrets((p) => `clear-${p}`),
+  });
+  await h.page.waitForFunction(() => secretHome === 'keyring');
+  await keyringSettled(h.page);
+  const stored = await storedState(h.page);
+  for (const path of SECRET_PATHS) {
+    assert.equal(keyring.kept.get(path), `clear-${path}`, `${path} moved to the keyring`);
+    assert.equal(pathValue(stored, path), '', `${path} blank in storage`);
+    assert.equal(await inMemory(h.page, path), `clear-${path}`, `${path} still in memory`);
+  }
+  assert.equal(stored.settings.ai.enabled, true, 'the rest of the document is untouched');
+});
+
+test('a typed key goes to the keyring only: never into the stored text or a broadcast', async (t) => {
+  const keyring = fakeKeyring({ 'settings.ai.apiKey': 'sk-old' });
+  const h = await openMain(t, { bridge: true, commands: keyring.commands });
+  await h.page.waitForFunction(() => secretHome === 'keyring');
+  assert.equal(await inMemory(h.page, 'settings.ai.apiKey'), 'sk-old', 'filled from the keyring at start');
+  for (const key of ['sk-n', 'sk-ne', 'sk-new-密钥']) {
+    await h.page.evaluate((k) => { setPath(S, 'settings.ai.apiKey', k); saveState(); }, key);
+  }
+  await keyringSettled(h.page);
+  await h.page.clock.runFor(1000);
+  assert.equal(keyring.kept.get('settings.ai.apiKey'), 'sk-new-密钥', 'the last value wins');
+  const sets = h.invocations.filter((i) => i.command === 'secret_set').map((i) => i.args.value);
+  assert.deepEqual(sets, ['sk-n', 'sk-ne', 'sk-new-密钥'], 'written in the order typed');
+  const raw = await h.page.evaluate(() => localStorage.getItem('mirvo.state.v1'));
+  assert.ok(!raw.includes('sk-'), 'no key in the stored text');
+  const broadcasts = await h.pageEmitted('mirvo:state');
+  assert.ok(broadcasts.length > 0, 'the change was broadcast');
+  for (const b of broadcasts) assert.ok(!b.payload.json.includes('sk-'), 'no key in a broadcast');
+  assert.equal(await inMemory(h.page, 'settings.ai.apiKey'), 'sk-new-密钥');
+
+  // Clearing the field removes the secret.
+  await h.page.evaluate(() => { setPath(S, 'settings.ai.apiKey', ''); saveState(); });
+  await keyringSettled(h.page);
+  assert.equal(keyring.kept.has('settings.ai.apiKey'), false);
+});
+
+test('a key typed in one window reaches the other through the keyring', async (t) => {
+  const keyring = fakeKeyring();
+  const main = await openMain(t, { bridge: true, commands: keyring.commands });
+  const settings = await main.openSecond('index.html?settings=1', { commands: keyring.commands });
+  await settings.page.waitForFunction(() => typeof pageStarted !== 'undefined' && pageStarted === true);
+  for (const h of [main, settings]) await h.page.waitForFunction(() => secretHome === 'keyring');
+
+  await settings.page.evaluate(() => { setPath(S, 'settings.ai.apiKey', 'sk-from-settings'); saveState(); });
+  await keyringSettled(settings.page);
+  await settings.page.clock.runFor(200);
+  await main.page.waitForFunction(() => getPath(S, 'settings.ai.apiKey') === 'sk-from-settings');
+
+  await main.page.evaluate(() => { setPath(S, 'settings.voice.cloudKey', 'ck-from-main'); saveState(); });
+  await keyringSettled(main.page);
+  await main.page.clock.runFor(200);
+  await settings.page.waitForFunction(() => getPath(S, 'settings.voice.cloudKey') === 'ck-from-main');
+  assert.equal(await inMemory(settings.page, 'settings.ai.apiKey'), 'sk-from-settings',
+    'a snapshot with empty secrets does not wipe the ones in memory');
+});
+
+test('without a keyring, and in a plain browser, keys stay in the document as typed', async (t) => {
+  const cases = [
+    { name: 'no Secret Service', bridge: true,
+      commands: { secret_get: () => reject('系统钥匙串不可用：no service'), secret_set: () => reject('x') } },
+    { name: 'plain browser', bridge: false },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (tt) => {
+      const h = await openMain(tt, { bridge: c.bridge, commands: c.commands, state: withSecrets(() => 'sk-keep') });
+      await h.page.clock.runFor(50);
+      if (c.bridge) await h.waitFor(() => h.invocations.some((i) => i.command === 'secret_get'));
+      assert.equal(await h.page.evaluate(() => secretHome), 'document');
+      await h.page.evaluate(() => { setPath(S, 'settings.ai.apiKey', 'sk-typed'); saveState(); });
+      const stored = await storedState(h.page);
+      assert.equal(stored.settings.ai.apiKey, 'sk-typed');
+      assert.equal(stored.settings.voice.cloudKey, 'sk-keep');
+      assert.ok(!h.invocations.some((i) => i.command === 'secret_set'), 'nothing written to a keyring');
+    });
+  }
+});
+
+test('a keyring that fails later puts the keys back into the document', async (t) => {
+  const keyring = fakeKeyring({ 'settings.ai.apiKey': 'sk-kept' });
+  let failing = false;
+  const commands = {
+    secret_get: keyring.commands.secret_get,
+    secret_set: (args) => (failing ? reject('系统钥匙串不可用：gone') : keyring.commands.secret_set(args)),
+  };
+  const h = await openMain(t, { bridge: true, commands, expectErrors: [] });
+  await h.page.waitForFunction(() => secretHome === 'keyring');
+  failing = true;
+  await h.page.evaluate(() => { setPath(S, 'settings.ai.apiKey', 'sk-typed'); saveState(); });
+  await h.page.waitForFunction(() => secretHome === 'document');
+  const stored = await storedState(h.page);
+  assert.equal(stored.settings.ai.apiKey, 'sk-typed', 'the typed key is not lost');
+});

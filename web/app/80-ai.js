@@ -1,0 +1,442 @@
+// Client of the user's own model service: address and parameter completion for the two
+// protocols, the one-shot and streamed calls (through the host in the desktop, by the page's
+// own fetch in a browser), reply-text extraction and the short Chinese failure sentences; also
+// the model-service card of the settings sheet (protocol note, protocol switch, connection test).
+
+const AI_DEFAULT_ENDPOINTS = {
+  openai: 'https://api.openai.com/v1/chat/completions',
+  anthropic: 'https://api.anthropic.com/v1/messages'
+};
+const AI_DEFAULT_MODELS = { openai: 'gpt-4o-mini', anthropic: 'claude-3-5-sonnet-latest' };
+const AI_STREAM_EVENT = 'mirvo://ai-stream';
+const AI_ANTHROPIC_VERSION = '2023-06-01';
+const AI_NETWORK_PATTERN = /Failed to fetch|NetworkError|Load failed|net::ERR|CORS|跨域/i;
+const AI_STATUS_SENTENCES = [
+  [/HTTP\s*400/i, '400：请求参数不符合当前协议，检查协议、模型和接口地址。'],
+  [/HTTP\s*401/i, '401：Key 无效或没有权限。'],
+  [/HTTP\s*403/i, '403：这个 Key 没有该模型的访问权限。'],
+  [/HTTP\s*404/i, '404：接口地址不对，检查协议和地址后再试。'],
+  [/HTTP\s*429/i, '429：请求太频繁或额度不足，稍后再试。'],
+  [/HTTP\s*5\d\d/i, '服务端暂时没有响应，稍后再试。']
+];
+
+function aiProtocolOf(value) {
+  return value === 'anthropic' ? 'anthropic' : 'openai';
+}
+
+function aiSettings() {
+  const ai = S && S.settings ? S.settings.ai : null;
+  return ai && typeof ai === 'object' ? ai : {};
+}
+
+function currentAIProtocol() {
+  return aiProtocolOf(aiSettings().protocol);
+}
+
+function defaultAIEndpoint(protocol) {
+  return AI_DEFAULT_ENDPOINTS[aiProtocolOf(protocol)];
+}
+
+function defaultAIModel(protocol) {
+  return AI_DEFAULT_MODELS[aiProtocolOf(protocol)];
+}
+
+function aiText(value) {
+  return value === undefined || value === null ? '' : String(value);
+}
+
+/**
+ * The complete request address of a typed one: method word, quotes and trailing slashes
+ * go, a missing scheme becomes https://, and the protocol's path is appended unless the
+ * address already ends in one. A scheme typed in any letter case is written in lower case:
+ * the host recognises only "http://" and "https://" and would put another "https://" in
+ * front of "HTTPS://".
+ */
+function normalizeAIEndpoint(protocol, raw) {
+  let text = aiText(raw).trim();
+  text = text.replace(/^(POST|GET|PUT|PATCH|DELETE)\s+/i, '');
+  text = text.replace(/^["'`]+/, '').replace(/["'`]+$/, '').trim();
+  if (!text) return defaultAIEndpoint(protocol);
+  const scheme = /^https?:\/\//i.exec(text);
+  text = scheme ? scheme[0].toLowerCase() + text.slice(scheme[0].length) : 'https://' + text;
+  text = text.replace(/\/+$/, '');
+  if (aiProtocolOf(protocol) === 'anthropic') {
+    if (/\/messages$/i.test(text)) return text;
+    return text + (/\/v\d+$/i.test(text) ? '/messages' : '/v1/messages');
+  }
+  if (/\/completions$/i.test(text) || /\/responses$/i.test(text)) return text;
+  return text + (/\/v\d+$/i.test(text) ? '/chat/completions' : '/v1/chat/completions');
+}
+
+/** System prompts joined apart from the chat messages; blank contents are left out. */
+function splitAIMessages(list) {
+  const system = [];
+  const messages = [];
+  for (const message of Array.isArray(list) ? list : []) {
+    if (!message || typeof message !== 'object') continue;
+    const content = aiText(message.content);
+    if (!content.trim()) continue;
+    if (message.role === 'system') system.push(content);
+    else messages.push({ role: message.role === 'assistant' ? 'assistant' : 'user', content });
+  }
+  return { system: system.join('\n\n'), messages };
+}
+
+// Reads settings.ai afresh and completes every parameter of one call.
+function prepareAIRequest(list, options, defaultMaxTokens) {
+  const ai = aiSettings();
+  const protocol = aiProtocolOf(ai.protocol);
+  const { system, messages } = splitAIMessages(list);
+  let maxTokens = options && options.maxTokens;
+  if (typeof maxTokens !== 'number' || !Number.isFinite(maxTokens) || maxTokens === 0) maxTokens = defaultMaxTokens;
+  maxTokens = Math.min(4294967295, Math.max(1, Math.floor(maxTokens)));
+  let temperature = options && options.temperature !== undefined && options.temperature !== null ? Number(options.temperature) : 0.7;
+  if (!Number.isFinite(temperature)) temperature = 0.7;
+  if (!messages.length) throw new Error('missing_messages');
+  return {
+    protocol,
+    endpoint: normalizeAIEndpoint(protocol, ai.endpoint),
+    apiKey: aiText(ai.apiKey),
+    model: aiText(ai.model).trim() || defaultAIModel(protocol),
+    messages,
+    system,
+    maxTokens,
+    temperature: clamp(temperature, 0, 2)
+  };
+}
+
+function hostAIArgs(prep) {
+  const { protocol, endpoint, apiKey, model, messages, system, maxTokens, temperature } = prep;
+  return { protocol, endpoint, apiKey, model, messages, system, maxTokens, temperature };
+}
+
+// The request body of the protocol, as the host builds it.
+function aiRequestBody(prep, stream) {
+  const system = prep.system.trim();
+  if (prep.protocol === 'anthropic') {
+    const body = { max_tokens: prep.maxTokens, messages: prep.messages, model: prep.model, stream };
+    if (system) body.system = system;
+    body.temperature = prep.temperature;
+    return body;
+  }
+  return {
+    max_tokens: prep.maxTokens,
+    messages: system ? [{ content: system, role: 'system' }, ...prep.messages] : prep.messages,
+    model: prep.model,
+    stream,
+    temperature: prep.temperature
+  };
+}
+
+function aiBrowserHeaders(prep, stream) {
+  const headers = { 'Content-Type': 'application/json' };
+  if (stream) headers.Accept = 'text/event-stream';
+  const key = prep.apiKey.trim();
+  if (prep.protocol === 'anthropic') {
+    if (key) headers['x-api-key'] = key;
+    headers['anthropic-version'] = AI_ANTHROPIC_VERSION;
+    headers['anthropic-dangerous-direct-browser-access'] = 'true';
+  } else if (key) {
+    headers.Authorization = 'Bearer ' + key;
+  }
+  return headers;
+}
+
+async function aiBrowserPost(prep, stream) {
+  const response = await fetch(prep.endpoint, {
+    method: 'POST',
+    headers: aiBrowserHeaders(prep, stream),
+    body: JSON.stringify(aiRequestBody(prep, stream))
+  });
+  if (!response.ok) {
+    let body = '';
+    try { body = await response.text(); } catch (error) { body = ''; }
+    throw new Error('HTTP ' + response.status + ': ' + cutText(body, 500));
+  }
+  return response;
+}
+
+function parseAIDocument(text) {
+  try {
+    return JSON.parse(text);
+  } catch (error) {
+    throw new Error('返回内容不是 JSON：' + cutText(text, 300));
+  }
+}
+
+/** One reply document of the service (the connection test is its caller). */
+async function aiRequest(list, options = {}) {
+  const prep = prepareAIRequest(list, options, 420);
+  if (isDesktopRuntime()) return invokeHost('ai_request', hostAIArgs(prep));
+  const response = await aiBrowserPost(prep, false);
+  return parseAIDocument(await response.text());
+}
+
+function aiStreamRequestId() {
+  let tail = '';
+  while (tail.length < 6) tail += randomBase36(6 - tail.length);
+  return 'ai-' + nowMs() + '-' + tail;
+}
+
+/**
+ * Streams one reply: `onDelta` gets each piece of text as it arrives; resolves with the whole
+ * text. In the desktop the host streams it as "mirvo://ai-stream" events of this call's id,
+ * listened to from before the command starts until after it settles.
+ */
+async function aiRequestStream(list, options = {}, onDelta) {
+  const deliver = typeof onDelta === 'function' ? onDelta
+    : options && typeof options.onDelta === 'function' ? options.onDelta : () => {};
+  const prep = prepareAIRequest(list, options, 1600);
+  if (!isDesktopRuntime()) return aiBrowserStream(prep, deliver);
+  const requestId = aiStreamRequestId();
+  const bridge = desktopBridge();
+  let open = true;
+  let unlisten = null;
+  if (bridge && typeof bridge.listen === 'function') {
+    try {
+      unlisten = await bridge.listen(AI_STREAM_EVENT, (event) => {
+        const payload = event && event.payload;
+        if (!open || !payload || payload.requestId !== requestId) return;
+        if (typeof payload.delta === 'string' && payload.delta) deliver(payload.delta);
+      });
+    } catch (error) {
+      console.warn('Mirvo: could not listen to AI stream', error);
+    }
+  }
+  try {
+    const result = await invokeHost('ai_request_stream', { requestId, ...hostAIArgs(prep) });
+    const text = typeof result === 'string' ? result.trim() : '';
+    if (!text) throw new Error('AI 返回了空内容');
+    return text;
+  } finally {
+    open = false;
+    if (typeof unlisten === 'function') {
+      try { await unlisten(); } catch (error) { /* the listener is gone either way */ }
+    }
+  }
+}
+
+// The browser's own reading of a streamed reply: server-sent events split into lines on the
+// decoded text (a character cut across chunks is decoded whole), or one JSON document.
+async function aiBrowserStream(prep, deliver) {
+  const response = await aiBrowserPost(prep, true);
+  const type = String(response.headers.get('content-type') || '').toLowerCase();
+  if (!response.body || typeof response.body.getReader !== 'function' || !type.includes('text/event-stream')) {
+    const doc = parseAIDocument(await response.text());
+    const text = extractAIContent(doc).trim();
+    if (!text) throw new Error(describeEmptyAIResponse(doc));
+    deliver(text);
+    return text;
+  }
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder('utf-8');
+  let raw = '';
+  let buffer = '';
+  let reply = '';
+  const handleLine = (line) => {
+    const clean = line.endsWith('\r') ? line.slice(0, -1) : line;
+    if (!clean.startsWith('data:')) return;
+    const rest = clean.slice(5).trim();
+    if (!rest || rest === '[DONE]') return;
+    let event;
+    try { event = JSON.parse(rest); } catch (error) { return; }
+    const piece = extractAIStreamDelta(prep.protocol, event);
+    if (!piece) return;
+    reply += piece;
+    deliver(piece);
+  };
+  const take = (text) => {
+    raw += text;
+    buffer += text;
+    let cut = buffer.indexOf('\n');
+    while (cut >= 0) {
+      const line = buffer.slice(0, cut);
+      buffer = buffer.slice(cut + 1);
+      handleLine(line);
+      cut = buffer.indexOf('\n');
+    }
+  };
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    take(decoder.decode(value, { stream: true }));
+  }
+  take(decoder.decode());
+  if (buffer.trim()) handleLine(buffer);
+  if (!reply.trim()) {
+    let doc;
+    try { doc = JSON.parse(raw); } catch (error) { doc = undefined; }
+    const text = doc === undefined ? '' : extractAIContent(doc).trim();
+    if (text) {
+      reply = text;
+      deliver(text);
+    }
+  }
+  if (!reply.trim()) throw new Error('SSE 流式响应没有正文');
+  return reply;
+}
+
+function isAIObject(value) {
+  return !!value && typeof value === 'object' && !Array.isArray(value);
+}
+
+// Content parts: a text counts as itself, an object by its text member.
+function joinAIParts(parts) {
+  return parts.map((part) => (typeof part === 'string' ? part
+    : isAIObject(part) && typeof part.text === 'string' ? part.text : '')).join('');
+}
+
+function firstAIChoice(doc) {
+  const choice = isAIObject(doc) && Array.isArray(doc.choices) ? doc.choices[0] : null;
+  return isAIObject(choice) ? choice : null;
+}
+
+/** The reply text of a whole reply document, or the empty text. */
+function extractAIContent(doc) {
+  if (!isAIObject(doc)) return '';
+  const choice = firstAIChoice(doc);
+  if (choice && isAIObject(choice.message)) {
+    const content = choice.message.content;
+    if (typeof content === 'string') return content;
+    if (Array.isArray(content)) return joinAIParts(content).trim();
+  }
+  if (choice && typeof choice.text === 'string') return choice.text;
+  if (typeof doc.output_text === 'string') return doc.output_text;
+  if (typeof doc.content === 'string') return doc.content;
+  if (Array.isArray(doc.content)) return joinAIParts(doc.content).trim();
+  if (typeof doc.response === 'string') return doc.response;
+  return '';
+}
+
+/** The text piece of one parsed stream event, or the empty text. */
+function extractAIStreamDelta(protocol, event) {
+  if (!isAIObject(event)) return '';
+  if (aiProtocolOf(protocol) === 'anthropic') {
+    return isAIObject(event.delta) && typeof event.delta.text === 'string' ? event.delta.text : '';
+  }
+  const choice = firstAIChoice(event);
+  if (!choice) return '';
+  const delta = isAIObject(choice.delta) ? choice.delta : null;
+  if (delta && typeof delta.content === 'string') return delta.content;
+  if (delta && Array.isArray(delta.content)) return joinAIParts(delta.content);
+  if (typeof choice.text === 'string') return choice.text;
+  if (isAIObject(choice.message) && typeof choice.message.content === 'string') return choice.message.content;
+  return '';
+}
+
+/** Why a reply document carried no text, in one sentence. */
+function describeEmptyAIResponse(doc) {
+  const choice = firstAIChoice(doc);
+  const finish = choice && typeof choice.finish_reason === 'string' ? choice.finish_reason : '';
+  const reasoning = choice && isAIObject(choice.message) && typeof choice.message.reasoning_content === 'string'
+    ? choice.message.reasoning_content.trim() : '';
+  if (reasoning && finish === 'length') return '模型把输出额度用在思考上，正文还没开始（finish_reason=length）。';
+  if (finish === 'length') return '模型达到最大输出长度，没有生成正文（finish_reason=length）。';
+  if (reasoning) return '模型只返回了思考内容，没有返回正文。';
+  if (isAIObject(doc) && Object.prototype.hasOwnProperty.call(doc, 'error')) {
+    const error = doc.error;
+    const text = typeof error === 'string' ? error
+      : isAIObject(error) && typeof error.message === 'string' ? error.message : '';
+    return '接口返回错误：' + cutText(text || '未知错误', 180);
+  }
+  return '接口返回的 JSON 中没有可读取的正文。';
+}
+
+/** One sentence for the user about a failed call (an error object or the host's text). */
+function friendlyAIError(error) {
+  let raw = '';
+  if (error && typeof error === 'object' && error.message !== undefined && error.message !== null) raw = String(error.message);
+  if (!raw && error !== undefined && error !== null) raw = String(error);
+  if (!raw) raw = '未知错误';
+  if (raw === 'missing_api_key') return '先填 API Key。';
+  if (raw === 'missing_messages') return '没有可发送的消息。';
+  if (AI_NETWORK_PATTERN.test(raw)) return '暂时连不上这个接口，检查网络和接口地址后再试。';
+  if (/builder error/i.test(raw)) return '接口地址格式不对。只填 https:// 开头的地址，不要带 POST 等方法名。';
+  for (const [pattern, sentence] of AI_STATUS_SENTENCES) {
+    if (pattern.test(raw)) return sentence;
+  }
+  if (/返回内容不是 JSON/i.test(raw)) return raw;
+  return cutText(raw, 300);
+}
+
+function pageEl(id) {
+  return (dom && dom[id]) || document.getElementById(id);
+}
+
+/** Protocol select, placeholders and protocol note of the settings card. */
+function updateAINote() {
+  if (!S) return;
+  const protocol = currentAIProtocol();
+  const endpoint = defaultAIEndpoint(protocol);
+  const select = pageEl('aiProtocol');
+  if (select) select.value = protocol;
+  const endpointInput = pageEl('aiEndpointInput');
+  if (endpointInput) endpointInput.placeholder = endpoint;
+  const modelInput = pageEl('aiModelInput');
+  if (modelInput) modelInput.placeholder = defaultAIModel(protocol);
+  const note = pageEl('aiProtocolNote');
+  if (!note) return;
+  note.textContent = protocol === 'anthropic'
+    ? 'Anthropic：默认地址 ' + endpoint + '；请求头使用 x-api-key 与 anthropic-version: 2023-06-01；system 单独放在 system 字段，消息体读取 content[].text。'
+    : 'OpenAI 兼容：默认地址 ' + endpoint + '；请求头使用 Authorization: Bearer；system 作为一条 system 消息，读取 choices[0].message.content。';
+}
+
+function writableAISettings() {
+  if (!S.settings || typeof S.settings !== 'object') S.settings = {};
+  if (!isAIObject(S.settings.ai)) S.settings.ai = {};
+  return S.settings.ai;
+}
+
+function refreshAISettingsFields() {
+  if (typeof syncSettingsUI === 'function') runPart('syncSettingsUI', syncSettingsUI);
+  else updateAINote();
+}
+
+/**
+ * Follows a newly stored settings.ai.protocol (the settings sheet calls it before it saves):
+ * the other protocol's default model and address give way to this one's.
+ */
+function applyAiProtocolSwitch(stored) {
+  if (!S) return;
+  const ai = writableAISettings();
+  const protocol = aiProtocolOf(stored === undefined ? ai.protocol : stored);
+  const other = protocol === 'anthropic' ? 'openai' : 'anthropic';
+  if (ai.model === defaultAIModel(other)) ai.model = defaultAIModel(protocol);
+  if (!ai.endpoint || ai.endpoint === defaultAIEndpoint(other)) ai.endpoint = '';
+  refreshAISettingsFields();
+}
+
+/** The settings card's "测试连接": one tiny request; on success the completed settings are kept. */
+async function testAiConnection() {
+  const result = pageEl('aiTestResult');
+  if (!result) return;
+  const protocol = currentAIProtocol();
+  const endpoint = normalizeAIEndpoint(protocol, aiSettings().endpoint);
+  const button = pageEl('testAiBtn');
+  if (button) button.disabled = true;
+  result.textContent = '正在连接…';
+  try {
+    const doc = await aiRequest([{ role: 'user', content: '只回复一个词：在' }], { maxTokens: 512, temperature: 0 });
+    const text = extractAIContent(doc).trim();
+    const model = aiText(aiSettings().model).trim() || defaultAIModel(protocol);
+    const ai = writableAISettings();
+    ai.protocol = protocol;
+    ai.endpoint = endpoint;
+    ai.model = model;
+    saveState();
+    refreshAISettingsFields();
+    if (!text) {
+      result.textContent = '接口可达，但没有返回正文：' + describeEmptyAIResponse(doc);
+      toast('接口可达，但没有返回正文。', 'bell', 'alert');
+    } else {
+      const message = '连接成功，我是 ' + model + ' 模型。';
+      result.textContent = message;
+      toast(message, 'check', 'success');
+    }
+  } catch (error) {
+    result.textContent = friendlyAIError(error);
+    toast('连接失败，看看下面的原因。', 'bell', 'alert');
+  } finally {
+    if (button) button.disabled = false;
+  }
+}
