@@ -1,7 +1,8 @@
 // The main-loop queue.
-#include <cstdio>
 #include <exception>
+#include <string>
 
+#include "framework/basics.h"
 #include "framework/gtk_internal.h"
 
 namespace mirvo::fw::gtk {
@@ -30,7 +31,7 @@ gboolean drain(gpointer) {
     try {
       fn();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "Mirvo: a main-loop task failed: %s\n", e.what());
+      log_error(std::string("a main-loop task failed: ") + e.what());
     }
   }
   std::lock_guard lock(queue_mutex);

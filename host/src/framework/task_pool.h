@@ -9,12 +9,14 @@
 // number of them can delay the workers that window commands run on.
 #pragma once
 
+#include "framework/basics.h"
+
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -64,9 +66,9 @@ class TaskPool {
     try {
       task();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "Mirvo: a task failed: %s\n", e.what());
+      log_error(std::string("a task failed: ") + e.what());
     } catch (...) {
-      std::fprintf(stderr, "Mirvo: a task failed\n");
+      log_error("a task failed");
     }
     task = nullptr;  // what the task captured goes with it, on this thread
   }
