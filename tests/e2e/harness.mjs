@@ -13,8 +13,12 @@
 //   later). keyring: true starts gnome-keyring's Secret Service, unlocked, on
 //   the bus, keeping its keyring in the desktop's XDG data folder; without it
 //   the bus has no Secret Service and cannot start one on demand (the
-//   system's would put a password prompt on the display). env: more
+//   system's gnome-keyring would start with no keyring: it answers look-ups
+//   and refuses writes), so the program's keyring commands fail. env: more
 //   variables for every process of the desktop.
+//
+// Starting the program under WebDriver up to its pet window, and opening its
+// main window, are startPanel / driveProgram / openPanel in panel-helpers.mjs.
 //
 // stop() ends every process of the desktop: the process groups it started,
 // then any other process that still carries this desktop's environment (web
@@ -24,6 +28,7 @@
 // The desktop object:
 //   env                        environment for the program
 //   home                       the HOME folder
+//   dirs                       { home, config, data, cache, run }: HOME and the XDG folders
 //   start(cmd, args?, {env})   starts any program on the desktop -> Proc (ended by stop)
 //   startWatcher()             starts the tray watcher (done at start unless watcher: false)
 //   startTool(cmd, args?)      starts a helper program on this desktop -> Proc
