@@ -973,6 +973,8 @@ let secretHome = 'document';
 const keyringCopy = {};
 // Writes to the keyring go out one after another, in the order they were made.
 let keyringQueue = Promise.resolve();
+// Counts keyring reads after snapshots; only the latest one's answer is taken.
+let keyringReadTurn = 0;
 
 function secretsInKeyring() {
   return secretHome === 'keyring';
@@ -1001,6 +1003,11 @@ function keyringFailed(error) {
   secretHome = 'document';
   // The document must carry the keys again, or the next start would find none.
   if (typeof saveState === 'function') saveState();
+}
+
+/** Resolves once every keyring write asked for so far has been answered (never rejects). */
+function keyringWritesSettled() {
+  return keyringQueue;
 }
 
 function writeSecret(path, value) {
@@ -1091,7 +1098,10 @@ function restoreSecretsAfterSnapshot() {
   for (const path of SECRET_PATHS) {
     if (!secretValue(S, path) && keyringCopy[path]) setPath(S, path, keyringCopy[path]);
   }
+  const turn = ++keyringReadTurn;
   readKeyring().then((found) => {
+    // An earlier read may answer after a later one: its values would be older.
+    if (turn !== keyringReadTurn) return;
     let changed = false;
     for (const path of SECRET_PATHS) {
       if (found[path] === (keyringCopy[path] ?? '')) continue;
@@ -1114,6 +1124,8 @@ const SNAPSHOT_GUARD_MS = 20;
 const CHAT_KEEP = 80;
 
 let broadcastTimer = null;
+// Counts broadcasts that fired; one still waiting for the keyring goes only if it is the latest.
+let broadcastTurn = 0;
 let applyingExternalState = false;
 
 function stateEventBus() {
@@ -1132,26 +1144,38 @@ function guardedShell(name, ...args) {
   return runPart(name, window[name], ...args);
 }
 
-/** (Re)starts the broadcast timer; the stored text is sent when it fires. */
+/** Sends the stored text to every window. */
+function broadcastStoredState(bus) {
+  let json;
+  try {
+    json = localStorage.getItem(STORAGE_KEY);
+  } catch (e) {
+    console.warn('Mirvo: could not broadcast state', e);
+    return;
+  }
+  if (!json) return;
+  try {
+    Promise.resolve(bus.emit(STATE_EVENT, { json, source: WINDOW_ID })).catch(() => {});
+  } catch (e) {
+    // A refused emit is dropped; the next save broadcasts again.
+  }
+}
+
+/**
+ * (Re)starts the broadcast timer; the stored text is sent when it fires and this page's
+ * keyring writes so far have been answered: the other windows read their secrets from the
+ * keyring when the document arrives, and would otherwise find a value half-way typed.
+ */
 function scheduleStateBroadcast() {
   const bus = stateEventBus();
   if (!bus || typeof bus.emit !== 'function') return;
   if (broadcastTimer !== null) clearTimeout(broadcastTimer);
   broadcastTimer = setTimeout(() => {
     broadcastTimer = null;
-    let json;
-    try {
-      json = localStorage.getItem(STORAGE_KEY);
-    } catch (e) {
-      console.warn('Mirvo: could not broadcast state', e);
-      return;
-    }
-    if (!json) return;
-    try {
-      Promise.resolve(bus.emit(STATE_EVENT, { json, source: WINDOW_ID })).catch(() => {});
-    } catch (e) {
-      // A refused emit is dropped; the next save broadcasts again.
-    }
+    const turn = ++broadcastTurn;
+    keyringWritesSettled().then(() => {
+      if (turn === broadcastTurn) broadcastStoredState(bus);
+    });
   }, BROADCAST_DELAY_MS);
 }
 
