@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { startDesktop, waitFor, switchToLabel, PET_TITLE, MAIN_TITLE, SETTINGS_TITLE } from './harness.mjs';
+import { waitFor, switchToLabel, PET_TITLE, MAIN_TITLE, SETTINGS_TITLE } from './harness.mjs';
 import { startPanel } from './panel-helpers.mjs';
 import { run, invoke } from './host-rest-helpers.mjs';
 
@@ -54,11 +54,7 @@ test('window commands answer at once while network calls and a save dialog wait 
   t.after(() => { for (const s of held) s.destroy(); server.close(); });
   const url = `http://127.0.0.1:${server.address().port}/forecast`;
 
-  const desktop = await startDesktop(t);
-  desktop.env.MIRVO_TEST_WORKER_THREADS = '2';
-  const driver = await desktop.webdriver();
-  const session = await driver.session();
-  t.after(() => session.close().catch(() => {}));
+  const { desktop, session } = await startPanel(t, { open: false, env: { MIRVO_TEST_WORKER_THREADS: '2' } });
   await switchToLabel(session, 'pet');
   const programWindows = async () => (await desktop.run('xdotool', ['search', '--onlyvisible', '--class', 'mirvo'])
     .catch(() => '')).split('\n').filter(Boolean).length;
