@@ -45,6 +45,7 @@ class CountingApp final : public mirvo::fw::App {
   }
   void exit(int) override {}
   void spawn(std::function<void()> task) override { task(); }
+  void spawn_waiting(std::function<void()> task) override { task(); }
   void run_after(unsigned, std::function<void()>) override {}
   mirvo::Status build_tray(mirvo::fw::TrayOptions) override { return {}; }
   mirvo::Result<std::optional<std::string>> save_dialog(const mirvo::fw::SaveDialogOptions&) override {

@@ -973,6 +973,8 @@ let secretHome = 'document';
 const keyringCopy = {};
 // Writes to the keyring go out one after another, in the order they were made.
 let keyringQueue = Promise.resolve();
+// Counts keyring reads after snapshots; only the latest one's answer is taken.
+let keyringReadTurn = 0;
 
 function secretsInKeyring() {
   return secretHome === 'keyring';
@@ -1001,6 +1003,11 @@ function keyringFailed(error) {
   secretHome = 'document';
   // The document must carry the keys again, or the next start would find none.
   if (typeof saveState === 'function') saveState();
+}
+
+/** Resolves once every keyring write asked for so far has been answered (never rejects). */
+function keyringWritesSettled() {
+  return keyringQueue;
 }
 
 function writeSecret(path, value) {
@@ -1091,7 +1098,10 @@ function restoreSecretsAfterSnapshot() {
   for (const path of SECRET_PATHS) {
     if (!secretValue(S, path) && keyringCopy[path]) setPath(S, path, keyringCopy[path]);
   }
+  const turn = ++keyringReadTurn;
   readKeyring().then((found) => {
+    // An earlier read may answer after a later one: its values would be older.
+    if (turn !== keyringReadTurn) return;
     let changed = false;
     for (const path of SECRET_PATHS) {
       if (found[path] === (keyringCopy[path] ?? '')) continue;
@@ -1114,6 +1124,8 @@ const SNAPSHOT_GUARD_MS = 20;
 const CHAT_KEEP = 80;
 
 let broadcastTimer = null;
+// Counts broadcasts that fired; one still waiting for the keyring goes only if it is the latest.
+let broadcastTurn = 0;
 let applyingExternalState = false;
 
 function stateEventBus() {
@@ -1132,26 +1144,38 @@ function guardedShell(name, ...args) {
   return runPart(name, window[name], ...args);
 }
 
-/** (Re)starts the broadcast timer; the stored text is sent when it fires. */
+/** Sends the stored text to every window. */
+function broadcastStoredState(bus) {
+  let json;
+  try {
+    json = localStorage.getItem(STORAGE_KEY);
+  } catch (e) {
+    console.warn('Mirvo: could not broadcast state', e);
+    return;
+  }
+  if (!json) return;
+  try {
+    Promise.resolve(bus.emit(STATE_EVENT, { json, source: WINDOW_ID })).catch(() => {});
+  } catch (e) {
+    // A refused emit is dropped; the next save broadcasts again.
+  }
+}
+
+/**
+ * (Re)starts the broadcast timer; the stored text is sent when it fires and this page's
+ * keyring writes so far have been answered: the other windows read their secrets from the
+ * keyring when the document arrives, and would otherwise find a value half-way typed.
+ */
 function scheduleStateBroadcast() {
   const bus = stateEventBus();
   if (!bus || typeof bus.emit !== 'function') return;
   if (broadcastTimer !== null) clearTimeout(broadcastTimer);
   broadcastTimer = setTimeout(() => {
     broadcastTimer = null;
-    let json;
-    try {
-      json = localStorage.getItem(STORAGE_KEY);
-    } catch (e) {
-      console.warn('Mirvo: could not broadcast state', e);
-      return;
-    }
-    if (!json) return;
-    try {
-      Promise.resolve(bus.emit(STATE_EVENT, { json, source: WINDOW_ID })).catch(() => {});
-    } catch (e) {
-      // A refused emit is dropped; the next save broadcasts again.
-    }
+    const turn = ++broadcastTurn;
+    keyringWritesSettled().then(() => {
+      if (turn === broadcastTurn) broadcastStoredState(bus);
+    });
   }, BROADCAST_DELAY_MS);
 }
 
@@ -1258,7 +1282,7 @@ function addStickyNoteFromWindow(payload) {
   saveState();
   // Each step is guarded like the shell's renderers: one that throws does not skip the others.
   guardedShell('renderNotes');
-  guardedShell('updateStorageUI');
+  guardedShell('updateStorageUIWhenShown');
   guardedShell('updateMoodToday');
   guardedShell('renderMood');
   guardedShell('setTransientMood', 'happy', 1200);
@@ -1507,7 +1531,7 @@ function renderAll() {
   runPart('renderHistory', typeof renderHistory === 'function' && renderHistory);
   runPart('updateProviderStatus', typeof updateProviderStatus === 'function' && updateProviderStatus);
   runPart('syncSettingsUI', typeof syncSettingsUI === 'function' && syncSettingsUI);
-  runPart('updateStorageUI', typeof updateStorageUI === 'function' && updateStorageUI);
+  runPart('updateStorageUIWhenShown', typeof updateStorageUIWhenShown === 'function' && updateStorageUIWhenShown);
   runPart('updateUpdateStatus', typeof updateUpdateStatus === 'function' && updateUpdateStatus);
 }
 
@@ -4398,7 +4422,7 @@ function saveNote() {
   closeNoteComposer();
   saveState();
   renderNotes();
-  runPart('updateStorageUI', typeof updateStorageUI === 'function' && updateStorageUI);
+  runPart('updateStorageUIWhenShown', typeof updateStorageUIWhenShown === 'function' && updateStorageUIWhenShown);
   runPart('updateMoodToday', typeof updateMoodToday === 'function' && updateMoodToday);
   runPart('renderMood', typeof renderMood === 'function' && renderMood);
   setTransientMood('happy', 1200);
@@ -4421,7 +4445,7 @@ function deleteNote(id) {
   S.notes = notesList().filter((item) => item !== note);
   saveState();
   renderNotes();
-  runPart('updateStorageUI', typeof updateStorageUI === 'function' && updateStorageUI);
+  runPart('updateStorageUIWhenShown', typeof updateStorageUIWhenShown === 'function' && updateStorageUIWhenShown);
   toast('便签已经删掉了。');
 }
 
@@ -6040,11 +6064,13 @@ function drawStorageMeter(bytes) {
   const text = document.getElementById('storageText');
   const count = document.getElementById('storageCount');
   if (!fill || !text || !count || !isPlainRecord(S)) return;
-  fill.style.width = clamp(bytes / STORAGE_QUOTA_BYTES * 100, 1.5, 100) + '%';
-  text.textContent = formatBytes(bytes) + ' / 约 5 MB 本地配额';
+  // Written the way the style serialises it, so an unchanged width is not written again.
+  const width = Math.round(clamp(bytes / STORAGE_QUOTA_BYTES * 100, 1.5, 100) * 100) / 100 + '%';
+  if (fill.style.width !== width) fill.style.width = width;
+  writeText(text, formatBytes(bytes) + ' / 约 5 MB 本地配额');
   const notes = Array.isArray(S.notes) ? S.notes.length : 0;
   const todos = Array.isArray(S.todos) ? S.todos.length : 0;
-  count.textContent = notes + ' 条便签 · ' + todos + ' 件小事';
+  writeText(count, notes + ' 条便签 · ' + todos + ' 件小事');
 }
 
 /** Redraws the meter at once, and again when the count of the copies kept aside is known. */
@@ -6055,6 +6081,17 @@ function updateStorageUI() {
   return keptAsideBytes().then((extra) => {
     if (extra > 0) drawStorageMeter(documentStorageBytes() + extra);
   });
+}
+
+/**
+ * The meter's redraw by the timer and after changes: only while the meter is on screen, for
+ * it serialises the whole document and opens the database of the kept copies. Opening its
+ * settings panel redraws it (updateStorageUI).
+ */
+function updateStorageUIWhenShown() {
+  const fill = document.getElementById('storageFill');
+  if (document.hidden || !fill || fill.getClientRects().length === 0) return Promise.resolve();
+  return updateStorageUI();
 }
 
 // ------------------------------------------------------------ backup
@@ -6298,7 +6335,7 @@ function startPanelTimers() {
   setInterval(() => runPart('checkCareReminders', typeof checkCareReminders === 'function' && checkCareReminders), 15000);
   setInterval(() => runPart('checkEventReminders', typeof checkEventReminders === 'function' && checkEventReminders), 15000);
   setInterval(() => runPart('checkCustomReminders', typeof checkCustomReminders === 'function' && checkCustomReminders), 15000);
-  setInterval(() => runPart('updateStorageUI', typeof updateStorageUI === 'function' && updateStorageUI), 60000);
+  setInterval(() => runPart('updateStorageUIWhenShown', typeof updateStorageUIWhenShown === 'function' && updateStorageUIWhenShown), 60000);
   setTimeout(() => maybeWelcome(), 900);
   setTimeout(() => runPart('refreshWeather', typeof refreshWeather === 'function' && refreshWeather, false), 700);
 }

@@ -235,7 +235,9 @@
         saveNote();
       } else if (event.key === 'Escape') {
         event.preventDefault();
-        toggleCollapsed(true);
+        // Escape only collapses: a second one (the input may keep the focus
+        // for a moment) tells nobody anything new.
+        if (!collapsed) toggleCollapsed(true);
       }
     });
     window.addEventListener('storage', (event) => {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -74,13 +75,27 @@ fw::AppConfig make_app_config(const AppContext& ctx) {
   return config;
 }
 
+void apply_environment(fw::AppConfig& config,
+                       const std::function<const char*(const char*)>& get) {
+  const char* automation = get("MIRVO_AUTOMATION");
+  config.automation = automation && std::strcmp(automation, "1") == 0;
+  if (const char* log = get("MIRVO_TEST_LAUNCH_LOG"); log && *log) config.launch_log = log;
+  if (const char* workers = get("MIRVO_TEST_WORKER_THREADS"); workers && *workers) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(workers, &end, 10);
+    if (*end == '\0' && n > 0 && n <= 64) config.worker_threads = static_cast<unsigned>(n);
+  }
+}
+
 int run(int argc, char** argv) {
   auto ctx = build_context_on_thread();
   if (!ctx) {
     std::fprintf(stderr, "%s\n", ctx.error().c_str());
     return kStartupFailureCode;
   }
-  fw::RunError error = fw::run_application(make_app_config(*ctx), argc, argv);
+  fw::AppConfig config = make_app_config(*ctx);
+  apply_environment(config, [](const char* name) { return std::getenv(name); });
+  fw::RunError error = fw::run_application(std::move(config), argc, argv);
   std::fprintf(stderr, "%s\n", run_error_text(error).c_str());
   return kStartupFailureCode;
 }

@@ -34,6 +34,13 @@ std::string run_error_text(const fw::RunError& error);
 // when ctx is null).
 fw::AppConfig make_app_config(const AppContext& ctx);
 
+// Sets the run's switches from the environment: MIRVO_AUTOMATION=1 lets
+// WebDriver drive the program; for the end-to-end tests,
+// MIRVO_TEST_LAUNCH_LOG records launches instead of running them and
+// MIRVO_TEST_WORKER_THREADS sets the number of workers. `get` reads one
+// variable (null when unset).
+void apply_environment(fw::AppConfig& config, const std::function<const char*(const char*)>& get);
+
 // The setup hook: managed state, the pet window, the tray.
 Status setup_app(fw::App& app);
 

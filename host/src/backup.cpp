@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "framework/basics.h"
-#include "outbound.h"
+#include "text.h"
 
 namespace mirvo {
 
@@ -34,27 +34,39 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
-// Creates a fresh temporary file in the folder; its name goes to `name`.
-Result<int> create_temporary(int dir_fd, std::string& name) {
+// Creates a fresh temporary file in the folder; its name goes to `name`, the
+// system's error number of a failure to `err`.
+Result<int> create_temporary(int dir_fd, std::string& name, int& err) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     name = ".mirvo-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
     const int fd = ::openat(dir_fd, name.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return fd;
-    if (errno != EEXIST) return fail(errno_text(errno));
+    err = errno;
+    if (err != EEXIST) return fail(errno_text(err));
   }
   return fail(errno_text(EEXIST));
 }
 
-// The chosen path with a link at its end resolved, so the file the user
-// picked is replaced and not the link standing in for it.
-std::string resolve_final_link(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return path;
-  return resolved;
+// The chosen path with the links at its end followed, so the file the user
+// picked is written and not the link standing in for it. A dangling link
+// gives the path it points to, where the backup is then created.
+std::string resolve_final_link(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit on links
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return path;
+    std::string next(target, static_cast<size_t>(n));
+    if (next.front() != '/') {
+      const size_t slash = path.find_last_of('/');
+      if (slash != std::string::npos) next = path.substr(0, slash + 1) + next;
+    }
+    path = std::move(next);
+  }
+  return path;
 }
 
 Status write_backup_file(const std::string& chosen, std::string_view contents) {
@@ -69,6 +81,21 @@ Status write_backup_file(const std::string& chosen, std::string_view contents) {
   return replace_file_at(dir.get(), name, contents);
 }
 
+// Writes over the file itself: for a file with several names (every link
+// sees the new backup) and for a writable file in a folder we may not add a
+// file to. The old contents are overwritten only once the new ones are all
+// written; a failure part-way leaves the start of the new text in it.
+Status write_in_place(int dir_fd, const std::string& name, std::string_view contents) {
+  Fd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return fail(errno_text(errno));
+  if (Status written = write_all(fd.get(), contents); !written) return written;
+  if (::ftruncate(fd.get(), static_cast<off_t>(contents.size())) != 0)
+    return fail(errno_text(errno));
+  if (::fsync(fd.get()) != 0) return fail(errno_text(errno));
+  if (::close(fd.release()) != 0) return fail(errno_text(errno));
+  return {};
+}
+
 }  // namespace
 
 Status replace_file_at(int dir_fd, const std::string& name, std::string_view contents) {
@@ -80,13 +107,21 @@ Status replace_file_at(int dir_fd, const std::string& name, std::string_view con
     if (S_ISREG(st.st_mode) && ::faccessat(dir_fd, name.c_str(), W_OK, 0) != 0)
       return fail(errno_text(errno));
     if (S_ISREG(st.st_mode)) old_mode = st.st_mode & 07777;
+    // A rename would give this name a new file and leave the other links
+    // with the old backup.
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) return write_in_place(dir_fd, name, contents);
   } else if (errno != ENOENT) {
     return fail(errno_text(errno));
   }
 
   std::string temp_name;
-  Result<int> temp = create_temporary(dir_fd, temp_name);
-  if (!temp) return fail(temp.error());
+  int temp_error = 0;
+  Result<int> temp = create_temporary(dir_fd, temp_name, temp_error);
+  if (!temp) {
+    // No new file may be made in the folder, but the old one may be written.
+    if (old_mode && (temp_error == EACCES || temp_error == EPERM)) return write_in_place(dir_fd, name, contents);
+    return fail(temp.error());
+  }
   Fd fd(*temp);
   auto abandon = [&](int err) -> Status {
     ::unlinkat(dir_fd, temp_name.c_str(), 0);

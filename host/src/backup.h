@@ -25,7 +25,11 @@ std::string backup_dialog_owner(fw::App& app, const std::optional<std::string>& 
 // written to a temporary file in the same folder, flushed, then renamed over
 // the old one, so a failure at any point leaves the old file as it was. A
 // replaced file keeps its permission bits; a new one gets 0666 less the umask.
-// Never follows a link at `name` itself. The error is the system's text.
+// Two cases are written in place instead, as a plain overwrite would: a file
+// with more than one hard link (every link sees the new backup) and a
+// writable file in a folder where no new file may be made. A file we may not
+// write is never replaced. Never follows a link at `name` itself. The error
+// is the system's text.
 Status replace_file_at(int dir_fd, const std::string& name, std::string_view contents);
 
 }  // namespace mirvo

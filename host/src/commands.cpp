@@ -123,9 +123,14 @@ namespace {
 
 using Handler = fw::CommandResult (*)(fw::App&, ArgReader&);
 
+// Where a command runs: on the main thread inside the dispatcher, on a worker
+// of the async run time, or on a thread of its own because it waits (the
+// network, a dialog) and must not hold a worker that window commands need.
+enum class Runs { Main, Worker, Waiting };
+
 struct Command {
   std::string_view name;
-  bool sync;
+  Runs runs;
   Handler handler;
 };
 
@@ -150,68 +155,68 @@ fw::CommandResult after_reading(const ArgReader& in, F&& run) {
 }
 
 constexpr std::array<Command, 18> kCommands = {{
-    {"quit_mirvo", true, [](fw::App& app, ArgReader&) { return quit_mirvo(app); }},
-    {"show_main_window", false, [](fw::App& app, ArgReader&) { return show_main_window(app); }},
-    {"toggle_main_window", false,
+    {"quit_mirvo", Runs::Main, [](fw::App& app, ArgReader&) { return quit_mirvo(app); }},
+    {"show_main_window", Runs::Worker, [](fw::App& app, ArgReader&) { return show_main_window(app); }},
+    {"toggle_main_window", Runs::Worker,
      [](fw::App& app, ArgReader&) { return toggle_main_window(app); }},
-    {"hide_main_to_pet", true, [](fw::App& app, ArgReader&) { return hide_main_to_pet(app); }},
-    {"ai_request", false,
+    {"hide_main_to_pet", Runs::Main, [](fw::App& app, ArgReader&) { return hide_main_to_pet(app); }},
+    {"ai_request", Runs::Waiting,
      [](fw::App& app, ArgReader& in) {
        AiRequestArgs a = read_ai_args(in);
        return after_reading(in, [&] { return ai_request(app, a); });
      }},
-    {"ai_request_stream", false,
+    {"ai_request_stream", Runs::Waiting,
      [](fw::App& app, ArgReader& in) {
        std::string id = in.text("requestId");
        AiRequestArgs a = read_ai_args(in);
        return after_reading(in, [&] { return ai_request_stream(app, id, a); });
      }},
-    {"show_pet_window", true, [](fw::App& app, ArgReader&) { return show_pet_window(app); }},
-    {"hide_pet_window", true, [](fw::App& app, ArgReader&) { return hide_pet_window(app); }},
-    {"open_target", true,
+    {"show_pet_window", Runs::Main, [](fw::App& app, ArgReader&) { return show_pet_window(app); }},
+    {"hide_pet_window", Runs::Main, [](fw::App& app, ArgReader&) { return hide_pet_window(app); }},
+    {"open_target", Runs::Main,
      [](fw::App& app, ArgReader& in) {
        std::string target = in.text("target");
        std::string kind = in.text("kind");
        return after_reading(in, [&] { return open_target(app, target, kind); });
      }},
-    {"http_get_json", false,
+    {"http_get_json", Runs::Waiting,
      [](fw::App&, ArgReader& in) {
        std::string url = in.text("url");
        return after_reading(in, [&] { return http_get_json(url); });
      }},
-    {"open_settings_window", false,
+    {"open_settings_window", Runs::Worker,
      [](fw::App& app, ArgReader& in) {
        auto tab = in.optional_text("tab");
        auto focus = in.optional_text("focus");
        return after_reading(in, [&] { return open_settings_window(app, tab, focus); });
      }},
-    {"save_backup", false,
+    {"save_backup", Runs::Waiting,
      [](fw::App& app, ArgReader& in) {
        std::string file_name = in.text("fileName");
        std::string contents = in.text("contents");
        auto window_label = in.optional_text("windowLabel");
        return after_reading(in, [&] { return save_backup(app, file_name, contents, window_label); });
      }},
-    {"show_sticky_window", false,
+    {"show_sticky_window", Runs::Worker,
      [](fw::App& app, ArgReader& in) {
        auto collapsed = in.optional_truth("collapsed");
        return after_reading(in, [&] { return show_sticky_window(app, collapsed); });
      }},
-    {"hide_sticky_window", true, [](fw::App& app, ArgReader&) { return hide_sticky_window(app); }},
-    {"set_sticky_collapsed", true,
+    {"hide_sticky_window", Runs::Main, [](fw::App& app, ArgReader&) { return hide_sticky_window(app); }},
+    {"set_sticky_collapsed", Runs::Main,
      [](fw::App& app, ArgReader& in) {
        bool collapsed = in.truth("collapsed");
        return after_reading(in, [&] { return set_sticky_collapsed(app, collapsed); });
      }},
-    {"open_site_in_browser", true,
+    {"open_site_in_browser", Runs::Main,
      [](fw::App& app, ArgReader&) { return open_site_in_browser(app); }},
-    // The keyring may ask the user to unlock it: never on the main loop.
-    {"secret_get", false,
+    // The keyring may ask the user to unlock it: a waiting call, never on the main loop.
+    {"secret_get", Runs::Waiting,
      [](fw::App& app, ArgReader& in) {
        std::string name = in.text("name");
        return after_reading(in, [&] { return secret_get(app, name); });
      }},
-    {"secret_set", false,
+    {"secret_set", Runs::Waiting,
      [](fw::App& app, ArgReader& in) {
        std::string name = in.text("name");
        std::string value = in.text("value");
@@ -239,12 +244,17 @@ bool dispatch_command(fw::App& app, const std::string& name, const json& args,
   for (const auto& c : kCommands)
     if (c.name == name) command = &c;
   if (!command) return false;
-  if (command->sync) {
+  if (command->runs == Runs::Main) {
     respond(run_command(*command, app, args));
+    return true;
+  }
+  auto task = [command, &app, args, respond = std::move(respond)] {
+    respond(run_command(*command, app, args));
+  };
+  if (command->runs == Runs::Waiting) {
+    app.spawn_waiting(std::move(task));
   } else {
-    app.spawn([command, &app, args, respond = std::move(respond)] {
-      respond(run_command(*command, app, args));
-    });
+    app.spawn(std::move(task));
   }
   return true;
 }

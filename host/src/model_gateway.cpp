@@ -1,7 +1,5 @@
 #include "model_gateway.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -9,9 +7,9 @@
 #include <memory>
 #include <mutex>
 
-#include "context.h"
 #include "framework/basics.h"
-#include "outbound.h"  // text helpers, the body limit
+#include "http_client.h"
+#include "text.h"
 
 namespace mirvo {
 
@@ -22,13 +20,8 @@ constexpr std::size_t kNotJsonChars = 300;
 // A status error shows at most 700 characters; each comes from at most four
 // bytes (an ill-formed byte becomes one U+FFFD), so this many bytes suffice.
 constexpr std::size_t kStatusBodyBytes = kStatusBodyChars * 4;
-// Deeper JSON than this is refused: writing it out again recurses per level.
-constexpr int kMaxJsonDepth = 1000;
-
-constexpr long kOneShotTimeoutMs = 120'000;
-constexpr long kStreamTimeoutMs = 180'000;
-std::atomic<long> one_shot_timeout_ms{kOneShotTimeoutMs};
-std::atomic<long> stream_timeout_ms{kStreamTimeoutMs};
+constexpr std::chrono::milliseconds kOneShotTimeout{120'000};
+constexpr std::chrono::milliseconds kStreamTimeout{180'000};
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
@@ -39,23 +32,15 @@ bool is_2xx(long status) { return status >= 200 && status <= 299; }
 // Whether a value nests lists and objects deeper than kMaxJsonDepth (walked
 // without recursion, so any depth can be measured).
 bool nested_too_deep(const json& value) {
-  std::vector<std::pair<const json*, int>> pending = {{&value, 1}};
+  std::vector<std::pair<const json*, std::size_t>> pending = {{&value, 1}};
   while (!pending.empty()) {
     auto [node, depth] = pending.back();
     pending.pop_back();
     if (!node->is_structured()) continue;
-    if (depth > kMaxJsonDepth) return true;
+    if (depth > http::kMaxJsonDepth) return true;
     for (const json& child : *node) pending.emplace_back(&child, depth + 1);
   }
   return false;
-}
-
-// One JSON document with optional white space around it.
-std::optional<json> parse_document(std::string_view text) {
-  if (json_nesting_depth(text) > std::size_t{kMaxJsonDepth}) return std::nullopt;
-  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
 }
 
 // Member `key` of an object, or nullptr.
@@ -79,90 +64,6 @@ const std::string* text_of(const json* value) {
 const std::string* nonempty_text(const json* value) {
   const std::string* text = text_of(value);
   return (text != nullptr && !text->empty()) ? text : nullptr;
-}
-
-// ---- libcurl ----------------------------------------------------------------
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::string curl_error_text(CURLcode code, const char* detail) {
-  std::string text = curl_easy_strerror(code);
-  if (detail != nullptr && *detail != '\0') {
-    std::string extra = detail;
-    while (!extra.empty() && (extra.back() == '\n' || extra.back() == '\r')) extra.pop_back();
-    text += " (" + extra + ")";
-  }
-  return text;
-}
-
-// Why the request cannot be built from these parts, if it cannot: the address
-// must parse as an http or https address with a host, and no header value may
-// hold a line break or NUL (user input must never split a header).
-std::optional<std::string> request_builder_error(const PreparedAiRequest& request) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) return "builder error: out of memory";
-  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
-  if (rc == CURLUE_OK && request.url.find('\0') != std::string::npos) rc = CURLUE_MALFORMED_INPUT;
-  if (rc != CURLUE_OK)
-    return std::string("builder error: relative URL without a base or invalid address (") +
-           curl_url_strerror(rc) + ")";
-  if (request.api_key.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-    return std::string("builder error: the API key holds a line break or NUL character");
-  return std::nullopt;
-}
-
-struct Transfer {
-  CURL* curl = nullptr;
-  const AiBodyReader* reader = nullptr;
-  long status = 0;
-  bool head_received = false;
-  bool stopped = false;
-};
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  if (line == "\r\n" || line == "\n") {
-    long code = 0;
-    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200) {  // an interim 1xx head is followed by the real one
-      transfer.status = code;
-      transfer.head_received = true;
-    }
-  }
-  return size * count;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  if (!transfer.head_received) {
-    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &transfer.status);
-    transfer.head_received = true;
-  }
-  bool go_on = false;
-  try {
-    go_on = (*transfer.reader)(transfer.status, std::string_view(data, size * count));
-  } catch (...) {
-    go_on = false;  // never let an exception cross libcurl
-  }
-  if (!go_on) {
-    transfer.stopped = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  return size * count;
 }
 
 }  // namespace
@@ -276,70 +177,29 @@ std::string http_status_error(long status, std::string_view body) {
 
 // ---- Sending ----------------------------------------------------------------------
 
-Result<AiExchange> send_ai_request(const PreparedAiRequest& request,
-                                   const AiBodyReader& reader) {
-  init_curl_once();
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) return fail("无法创建网络客户端：curl_easy_init failed");
-  CURL* curl = handle.get();
+http::Request ai_http_request(const PreparedAiRequest& request) {
+  http::Request out;
+  out.post = true;
+  out.url = request.url;
+  out.headers.push_back(request.streaming ? "Accept: text/event-stream"
+                                          : "Accept: application/json");
+  out.headers.push_back("Content-Type: application/json");
+  if (request.protocol == AiProtocol::openai) {
+    if (!request.api_key.empty()) out.headers.push_back("Authorization: Bearer " + request.api_key);
+  } else {
+    out.headers.push_back("x-api-key: " + request.api_key);
+    out.headers.push_back("anthropic-version: " + std::string(kAnthropicVersion));
+  }
+  out.body = serialize_ai_body(build_ai_body(request));
+  out.timeout = request.streaming ? kStreamTimeout : kOneShotTimeout;
+  return out;
+}
 
+Result<http::Exchange> send_ai_request(const PreparedAiRequest& request,
+                                      const http::BodyReader& reader) {
   if (request.protocol == AiProtocol::anthropic && request.api_key.empty())
     return fail("missing_api_key");
-  if (auto error = request_builder_error(request)) return fail("网络不可达：" + *error);
-
-  curl_slist* raw_headers = nullptr;
-  auto add_header = [&raw_headers](const std::string& line) {
-    raw_headers = curl_slist_append(raw_headers, line.c_str());
-  };
-  add_header(request.streaming ? "Accept: text/event-stream" : "Accept: application/json");
-  add_header("Content-Type: application/json");
-  if (request.protocol == AiProtocol::openai) {
-    if (!request.api_key.empty()) add_header("Authorization: Bearer " + request.api_key);
-  } else {
-    add_header("x-api-key: " + request.api_key);
-    add_header("anthropic-version: " + std::string(kAnthropicVersion));
-  }
-  add_header("Expect:");  // no "Expect: 100-continue" round trip
-  std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
-  if (!headers) return fail("无法创建网络客户端：out of memory");
-
-  const std::string body = serialize_ai_body(build_ai_body(request));
-  const std::string user_agent(embedded::kData.user_agent);
-  std::array<char, CURL_ERROR_SIZE> error_buffer{};
-  Transfer transfer{curl, &reader};
-  const long timeout = request.streaming ? stream_timeout_ms.load() : one_shot_timeout_ms.load();
-
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);  // the key never goes elsewhere
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer.data());
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-
-  const CURLcode code = curl_easy_perform(curl);
-  if (!transfer.head_received) {
-    if (code == CURLE_OK) {  // a head without any body still reports its status
-      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.status);
-      return AiExchange{transfer.status, std::nullopt};
-    }
-    if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL)
-      return fail("网络不可达：builder error: " + curl_error_text(code, error_buffer.data()));
-    return fail("网络不可达：" + curl_error_text(code, error_buffer.data()));
-  }
-  AiExchange exchange{transfer.status, std::nullopt};
-  if (code != CURLE_OK && !transfer.stopped)
-    exchange.read_error = curl_error_text(code, error_buffer.data());
-  return exchange;
+  return http::send(ai_http_request(request), reader);
 }
 
 // ---- Streaming -------------------------------------------------------------------
@@ -411,7 +271,7 @@ std::optional<std::string> handle_sse_line(std::string_view line, AiProtocol pro
   if (!trimmed.starts_with("data:")) return std::nullopt;
   const std::string payload = trim_unicode_space(std::string_view(trimmed).substr(5));
   if (payload.empty() || payload == "[DONE]") return std::nullopt;
-  std::optional<json> event = parse_document(payload);
+  std::optional<json> event = http::parse_json_document(payload);
   if (!event) return std::nullopt;
   state.saw_event_data = true;
 
@@ -464,8 +324,9 @@ std::optional<std::string> AiStreamReader::feed(std::string_view chunk) {
   }
   state_.line_buffer.erase(0, line_start);
   if (error) return error;
-  if (state_.line_buffer.size() > kMaxBodyBytes || state_.raw_body.size() > kMaxBodyBytes)
-    return "读取流式响应失败：" + std::string(kBodyTooLarge);
+  if (state_.line_buffer.size() > http::max_body_bytes() ||
+      state_.raw_body.size() > http::max_body_bytes())
+    return "读取流式响应失败：" + std::string(http::kBodyTooLarge);
   return std::nullopt;
 }
 
@@ -477,7 +338,7 @@ Result<std::string> AiStreamReader::finish() {
       return fail(*error);
   }
   if (is_blank(state_.reply)) {
-    if (std::optional<json> document = parse_document(utf8_lossy(state_.raw_body))) {
+    if (std::optional<json> document = http::parse_json_document(utf8_lossy(state_.raw_body))) {
       std::string text = extract_reply_text(*document);
       if (!is_blank(text)) {
         state_.reply = std::move(text);
@@ -497,28 +358,14 @@ Result<std::string> AiStreamReader::finish() {
 fw::CommandResult ai_request(fw::App&, const AiRequestArgs& args) {
   auto request = prepare_ai_request(args, /*streaming=*/false);
   if (!request) return fail(request.error());
+  if (request->protocol == AiProtocol::anthropic && request->api_key.empty())
+    return fail("missing_api_key");
 
-  std::string body;
-  bool too_large = false;
-  auto exchange = send_ai_request(*request, [&](long status, std::string_view chunk) {
-    // A status error shows only the start of the body: keep no more of it.
-    const std::size_t limit = is_2xx(status) ? kMaxBodyBytes : kStatusBodyBytes;
-    const std::size_t room = limit - std::min(limit, body.size());
-    body.append(chunk.substr(0, room));
-    if (chunk.size() > room && is_2xx(status)) {
-      too_large = true;
-      return false;
-    }
-    return true;
-  });
-  if (!exchange) return fail(exchange.error());
-  if (too_large) return fail("读取响应失败：" + std::string(kBodyTooLarge));
-  if (exchange->read_error) return fail("读取响应失败：" + *exchange->read_error);
-
-  const std::string text = utf8_lossy(body);
-  if (!is_2xx(exchange->status)) return fail(http_status_error(exchange->status, text));
-  std::optional<json> document = parse_document(text);
-  if (!document) return fail("返回内容不是 JSON：" + utf8_prefix_chars(text, kNotJsonChars));
+  auto reply = http::fetch(ai_http_request(*request), kStatusBodyBytes);
+  if (!reply) return fail(reply.error());
+  if (!is_2xx(reply->status)) return fail(http_status_error(reply->status, reply->text));
+  std::optional<json> document = http::parse_json_document(reply->text);
+  if (!document) return fail("返回内容不是 JSON：" + utf8_prefix_chars(reply->text, kNotJsonChars));
   return *std::move(document);
 }
 
@@ -550,13 +397,5 @@ fw::CommandResult ai_request_stream(fw::App& app, const std::string& request_id,
   if (!reply) return fail(reply.error());
   return json(*std::move(reply));
 }
-
-namespace detail {
-void set_ai_timeouts_for_tests(std::chrono::milliseconds one_shot,
-                               std::chrono::milliseconds streamed) {
-  one_shot_timeout_ms = one_shot.count() > 0 ? long(one_shot.count()) : kOneShotTimeoutMs;
-  stream_timeout_ms = streamed.count() > 0 ? long(streamed.count()) : kStreamTimeoutMs;
-}
-}  // namespace detail
 
 }  // namespace mirvo

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "framework/framework.h"
+#include "http_client.h"
 
 namespace mirvo {
 
@@ -32,7 +33,7 @@ struct AiRequestArgs {
   std::optional<double> temperature;
 };
 
-// Both run on a worker thread of the async run time and block until done.
+// Both run on a thread of their own and block until done.
 fw::CommandResult ai_request(fw::App& app, const AiRequestArgs& args);
 fw::CommandResult ai_request_stream(fw::App& app, const std::string& request_id,
                                     const AiRequestArgs& args);
@@ -87,23 +88,12 @@ std::string http_status_error(long status, std::string_view body);
 
 // ---- Sending ------------------------------------------------------------------
 
-// The body reader of send_ai_request: called with the final status and each
-// chunk of the body as it arrives. Returning false stops the reading (the
-// exchange then ends without a read error).
-using AiBodyReader = std::function<bool(long status, std::string_view chunk)>;
-
-// What happened after the response head arrived.
-struct AiExchange {
-  long status = 0;
-  // Set when the body could not be read to its end (broken connection,
-  // time-out); the client's error text.
-  std::optional<std::string> read_error;
-};
-
+// The HTTP request of a prepared call: address, headers, body, time-out.
+http::Request ai_http_request(const PreparedAiRequest& request);
 // Posts the request with a new client. Fails (before or without a response
-// head) with "无法创建网络客户端：…", "missing_api_key" or "网络不可达：…".
-Result<AiExchange> send_ai_request(const PreparedAiRequest& request,
-                                   const AiBodyReader& reader);
+// head) with "missing_api_key", "无法创建网络客户端：…" or "网络不可达：…".
+Result<http::Exchange> send_ai_request(const PreparedAiRequest& request,
+                                      const http::BodyReader& reader);
 
 // ---- Streaming ------------------------------------------------------------------
 
@@ -147,13 +137,5 @@ class AiStreamReader {
   AiStreamState state_;
   bool reply_has_text_ = false;
 };
-
-namespace detail {
-// Test seam only: replaces the whole-exchange time-outs (one-shot, streamed)
-// so tests of a stalled service finish quickly. Zero restores the product
-// values (120 s and 180 s).
-void set_ai_timeouts_for_tests(std::chrono::milliseconds one_shot,
-                               std::chrono::milliseconds streamed);
-}  // namespace detail
 
 }  // namespace mirvo

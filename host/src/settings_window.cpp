@@ -78,21 +78,27 @@ fw::CommandResult open_settings_window(fw::App& app, const std::optional<std::st
   if (tab.empty()) tab = "pet";
   const std::string focus = focus_arg ? sanitize_settings_focus(*focus_arg) : std::string();
 
-  if (fw::WindowPtr existing = app.get_window("settings")) {
-    (void)existing->show();
-    (void)existing->unminimize();
-    (void)existing->set_always_on_top(false);
-    (void)existing->set_focus();
-    (void)existing->eval(settings_reopen_script(tab, focus));
+  auto bring_forward = [&](fw::Window& existing) {
+    (void)existing.show();
+    (void)existing.unminimize();
+    (void)existing.set_always_on_top(false);
+    (void)existing.set_focus();
+    (void)existing.eval(settings_reopen_script(tab, focus));
     return json(nullptr);
-  }
+  };
+  if (fw::WindowPtr existing = app.get_window("settings")) return bring_forward(*existing);
 
   fw::WindowOptions options = settings_window_options(settings_startup_script(tab, focus));
   // The owner is fixed when the window is made, so a failure to attach it
   // comes back as a failed creation.
   if (app.get_window("main")) options.owner = "main";
   Result<fw::WindowPtr> created = app.create_window(options);
-  if (!created) return fail("无法打开设置窗口：" + created.error());
+  if (!created) {
+    // Two first opens on worker threads may race; the loser brings the
+    // winner's window forward.
+    if (fw::WindowPtr winner = app.get_window("settings")) return bring_forward(*winner);
+    return fail("无法打开设置窗口：" + created.error());
+  }
   fw::WindowPtr window = *created;
   // The handler holds the window weakly: the window owns its handlers.
   window->on_event([weak = std::weak_ptr<fw::Window>(window)](const fw::WindowEvent& event) {

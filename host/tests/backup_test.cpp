@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 
 #include "backup.h"
 #include "framework/fake_app.h"
@@ -158,15 +160,122 @@ TEST_F(SaveBackup, WriteFailuresKeepTheOldFile) {
     EXPECT_TRUE(failed.error().starts_with("写入备份失败：")) << failed.error();
   }
   EXPECT_TRUE(fs::is_directory(dir.path()));
+}
 
-  // A folder we may not write into (permission bits do not bind root).
+// The save as the dialog would answer it, run by an unprivileged user when
+// the test runs as root (permission bits do not bind root): a child process
+// drops to "nobody" and sends its answer back.
+fw::CommandResult save_as_user(const std::string& path, const std::string& contents) {
   if (::geteuid() != 0) {
-    ::chmod(dir.path().c_str(), 0500);
-    auto denied = save_to(path, "new");
-    ::chmod(dir.path().c_str(), 0700);
-    ASSERT_FALSE(denied.has_value());
-    EXPECT_EQ(denied.error(), "写入备份失败：" + std::string(std::strerror(EACCES)));
-    EXPECT_EQ(read_text(path), "previous backup");
+    FakeApp app;
+    app.set_save_dialog_answer(path);
+    return mirvo::save_backup(app, "mirvo-backup.json", contents, std::nullopt);
+  }
+  int fds[2];
+  if (::pipe(fds) != 0) return mirvo::fail("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    json answer;
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      answer = {{"err", "setuid"}};
+    } else {
+      FakeApp app;
+      app.set_save_dialog_answer(path);
+      auto result = mirvo::save_backup(app, "mirvo-backup.json", contents, std::nullopt);
+      answer = result ? json{{"ok", *result}} : json{{"err", result.error()}};
+    }
+    const std::string text = answer.dump();
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  const json answer = json::parse(text);
+  if (answer.contains("ok")) return answer["ok"];
+  return mirvo::fail(answer["err"].get<std::string>());
+}
+
+TEST_F(SaveBackup, WhatAPlainOverwriteCouldDoStillWorks) {
+  struct Case {
+    const char* what;
+    // Makes the tree in `folder` and gives the path chosen in the dialog.
+    std::function<std::string(const fs::path& folder)> arrange;
+    std::string error;  // empty: saved
+    // Checked after the save: every path and what it must hold.
+    std::vector<std::pair<std::string, std::string>> holds;
+  };
+  const std::string denied = "写入备份失败：" + std::string(std::strerror(EACCES));
+  const std::vector<Case> cases = {
+      {"a writable file in a folder we may not add to is written in place",
+       [](const fs::path& f) {
+         write_text(f / "b.json", "old", 0666);
+         ::chmod(f.c_str(), 0555);
+         return (f / "b.json").string();
+       },
+       "", {{"b.json", "new"}}},
+      {"a file we may not write in such a folder stays",
+       [](const fs::path& f) {
+         write_text(f / "b.json", "old", 0644);
+         ::chmod(f.c_str(), 0555);
+         return (f / "b.json").string();
+       },
+       denied, {{"b.json", "old"}}},
+      {"a new file in such a folder is refused",
+       [](const fs::path& f) {
+         ::chmod(f.c_str(), 0555);
+         return (f / "b.json").string();
+       },
+       denied, {}},
+      {"every hard link sees the new backup",
+       [](const fs::path& f) {
+         write_text(f / "b.json", "old", 0666);
+         fs::create_hard_link(f / "b.json", f / "other.json");
+         return (f / "b.json").string();
+       },
+       "", {{"b.json", "new"}, {"other.json", "new"}}},
+      {"a dangling link creates the file it names",
+       [](const fs::path& f) {
+         fs::create_directory(f / "sub");
+         ::chmod((f / "sub").c_str(), 0777);
+         fs::create_symlink("sub/target.json", f / "link.json");
+         return (f / "link.json").string();
+       },
+       "", {{"sub/target.json", "new"}, {"link.json", "new"}}},
+      {"a link to a file updates that file",
+       [](const fs::path& f) {
+         write_text(f / "real.json", "old", 0666);
+         fs::create_symlink(f / "real.json", f / "link.json");
+         return (f / "link.json").string();
+       },
+       "", {{"real.json", "new"}, {"link.json", "new"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFolder tree;
+    ::chmod(tree.path().c_str(), 0777);
+    const std::string chosen = c.arrange(tree.path());
+    auto result = save_as_user(chosen, "new");
+    ::chmod(tree.path().c_str(), 0700);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_EQ(*result, json(chosen));
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), c.error);
+    }
+    for (const auto& [name, text] : c.holds) EXPECT_EQ(read_text(tree / name), text) << name;
+    if (c.what == cases[3].what) {
+      EXPECT_EQ(fs::hard_link_count(tree / "b.json"), 2u);
+      EXPECT_EQ(mode_of(tree / "b.json"), 0666u);
+    }
+    if (c.what == cases[4].what) {
+      EXPECT_TRUE(fs::is_symlink(tree / "link.json"));
+    }
   }
 }
 

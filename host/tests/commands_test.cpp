@@ -243,7 +243,7 @@ TEST_F(CommandsTest, ArgumentErrorsReachThePageAndTheCommandDoesNotRun) {
     ASSERT_TRUE(dispatch_command(app, c.name, json::parse(c.args), "main", answers.responder()));
     EXPECT_EQ(error_of(answers.only()), c.expected);
     Strings ops = app.log();
-    ops.erase(std::remove(ops.begin(), ops.end(), "spawn"), ops.end());
+    std::erase_if(ops, [](const std::string& op) { return op.starts_with("spawn"); });
     EXPECT_TRUE(ops.empty()) << "the command did not run: " << (ops.empty() ? "" : ops.front());
     EXPECT_TRUE(app.emitted().empty());
   }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "framework/fake_app.h"
+#include "commands.h"
 #include "model_gateway.h"
 
 namespace mirvo {
@@ -436,8 +437,8 @@ TEST(ModelGatewayHttp, StreamEndings) {
 // Shortens the whole-exchange time-outs for one test.
 class ShortTimeouts : public ::testing::Test {
  protected:
-  void SetUp() override { detail::set_ai_timeouts_for_tests(400ms, 400ms); }
-  void TearDown() override { detail::set_ai_timeouts_for_tests(0ms, 0ms); }
+  void SetUp() override { mirvo::http::detail::set_limits_for_tests(400ms); }
+  void TearDown() override { mirvo::http::detail::set_limits_for_tests(0ms); }
 };
 
 TEST_F(ShortTimeouts, StalledServicesEndAtTheTimeOut) {
@@ -517,6 +518,35 @@ TEST(ModelGatewayHttp, TwoStreamsAtOnceKeepTheirOwnPieces) {
   EXPECT_EQ(deltas_of(app, "id-a"), (std::vector<std::string>{"a1", "a2", "a3", "a4"}));
   EXPECT_EQ(deltas_of(app, "id-b"), (std::vector<std::string>{"b1", "b2", "b3", "b4"}));
   EXPECT_EQ(app.emitted().size(), 8u);
+}
+
+// Many streamed replies through the dispatcher, as the pages call them. In
+// the leak-checking build (-DMIRVO_SANITIZE=ON) LeakSanitizer fails this
+// test for anything a call, an event or an answer leaves unreachable.
+TEST(ModelGatewayHttp, ManyStreamedRepliesThroughTheDispatcherLeaveNothingBehind) {
+  constexpr int kRounds = 50, kEvents = 200;
+  LoopbackServer server;
+  std::string body;
+  for (int i = 0; i < kEvents; ++i)
+    body += "data: " + json{{"choices", {{{"delta", {{"content", "字"}}}}}}}.dump() + "\n\n";
+  body += "data: [DONE]\n\n";
+  server.on([&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "text/event-stream");
+  });
+  FakeApp app;
+  app.set_spawn_mode(mirvo::fake::SpawnMode::Threads);
+  mirvo::fake::ResponseCapture answers;
+  json args = {{"requestId", "r"},  {"protocol", "openai"}, {"endpoint", server.url()},
+               {"apiKey", "sk-test"}, {"model", "m"},
+               {"messages", json::parse(R"([{"role":"user","content":"你好"}])")}};
+  for (int round = 0; round < kRounds; ++round)
+    ASSERT_TRUE(dispatch_command(app, "ai_request_stream", args, "main", answers.responder()));
+  ASSERT_TRUE(answers.wait_for(kRounds, 60000));
+  app.join_tasks();
+  std::string whole;
+  for (int i = 0; i < kEvents; ++i) whole += "字";
+  for (const auto& answer : answers.results()) EXPECT_EQ(answer, json(whole));
+  EXPECT_EQ(app.emitted().size(), std::size_t{kRounds} * kEvents);
 }
 
 }  // namespace

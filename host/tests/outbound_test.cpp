@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "framework/fake_app.h"
+#include "http_client.h"
 #include "outbound.h"
+#include "text.h"
 #include "scratch_folder.h"
 
 namespace {
@@ -318,22 +320,27 @@ TEST_F(HttpGetJson, SendingFailuresAreUnreachable) {
 
 TEST_F(HttpGetJson, TimeOutBeforeTheAnswerOrInsideTheBody) {
   using namespace std::chrono_literals;
-  auto before = mirvo::detail::http_get_json(url("/stall-head"), 300ms);
+  mirvo::http::detail::set_limits_for_tests(300ms);
+  auto before = mirvo::http_get_json(url("/stall-head"));
   ASSERT_FALSE(before.has_value());
   EXPECT_TRUE(before.error().starts_with("网络不可达：")) << before.error();
 
-  auto inside = mirvo::detail::http_get_json(url("/stall-body"), 300ms);
+  auto inside = mirvo::http_get_json(url("/stall-body"));
+  mirvo::http::detail::set_limits_for_tests(0ms);
   ASSERT_FALSE(inside.has_value());
   EXPECT_TRUE(inside.error().starts_with("读取响应失败：")) << inside.error();
 }
 
 TEST_F(HttpGetJson, AnEndlessBodyStopsAtTheLimit) {
   using namespace std::chrono_literals;
-  auto endless = mirvo::detail::http_get_json(url("/endless"), 20s, 1 << 20);
+  mirvo::http::detail::set_limits_for_tests(20s, 1 << 20);
+  auto endless = mirvo::http_get_json(url("/endless"));
   ASSERT_FALSE(endless.has_value());
   EXPECT_EQ(endless.error(), "读取响应失败：响应正文超过 64 MiB，已停止读取");
   // A body just under the limit is read whole.
-  auto fits = mirvo::detail::http_get_json(url("/deep-ok"), 20s, 200);
+  mirvo::http::detail::set_limits_for_tests(20s, 200);
+  auto fits = mirvo::http_get_json(url("/deep-ok"));
+  mirvo::http::detail::set_limits_for_tests(0ms);
   ASSERT_TRUE(fits.has_value()) << fits.error();
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/fake_app.h"
+#include "commands.h"
 #include "settings_window.h"
 
 namespace {
@@ -147,6 +148,19 @@ TEST_F(SettingsWindow, FailuresOfTheBestEffortStepsAreDropped) {
   EXPECT_EQ(app.fire_timers(), 1u);
   EXPECT_EQ(mirvo::open_settings_window(app, "pet", "x"), json(nullptr));
   app.request_close("settings");  // the hide fails quietly
+}
+
+TEST_F(SettingsWindow, FirstOpensAtOnceShareOneWindow) {
+  add_main();
+  app.set_spawn_mode(mirvo::fake::SpawnMode::Threads);
+  mirvo::fake::ResponseCapture answers;
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(mirvo::dispatch_command(app, "open_settings_window", {{"tab", "pet"}}, "main",
+                                        answers.responder()));
+  ASSERT_TRUE(answers.wait_for(8));
+  app.join_tasks();
+  for (const auto& answer : answers.results()) EXPECT_EQ(answer, json(nullptr));
+  EXPECT_EQ(app.window_labels(), (std::vector<std::string>{"main", "settings"}));
 }
 
 TEST_F(SettingsWindow, FailedCreationIsReported) {

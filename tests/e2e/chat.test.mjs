@@ -3,51 +3,19 @@
 // streaming command, and both lines reach the stored document and the settings window.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import http from 'node:http';
 import { waitFor, SETTINGS_TITLE, switchToLabel } from './harness.mjs';
-import { startPanel, inPage, windowShot, settleScreen } from './panel-helpers.mjs';
+import { startPanel, inPage, windowShot, settleScreen, element } from './panel-helpers.mjs';
+import { startModelService } from './model-service.mjs';
 
 const FIRST = ['我在', '，慢慢', '说。'];
 const REST = ['今天先', '做一件', '小事就好。'];
 const REPLY = [...FIRST, ...REST].join('');
 
-// An OpenAI-compatible streaming service: it sends the first pieces at once and the rest
-// only after release(), so the test can look at the bubble while the reply is open.
-async function startModelService() {
-  const requests = [];
-  let release;
-  const released = new Promise((resolve) => { release = resolve; });
-  const server = http.createServer(async (req, res) => {
-    let body = '';
-    for await (const part of req) body += part;
-    requests.push({ path: req.url, headers: req.headers, body: JSON.parse(body || 'null') });
-    res.writeHead(200, { 'Content-Type': 'text/event-stream' });
-    const piece = (text) => res.write(`data: ${JSON.stringify({ choices: [{ delta: { content: text } }] })}\n\n`);
-    for (const text of FIRST) piece(text);
-    await released;
-    for (const text of REST) piece(text);
-    res.end('data: [DONE]\n\n');
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return {
-    origin: `http://127.0.0.1:${server.address().port}`,
-    requests,
-    release: () => release(),
-    close: () => { server.closeAllConnections?.(); server.close(); },
-  };
-}
-
-// WebDriver element commands: find by CSS, click, type.
-async function element(session, css) {
-  const found = await session.req('POST', '/element', { using: 'css selector', value: css });
-  return Object.values(found)[0];
-}
-
 const chatLines = (doc) => (doc && Array.isArray(doc.chats) ? doc.chats.map((c) => [c.role, c.text]) : []);
 
 test('a chat message streams its reply from the model service into the bubble and reaches every window', async (t) => {
-  const service = await startModelService();
-  t.after(() => { service.release(); service.close(); });
+  // The first pieces come at once, the rest once released: the bubble is looked at in between.
+  const service = await startModelService(t, { first: FIRST, rest: REST });
   const { desktop, session, main } = await startPanel(t);
 
   await inPage(session, async (endpoint) => {

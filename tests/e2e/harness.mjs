@@ -6,10 +6,19 @@
 // temporary folder. Everything it starts is ended by its process-group id in
 // t.after (or by desktop.stop()).
 //
-// Options: { screen: "1280x800", compositor: true, bus: true, watcher: true, env: {} }
+// Options: { screen: "1280x800", compositor: true, bus: true, watcher: true,
+//            keyring: false, env: {} }
 //   bus: false starts no session bus; the program then gets an address that
 //   leads nowhere. watcher: false starts no tray watcher (startWatcher() does
-//   later). env: more variables for every process of the desktop.
+//   later). keyring: true starts gnome-keyring's Secret Service, unlocked, on
+//   the bus, keeping its keyring in the desktop's XDG data folder; without it
+//   the bus has no Secret Service and cannot start one on demand (the
+//   system's gnome-keyring would start with no keyring: it answers look-ups
+//   and refuses writes), so the program's keyring commands fail. env: more
+//   variables for every process of the desktop.
+//
+// Starting the program under WebDriver up to its pet window, and opening its
+// main window, are startPanel / driveProgram / openPanel in panel-helpers.mjs.
 //
 // stop() ends every process of the desktop: the process groups it started,
 // then any other process that still carries this desktop's environment (web
@@ -19,6 +28,7 @@
 // The desktop object:
 //   env                        environment for the program
 //   home                       the HOME folder
+//   dirs                       { home, config, data, cache, run }: HOME and the XDG folders
 //   start(cmd, args?, {env})   starts any program on the desktop -> Proc (ended by stop)
 //   startWatcher()             starts the tray watcher (done at start unless watcher: false)
 //   startTool(cmd, args?)      starts a helper program on this desktop -> Proc
@@ -39,6 +49,8 @@
 //   screenshot(name, region?)  saves the screen (or a rectangle {x, y, width, height} of it)
 //                              as tests/e2e/screenshots/<name>.png -> path
 //   run(cmd, args)             runs a command on the display -> its output
+//   processes()                [{ pid, name }] of the processes with this desktop's environment
+//   keyringItem(name)          the program's keyring entry `name` (secret-tool) or null
 //   webdriver({env}?)          starts WebKitWebDriver; -> WebDriver (below)
 // Proc: { pid, stdout, stderr (texts so far), exited: Promise<{code, signal}>,
 //         kill() }
@@ -107,9 +119,11 @@ export async function waitFor(fn, { timeout = 20000, interval = 50, what = 'cond
   }
 }
 
-// A started process in its own process group, with its output collected.
-function startProc(cmd, args, { env, cwd } = {}) {
-  const child = spawn(cmd, args, { env, cwd, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+// A started process in its own process group, with its output collected;
+// `input`, when given, is written to its stdin, which is then closed.
+function startProc(cmd, args, { env, cwd, input } = {}) {
+  const child = spawn(cmd, args, { env, cwd, detached: true, stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'] });
+  if (input !== undefined) child.stdin.end(input);
   const proc = {
     child,
     pid: child.pid,
@@ -155,7 +169,9 @@ export async function freePort() {
   return port;
 }
 
-export async function startDesktop(t, { screen = '1280x800', compositor = true, bus = true, watcher = true, env: extraEnv = {} } = {}) {
+export async function startDesktop(t, {
+  screen = '1280x800', compositor = true, bus = true, watcher = true, keyring = false, env: extraEnv = {},
+} = {}) {
   requireBuild();
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'mirvo-e2e-'));
   const dirs = {};
@@ -202,6 +218,19 @@ export async function startDesktop(t, { screen = '1280x800', compositor = true, 
   // ended with the rest of the desktop.
   desktop.startTool = (cmd, args = []) => started(startProc(cmd, args, { env: base }));
 
+  // gnome-keyring's Secret Service with the login keyring unlocked: --unlock
+  // reads the password from stdin and makes the keyring with it the first time.
+  async function startKeyring() {
+    started(startProc('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'],
+      { env: base, input: 'e2e-password' }));
+    await waitFor(async () => {
+      const { stdout } = await execFileP('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus',
+        '--object-path', '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.NameHasOwner',
+        'org.freedesktop.secrets'], { env: base });
+      return stdout.includes('true');
+    }, { what: 'the Secret Service on the bus' });
+  }
+
   async function stop() {
     for (const p of procs.reverse()) p.kill();
     await Promise.all(procs.map((p) => exitWithin(p, 5000)));
@@ -216,6 +245,13 @@ export async function startDesktop(t, { screen = '1280x800', compositor = true, 
   try {
     // The session bus.
     if (bus) {
+      // The bus reads service files from $XDG_DATA_HOME before the system's
+      // folders: this one stands for the system's gnome-keyring and fails at
+      // once, so a Secret Service is there only when the test starts one.
+      const services = path.join(dirs.data, 'dbus-1', 'services');
+      fs.mkdirSync(services, { recursive: true });
+      fs.writeFileSync(path.join(services, 'org.freedesktop.secrets.service'),
+        '[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/false\n');
       const daemon = started(startProc('dbus-daemon',
         ['--session', '--nofork', '--nosyslog', '--print-address=1'], { env: base }));
       base.DBUS_SESSION_BUS_ADDRESS = (await waitFor(() => daemon.stdout.includes('\n') && daemon.stdout,
@@ -223,6 +259,7 @@ export async function startDesktop(t, { screen = '1280x800', compositor = true, 
     } else {
       base.DBUS_SESSION_BUS_ADDRESS = `unix:path=${path.join(tmp, 'no-bus')}`;
     }
+    if (bus && keyring) await startKeyring();
 
     // The display: Xvfb picks a free number and writes it to fd 1.
     const xvfb = started(startProc('Xvfb',
@@ -249,6 +286,15 @@ export async function startDesktop(t, { screen = '1280x800', compositor = true, 
   // Runs a command on this desktop's display; resolves with its output.
   const x = (cmd, args) => execFileP(cmd, args.map(String), { env: base }).then((r) => r.stdout);
   desktop.run = x;
+
+  // [{ pid, name }] of every process that carries this desktop's environment.
+  desktop.processes = () => processesOf(dirs.run);
+
+  // What the keyring holds under the program's name for `name`, or null.
+  desktop.keyringItem = async (name) => {
+    const found = await runCommand('secret-tool', ['lookup', 'application', 'com.mirvo.desk', 'name', name], base);
+    return found.code === 0 ? found.stdout : null;
+  };
 
   desktop.start = (cmd, args = [], { env = {} } = {}) =>
     started(startProc(cmd, args, { env: { ...base, ...env }, cwd: dirs.home }));
@@ -496,19 +542,26 @@ export function runCommand(cmd, args, env) {
   });
 }
 
-// Ends every process whose environment names this runtime folder (each
-// desktop has its own) and waits until none is left.
-async function endStragglers(runtimeDir) {
+// Processes (not this one, not zombies) whose environment names this
+// runtime folder (each desktop has its own): [{ pid, name }].
+function processesOf(runtimeDir) {
   const marker = `\0XDG_RUNTIME_DIR=${runtimeDir}\0`;
-  const find = () => fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p) && Number(p) !== process.pid).filter((pid) => {
+  return fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p) && Number(p) !== process.pid).flatMap((pid) => {
     try {
-      return ('\0' + fs.readFileSync(`/proc/${pid}/environ`, 'latin1')).includes(marker)
-        && !/^\S+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'latin1'));
-    } catch { return false; /* gone, or not ours */ }
+      if (!('\0' + fs.readFileSync(`/proc/${pid}/environ`, 'latin1')).includes(marker)) return [];
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+      if (/^\S+ \(.*\) Z/.test(stat)) return [];
+      return [{ pid: Number(pid), name: /\((.*)\)/.exec(stat)[1] }];
+    } catch { return []; /* gone, or not ours */ }
   });
+}
+
+// Ends every process of the desktop whose runtime folder this is and waits
+// until none is left.
+async function endStragglers(runtimeDir) {
   await waitFor(() => {
-    const left = find();
-    for (const pid of left) { try { process.kill(Number(pid), 'SIGKILL'); } catch { /* gone */ } }
+    const left = processesOf(runtimeDir);
+    for (const { pid } of left) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
     return left.length === 0;
   }, { timeout: 20000, interval: 100, what: 'the desktop\'s processes to end' }).catch(() => {});
 }

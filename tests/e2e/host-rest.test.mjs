@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import {
-  startDesktop, waitFor, switchToLabel, repoRoot, pictureStats, waitForOwnPaint,
+  waitFor, switchToLabel, repoRoot, pictureStats, waitForOwnPaint,
   MAIN_TITLE, SETTINGS_TITLE, STICKY_TITLE,
 } from './harness.mjs';
 import { invoke, run, outlinedScreenshot, pictureDigest } from './host-rest-helpers.mjs';
@@ -262,11 +262,7 @@ test('the sticky window docks to the main window, follows it and hides', async (
 test('open_site_in_browser writes the site into a private folder and opens its page', async (t) => {
   const launchLog = path.join(fs.mkdtempSync(path.join(fs.realpathSync('/tmp'), 'mirvo-launch-')), 'launch.log');
   t.after(() => fs.rmSync(path.dirname(launchLog), { recursive: true, force: true }));
-  const desktop = await startDesktop(t);
-  desktop.env.MIRVO_TEST_LAUNCH_LOG = launchLog;
-  const driver = await desktop.webdriver();
-  const session = await driver.session();
-  t.after(() => session.close().catch(() => {}));
+  const { desktop, session } = await startPanel(t, { open: false, env: { MIRVO_TEST_LAUNCH_LOG: launchLog } });
   await switchToLabel(session, 'pet');
 
   const folder = path.join(desktop.dirs.run, 'mirvo-official-site');

@@ -5,9 +5,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  startDesktop, waitFor, waitForOwnPaint, switchToLabel, repoRoot, MAIN_TITLE, SETTINGS_TITLE, STICKY_TITLE, PET_TITLE,
+  waitFor, waitForOwnPaint, switchToLabel, repoRoot, MAIN_TITLE, SETTINGS_TITLE, STICKY_TITLE, PET_TITLE,
 } from './harness.mjs';
 import { run } from './host-rest-helpers.mjs';
+import { startPanel } from './panel-helpers.mjs';
 
 // The policy line the host must send, built from the configuration and the
 // SHA-256 of the scripts exactly as the program serves them.
@@ -23,14 +24,11 @@ function expectedCsp(scriptHashes) {
 const isPage = (page) => (url) => url === `app://localhost/${page}`;
 
 async function startSession(t) {
-  const desktop = await startDesktop(t);
-  const driver = await desktop.webdriver();
-  const session = await driver.session();
-  t.after(() => session.close().catch(() => {}));
-  await session.findHandle(isPage('pet.html'));
-  await waitFor(() => session.exec('return document.readyState === "complete" && !!window.__MIRVO_BRIDGE__'),
+  const program = await startPanel(t, { open: false });
+  await program.session.findHandle(isPage('pet.html'));
+  await waitFor(() => program.session.exec('return document.readyState === "complete" && !!window.__MIRVO_BRIDGE__'),
     { what: 'the pet page and its bridge' });
-  return { desktop, session };
+  return program;
 }
 
 test('pages carry the exact policy line, unknown paths are 404 and inline scripts are refused', async (t) => {
@@ -86,8 +84,7 @@ test('command rejections reach the page as plain strings', async (t) => {
 });
 
 test('operations outside the capability are refused; always-on-top works in every window', async (t) => {
-  const { desktop, session } = await startSession(t);
-  const tray = await desktop.tray();
+  const { desktop, session, tray, pet } = await startSession(t);
 
   // minimize is not in the capability: the page gets no such method, and a
   // message posted straight to the host is refused too.
@@ -99,7 +96,6 @@ test('operations outside the capability are refused; always-on-top works in ever
   }`);
   assert.equal(minimize.type, 'string', JSON.stringify(minimize));
   assert.match(minimize.error, /window:minimize|minimize/);
-  const pet = await desktop.waitForWindow(PET_TITLE);
   assert.ok(!(await desktop.netState(pet.id)).includes('_NET_WM_STATE_HIDDEN'));
 
   // Open the other three windows the way a person does: the main panel from

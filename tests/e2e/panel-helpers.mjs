@@ -1,7 +1,10 @@
 // Helpers for the main panel's end-to-end tests: the real program under
-// WebDriver with its main window opened from the tray, scripts run in the
-// panel's page, window-sized screenshots and a look at X pop-up windows.
-import { startDesktop, waitFor, waitForOwnPaint, switchToLabel, pageCall, MAIN_TITLE, PET_TITLE } from './harness.mjs';
+// WebDriver with its main window opened from the tray, the settings window
+// opened and clicked as a person does, scripts run in the panel's page,
+// window-sized screenshots and a look at X pop-up windows.
+import {
+  startDesktop, waitFor, waitForOwnPaint, switchToLabel, pageCall, MAIN_TITLE, PET_TITLE, SETTINGS_TITLE,
+} from './harness.mjs';
 
 // Runs `body` (an async function source) in the current view with the
 // arguments; resolves its value or rejects with the page's error text.
@@ -17,25 +20,87 @@ export const waitForPanelReady = (session) => waitFor(() => session.exec(`
     && typeof activePanelTab !== 'undefined' && !!document.querySelector('.panel-tab.is-active');`),
 { what: 'the main page to start' });
 
-// The real program on its own desktop under WebDriver, its main window
-// opened through the tray's "打开棠屿" and the session switched to it.
-// whenReady(session), when given, runs as soon as the page has started,
-// before its first paint is awaited; env adds to the program's environment.
-export async function startPanel(t, { whenReady, env = {}, ...options } = {}) {
+// The real program on its own desktop under WebDriver: the tray item
+// registered and the pet window mapped, then (unless `open` is false) its
+// main window opened through the tray's "打开棠屿", the session switched to
+// it and its first paint awaited. whenReady(session), when given, runs as
+// soon as the main page has started, before that paint; env adds to the
+// program's environment; the other options are startDesktop's.
+// -> { desktop, driver, session, tray, pet, main (when opened) }
+export async function startPanel(t, { open = true, whenReady, env = {}, ...options } = {}) {
   const desktop = await startDesktop(t, options);
   Object.assign(desktop.env, env);
   const driver = await desktop.webdriver();
+  const started = { desktop, driver, ...(await driveProgram(t, desktop, driver)) };
+  if (!open) return started;
+  started.main = await openPanel(started);
+  if (whenReady) await whenReady(started.session);
+  await waitForOwnPaint(desktop, started.main.id);
+  return started;
+}
+
+// A new WebDriver session, which starts the program (again, after a quit,
+// with the same folders: then its tray item is the nth to register), closed
+// when the test ends. -> { session, tray, pet } once the pet window is mapped.
+export async function driveProgram(t, desktop, driver, { nth = 1 } = {}) {
   const session = await driver.session();
   t.after(() => session.close().catch(() => {}));
-  const tray = await desktop.tray();
-  await desktop.waitForWindow(PET_TITLE);
+  const tray = await desktop.tray({ nth });
+  const pet = await desktop.waitForWindow(PET_TITLE);
+  return { session, tray, pet };
+}
+
+// Opens the main window through the tray and switches the session to its
+// started page. -> the main window { id, name }
+export async function openPanel({ desktop, session, tray }) {
   await tray.click('打开棠屿');
   const main = await desktop.waitForWindow(MAIN_TITLE);
   await switchToLabel(session, 'main');
   await waitForPanelReady(session);
-  if (whenReady) await whenReady(session);
-  await waitForOwnPaint(desktop, main.id);
-  return { desktop, session, tray, main };
+  return main;
+}
+
+// The settings page has started and shows its sheet.
+const waitForSheet = (session) => waitFor(() => session.exec(`
+  return typeof pageStarted !== 'undefined' && pageStarted && document.body.classList.contains('settings-window')
+    && !document.getElementById('settingsModal').hidden;`), { what: 'the settings sheet' });
+
+// [heading, active nav items, active panels] of the settings sheet.
+export const shownSettingsTab = (session) => session.exec(`
+  return [document.getElementById('settingsHeading').textContent,
+    Array.from(document.querySelectorAll('.settings-nav-item.is-active')).map((b) => b.dataset.settingsTab).join(),
+    Array.from(document.querySelectorAll('.settings-panel.is-active')).map((p) => p.dataset.settingsPanel).join()];`);
+
+// Opens the settings window through the tray's entry, as a person does, and
+// switches the session to it. -> the settings window { id, name }
+export async function openSettingsFromTray(desktop, session, tray) {
+  await tray.click('设置\u2026');
+  const settings = await desktop.waitForWindow(SETTINGS_TITLE);
+  await switchToLabel(session, 'settings');
+  await waitForSheet(session);
+  // A new window applies its tab once more 420 ms after it was made (the page and the
+  // host both do): choices made before that would be undone.
+  await waitFor(() => session.exec('return performance.now() > 3000'), { what: 'the later tab steps to pass' });
+  return settings;
+}
+
+// A real click on the element (scrolled into view) in the window.
+export async function clickElement(desktop, session, id, selector) {
+  await session.exec(`document.querySelector(arguments[0]).scrollIntoView({ block: 'center' });`, [selector]);
+  const at = await elementCentre(session, selector);
+  await desktop.click(id, at.x, at.y);
+}
+
+// Shows a settings tab by a real click on its nav item.
+export async function showSettingsTab(desktop, session, id, tab) {
+  await clickElement(desktop, session, id, `[data-settings-tab="${tab}"]`);
+  await waitFor(async () => (await shownSettingsTab(session))[1] === tab, { what: `the ${tab} tab` });
+}
+
+// The WebDriver reference of the first element matching the CSS selector.
+export async function element(session, css) {
+  const found = await session.req('POST', '/element', { using: 'css selector', value: css });
+  return Object.values(found)[0];
 }
 
 // Saves the window's area of the screen as tests/e2e/screenshots/<name>.png.

@@ -6,53 +6,20 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { waitFor, waitForOwnPaint, switchToLabel, PET_TITLE, SETTINGS_TITLE } from './harness.mjs';
-import { startPanel, inPage, windowShot, elementCentre, settleScreen } from './panel-helpers.mjs';
+import {
+  startPanel, inPage, windowShot, settleScreen, openSettingsFromTray, showSettingsTab, shownSettingsTab, clickElement, element,
+} from './panel-helpers.mjs';
 
 const TABS = ['pet', 'mood', 'care', 'calendar', 'voice', 'apps', 'data', 'about'];
 const SECRET_KEYS = ['apiKey', 'cloudKey', 'localKey', 'appSecret', 'secret'];
 
 const stored = (session) => session.exec(`return JSON.parse(localStorage.getItem('mirvo.state.v1'));`);
 
-// The settings page has started and shows its sheet.
-const waitForSheet = (session) => waitFor(() => session.exec(`
-  return typeof pageStarted !== 'undefined' && pageStarted && document.body.classList.contains('settings-window')
-    && !document.getElementById('settingsModal').hidden;`), { what: 'the settings sheet' });
-
-const shownTab = (session) => session.exec(`
-  return [document.getElementById('settingsHeading').textContent,
-    Array.from(document.querySelectorAll('.settings-nav-item.is-active')).map((b) => b.dataset.settingsTab).join(),
-    Array.from(document.querySelectorAll('.settings-panel.is-active')).map((p) => p.dataset.settingsPanel).join()];`);
-
-// Opens the settings window through the tray's entry, as a person does.
-async function openFromTray(desktop, session, tray) {
-  await tray.click('设置\u2026');
-  const settings = await desktop.waitForWindow(SETTINGS_TITLE);
-  await switchToLabel(session, 'settings');
-  await waitForSheet(session);
-  // A new window applies its tab once more 420 ms after it was made (the page and the
-  // host both do): choices made before that would be undone.
-  await waitFor(() => session.exec('return performance.now() > 3000'), { what: 'the later tab steps to pass' });
-  return settings;
-}
-
-// Shows a tab by a real click on its nav item.
-async function showTab(desktop, session, id, tab) {
-  await clickElement(desktop, session, id, `[data-settings-tab="${tab}"]`);
-  await waitFor(async () => (await shownTab(session))[1] === tab, { what: `the ${tab} tab` });
-}
-
-// A real click on the element in the window.
-async function clickElement(desktop, session, id, selector) {
-  await session.exec(`document.querySelector(arguments[0]).scrollIntoView({ block: 'center' });`, [selector]);
-  const at = await elementCentre(session, selector);
-  await desktop.click(id, at.x, at.y);
-}
-
 test('the tray opens the settings window on the pet tab; a theme chosen there reaches the panel and the pet', async (t) => {
   const { desktop, session, tray, main } = await startPanel(t);
-  const settings = await openFromTray(desktop, session, tray);
+  const settings = await openSettingsFromTray(desktop, session, tray);
   await waitForOwnPaint(desktop, settings.id);
-  assert.deepEqual(await shownTab(session), ['形象与行为', 'pet', 'pet']);
+  assert.deepEqual(await shownSettingsTab(session), ['形象与行为', 'pet', 'pet']);
   assert.equal(await session.exec('return document.title'), SETTINGS_TITLE);
   const g = await desktop.geometry(settings.id);
   assert.deepEqual([g.width, g.height], [940, 690]);
@@ -62,12 +29,12 @@ test('the tray opens the settings window on the pet tab; a theme chosen there re
     await clickElement(desktop, session, settings.id, `[data-theme-choice="${theme}"]`);
     await waitFor(() => session.exec('return document.body.dataset.petTheme === arguments[0]', [theme]), { what: `theme ${theme}` });
     for (const tab of TABS) {
-      await showTab(desktop, session, settings.id, tab);
+      await showSettingsTab(desktop, session, settings.id, tab);
       await session.exec(`document.getElementById('settingsScroll').scrollTop = 0;`);
       await settleScreen(desktop, session, settings.id);
       await windowShot(desktop, settings.id, `settings-${theme}-${tab}`);
     }
-    await showTab(desktop, session, settings.id, 'pet');
+    await showSettingsTab(desktop, session, settings.id, 'pet');
   }
 
   // The night theme chosen in the settings window: the panel and the pet follow.
@@ -102,7 +69,7 @@ test('a backup goes through the real save dialog and comes back by import; the a
   const launchLog = path.join(fs.mkdtempSync(path.join(fs.realpathSync('/tmp'), 'mirvo-launch-')), 'launch.log');
   t.after(() => fs.rmSync(path.dirname(launchLog), { recursive: true, force: true }));
   const { desktop, session, tray } = await startPanel(t, { env: { MIRVO_TEST_LAUNCH_LOG: launchLog } });
-  const settings = await openFromTray(desktop, session, tray);
+  const settings = await openSettingsFromTray(desktop, session, tray);
 
   // A document with a name to find again and secrets that must stay out of the file.
   await inPage(session, `async () => {
@@ -113,7 +80,7 @@ test('a backup goes through the real save dialog and comes back by import; the a
     saveState();
     syncSettingsUI();
   }`);
-  await showTab(desktop, session, settings.id, 'data');
+  await showSettingsTab(desktop, session, settings.id, 'data');
 
   // The save dialog: the suggested name replaced by a full path typed into it.
   const target = path.join(desktop.tmp, 'backups', 'mine.json');
@@ -146,9 +113,7 @@ test('a backup goes through the real save dialog and comes back by import; the a
 
   // Changed afterwards, then the file chosen in the import field brings the backup back.
   await inPage(session, `async () => { S.profile.name = '后来改的'; saveState(); }`);
-  const input = await session.req('POST', '/element', { using: 'css selector', value: '#importInput' });
-  const ref = Object.values(input)[0];
-  await session.req('POST', `/element/${ref}/value`, { text: target });
+  await session.req('POST', `/element/${await element(session, '#importInput')}/value`, { text: target });
   await acceptConfirm(session, '导入会用备份内容覆盖当前数据，继续吗？');
   await desktop.waitForNoWindow(SETTINGS_TITLE);
   const restored = await stored(session);
@@ -163,8 +128,8 @@ test('a backup goes through the real save dialog and comes back by import; the a
   await desktop.waitForWindow(SETTINGS_TITLE);
   await switchToLabel(session, 'settings');
   // The tray passes no tab: the window goes back to "pet" before anything else is clicked.
-  await waitFor(async () => (await shownTab(session))[1] === 'pet', { what: 'the pet tab again' });
-  await showTab(desktop, session, settings.id, 'about');
+  await waitFor(async () => (await shownSettingsTab(session))[1] === 'pet', { what: 'the pet tab again' });
+  await showSettingsTab(desktop, session, settings.id, 'about');
   assert.equal(await session.exec(`return document.getElementById('runtimeLabel').textContent`), '桌面版');
   await clickElement(desktop, session, settings.id, '#openSiteBtn');
   const page = path.join(desktop.dirs.run, 'mirvo-official-site', 'index.html');

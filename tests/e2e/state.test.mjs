@@ -3,8 +3,8 @@
 // room is free for the next save.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDesktop, waitFor, switchToLabel, MAIN_TITLE, PET_TITLE } from './harness.mjs';
-import { inPage, waitForPanelReady } from './panel-helpers.mjs';
+import { waitFor, switchToLabel } from './harness.mjs';
+import { inPage, startPanel, openPanel } from './panel-helpers.mjs';
 
 const KEY = 'mirvo.state.v1';
 const KEPT_TOAST = '本地数据读不出来，已另存一份副本，先从初始数据开始。';
@@ -27,12 +27,8 @@ const TRUNCATED = `(n) => {
 }`;
 
 test('a truncated Chinese document of 2,000,000 characters is kept, the user is told, and the next big save fits', async (t) => {
-  const desktop = await startDesktop(t);
-  const driver = await desktop.webdriver();
-  const session = await driver.session();
-  t.after(() => session.close().catch(() => {}));
-  const tray = await desktop.tray();
-  await desktop.waitForWindow(PET_TITLE);
+  const program = await startPanel(t, { open: false });
+  const { session } = program;
 
   // Before the main page ever starts, the pet page (which never writes the document)
   // stores the damaged text.
@@ -44,10 +40,7 @@ test('a truncated Chinese document of 2,000,000 characters is kept, the user is 
   }`, [KEY]);
   assert.equal(size, 2000000);
 
-  await tray.click('打开棠屿');
-  await desktop.waitForWindow(MAIN_TITLE);
-  await switchToLabel(session, 'main');
-  await waitForPanelReady(session);
+  await openPanel(program);
   const toast = await waitFor(() => session.exec('return document.getElementById("toastStack").textContent'),
     { timeout: 60000, what: 'the toast' });
   assert.ok([KEPT_TOAST, HELD_TOAST].includes(toast), toast);

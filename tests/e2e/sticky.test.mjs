@@ -3,8 +3,8 @@
 // state survives a restart.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDesktop, waitFor, waitForOwnPaint, switchToLabel, MAIN_TITLE, PET_TITLE, STICKY_TITLE } from './harness.mjs';
-import { inPage, waitForPanelReady } from './panel-helpers.mjs';
+import { waitFor, waitForOwnPaint, switchToLabel, MAIN_TITLE, PET_TITLE, STICKY_TITLE } from './harness.mjs';
+import { inPage, startPanel, driveProgram, openPanel } from './panel-helpers.mjs';
 
 // The screenshots are for people to look at: a window that has not painted in time is noted
 // and the test goes on with what the pages report.
@@ -14,19 +14,6 @@ async function painted(t, desktop, id) {
   } catch (e) {
     t.diagnostic(`no paint to capture: ${e.message}`);
   }
-}
-
-// The program on its own desktop, the main window opened from the tray.
-async function openPanel(t, desktop, driver, nth = 1) {
-  const session = await driver.session();
-  t.after(() => session.close().catch(() => {}));
-  const tray = await desktop.tray({ nth });
-  await desktop.waitForWindow(PET_TITLE);
-  await tray.click('打开棠屿');
-  const main = await desktop.waitForWindow(MAIN_TITLE);
-  await switchToLabel(session, 'main');
-  await waitForPanelReady(session);
-  return { session, main };
 }
 
 const stored = (session) => session.exec(`return JSON.parse(localStorage.getItem('mirvo.state.v1'));`);
@@ -58,9 +45,8 @@ async function openNotesTab(desktop, session) {
 }
 
 test('the strip hangs at the panel on the notes tab, hands a note to the notes, and stays collapsed across a restart', async (t) => {
-  const desktop = await startDesktop(t);
-  const driver = await desktop.webdriver();
-  const { session, main } = await openPanel(t, desktop, driver);
+  const { desktop, driver, session, tray } = await startPanel(t, { open: false });
+  const main = await openPanel({ desktop, session, tray });
   let sticky = await openNotesTab(desktop, session);
   const mainGeometry = await desktop.geometry(main.id);
   await waitFor(async () => {
@@ -118,7 +104,9 @@ test('the strip hangs at the panel on the notes tab, hands a note to the notes, 
   await desktop.waitForNoWindow(MAIN_TITLE);
   await desktop.waitForNoWindow(PET_TITLE);
   await session.close().catch(() => {});
-  const { session: again, main: main2 } = await openPanel(t, desktop, driver, 2);
+  const restarted = await driveProgram(t, desktop, driver, { nth: 2 });
+  const again = restarted.session;
+  const main2 = await openPanel({ desktop, ...restarted });
   sticky = await openNotesTab(desktop, again);
   const main2Geometry = await desktop.geometry(main2.id);
   await waitFor(async () => {

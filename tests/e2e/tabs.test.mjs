@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { waitFor, switchToLabel, MAIN_TITLE, PET_TITLE, startDesktop, waitForOwnPaint } from './harness.mjs';
-import { startPanel, waitForPanelReady, windowShot, elementCentre, settleScreen } from './panel-helpers.mjs';
+import { waitFor, switchToLabel, waitForOwnPaint } from './harness.mjs';
+import { startPanel, openPanel, windowShot, elementCentre, settleScreen } from './panel-helpers.mjs';
 
 test('a launcher entry starts a local program through the host', async (t) => {
   const { desktop, session, main } = await startPanel(t);
@@ -60,21 +60,14 @@ async function startServices(t) {
 
 test('the weather chip shows the city of a loopback geolocation service', async (t) => {
   const services = await startServices(t);
-  const desktop = await startDesktop(t);
-  const driver = await desktop.webdriver();
-  const session = await driver.session();
-  t.after(() => session.close().catch(() => {}));
-  const tray = await desktop.tray();
-  await desktop.waitForWindow(PET_TITLE);
+  const program = await startPanel(t, { open: false });
+  const { desktop, session } = program;
   // The pet page shares the main page's storage: the services' test origin goes
   // there before the main page starts (and asks 700 ms later).
   await switchToLabel(session, 'pet');
   assert.equal(await session.exec('return navigator.webdriver'), true, 'the page knows it is driven');
   await session.exec(`localStorage.setItem('mirvo.test.serviceOrigin', arguments[0]);`, [services.origin]);
-  await tray.click('打开棠屿');
-  const main = await desktop.waitForWindow(MAIN_TITLE);
-  await switchToLabel(session, 'main');
-  await waitForPanelReady(session);
+  const main = await openPanel(program);
   await waitFor(() => session.exec(`return document.querySelector('#weatherChip .weather-city')?.textContent === '上海'`),
     { what: 'the located city on the chip' });
   assert.deepEqual(await session.exec(`return [...document.querySelectorAll('#weatherChip span')].map((s) => s.textContent)`),

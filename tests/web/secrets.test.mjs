@@ -114,6 +114,66 @@ test('a key typed in one window reaches the other through the keyring', async (t
     'a snapshot with empty secrets does not wipe the ones in memory');
 });
 
+// A fake keyring command whose answers wait until open() (each is worked out when asked).
+function held(command) {
+  let open;
+  const gate = new Promise((resolve) => { open = resolve; });
+  return { open, command: (args) => { const answer = command(args); return gate.then(() => answer); } };
+}
+
+test('a key typed while the keyring is slow reaches the other window whole', async (t) => {
+  const keyring = fakeKeyring();
+  const slowSet = held(keyring.commands.secret_set);
+  const main = await openMain(t, { bridge: true, commands: keyring.commands });
+  const settings = await main.openSecond('index.html?settings=1',
+    { commands: { ...keyring.commands, secret_set: (args) => slowSet.command(args) } });
+  await settings.page.waitForFunction(() => typeof pageStarted !== 'undefined' && pageStarted === true);
+  for (const h of [main, settings]) await h.page.waitForFunction(() => secretHome === 'keyring');
+
+  for (const key of ['sk-s', 'sk-sl', 'sk-slow']) {
+    await settings.page.evaluate((k) => { setPath(S, 'settings.ai.apiKey', k); saveState(); }, key);
+  }
+  // The broadcast's time passes while the keyring still holds the writes: it waits for them.
+  await settings.page.clock.runFor(500);
+  assert.deepEqual(await settings.pageEmitted('mirvo:state'), [], 'no broadcast before the keyring answered');
+  slowSet.open();
+  await keyringSettled(settings.page);
+  await main.page.waitForFunction(() => getPath(S, 'settings.ai.apiKey') === 'sk-slow');
+  assert.equal((await settings.pageEmitted('mirvo:state')).length, 1, 'one broadcast');
+});
+
+test('an older keyring answer that comes last does not replace a newer one', async (t) => {
+  const keyring = fakeKeyring({ 'settings.ai.apiKey': 'sk-1' });
+  let slowGet = null;
+  const commands = {
+    ...keyring.commands,
+    secret_get: (args) => (slowGet ? slowGet.command(args) : keyring.commands.secret_get(args)),
+  };
+  const h = await openMain(t, { bridge: true, commands });
+  await h.page.waitForFunction(() => secretHome === 'keyring');
+  const snapshot = async () => {
+    const json = await h.page.evaluate(() => localStorage.getItem('mirvo.state.v1'));
+    await h.emitHost('mirvo:state', { json, source: 'settings' });
+    await h.page.clock.runFor(50);
+  };
+  keyring.kept.set('settings.ai.apiKey', 'sk-2');
+  slowGet = held(keyring.commands.secret_get);
+  const older = slowGet;
+  await snapshot();
+  keyring.kept.set('settings.ai.apiKey', 'sk-3');
+  slowGet = null;
+  await snapshot();
+  await h.page.waitForFunction(() => getPath(S, 'settings.ai.apiKey') === 'sk-3');
+  // The older read goes on with the other names once its first answer came; one more call
+  // through the bridge comes back after its last answer.
+  const asked = () => h.invocations.filter((i) => i.command === 'secret_get').length;
+  const before = asked();
+  older.open();
+  await h.waitFor(() => asked() === before + SECRET_PATHS.length - 1);
+  await h.page.evaluate(() => invokeHost('secret_get', { name: 'settings.ai.apiKey' }));
+  assert.equal(await inMemory(h.page, 'settings.ai.apiKey'), 'sk-3');
+});
+
 test('without a keyring, and in a plain browser, keys stay in the document as typed', async (t) => {
   const cases = [
     { name: 'no Secret Service', bridge: true,

@@ -20,6 +20,8 @@ let secretHome = 'document';
 const keyringCopy = {};
 // Writes to the keyring go out one after another, in the order they were made.
 let keyringQueue = Promise.resolve();
+// Counts keyring reads after snapshots; only the latest one's answer is taken.
+let keyringReadTurn = 0;
 
 function secretsInKeyring() {
   return secretHome === 'keyring';
@@ -48,6 +50,11 @@ function keyringFailed(error) {
   secretHome = 'document';
   // The document must carry the keys again, or the next start would find none.
   if (typeof saveState === 'function') saveState();
+}
+
+/** Resolves once every keyring write asked for so far has been answered (never rejects). */
+function keyringWritesSettled() {
+  return keyringQueue;
 }
 
 function writeSecret(path, value) {
@@ -138,7 +145,10 @@ function restoreSecretsAfterSnapshot() {
   for (const path of SECRET_PATHS) {
     if (!secretValue(S, path) && keyringCopy[path]) setPath(S, path, keyringCopy[path]);
   }
+  const turn = ++keyringReadTurn;
   readKeyring().then((found) => {
+    // An earlier read may answer after a later one: its values would be older.
+    if (turn !== keyringReadTurn) return;
     let changed = false;
     for (const path of SECRET_PATHS) {
       if (found[path] === (keyringCopy[path] ?? '')) continue;

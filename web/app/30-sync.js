@@ -8,6 +8,8 @@ const SNAPSHOT_GUARD_MS = 20;
 const CHAT_KEEP = 80;
 
 let broadcastTimer = null;
+// Counts broadcasts that fired; one still waiting for the keyring goes only if it is the latest.
+let broadcastTurn = 0;
 let applyingExternalState = false;
 
 function stateEventBus() {
@@ -26,26 +28,38 @@ function guardedShell(name, ...args) {
   return runPart(name, window[name], ...args);
 }
 
-/** (Re)starts the broadcast timer; the stored text is sent when it fires. */
+/** Sends the stored text to every window. */
+function broadcastStoredState(bus) {
+  let json;
+  try {
+    json = localStorage.getItem(STORAGE_KEY);
+  } catch (e) {
+    console.warn('Mirvo: could not broadcast state', e);
+    return;
+  }
+  if (!json) return;
+  try {
+    Promise.resolve(bus.emit(STATE_EVENT, { json, source: WINDOW_ID })).catch(() => {});
+  } catch (e) {
+    // A refused emit is dropped; the next save broadcasts again.
+  }
+}
+
+/**
+ * (Re)starts the broadcast timer; the stored text is sent when it fires and this page's
+ * keyring writes so far have been answered: the other windows read their secrets from the
+ * keyring when the document arrives, and would otherwise find a value half-way typed.
+ */
 function scheduleStateBroadcast() {
   const bus = stateEventBus();
   if (!bus || typeof bus.emit !== 'function') return;
   if (broadcastTimer !== null) clearTimeout(broadcastTimer);
   broadcastTimer = setTimeout(() => {
     broadcastTimer = null;
-    let json;
-    try {
-      json = localStorage.getItem(STORAGE_KEY);
-    } catch (e) {
-      console.warn('Mirvo: could not broadcast state', e);
-      return;
-    }
-    if (!json) return;
-    try {
-      Promise.resolve(bus.emit(STATE_EVENT, { json, source: WINDOW_ID })).catch(() => {});
-    } catch (e) {
-      // A refused emit is dropped; the next save broadcasts again.
-    }
+    const turn = ++broadcastTurn;
+    keyringWritesSettled().then(() => {
+      if (turn === broadcastTurn) broadcastStoredState(bus);
+    });
   }, BROADCAST_DELAY_MS);
 }
 

@@ -173,7 +173,16 @@ FakeApp::FakeApp()
     : default_monitor_(make_monitor("primary", {0, 0}, {1920, 1080})),
       primary_monitor_(default_monitor_) {}
 
-FakeApp::~FakeApp() { join_tasks(); }
+FakeApp::~FakeApp() {
+  hold_save_dialogs(false);
+  std::unique_ptr<fw::TaskPool> pool;
+  {
+    Lock lock(mutex_);
+    pool = std::move(pool_);
+  }
+  pool.reset();
+  join_tasks();
+}
 
 fw::Monitor FakeApp::make_monitor(std::string name, fw::Position position, fw::Size size,
                                   double scale) {
@@ -261,17 +270,34 @@ void FakeApp::exit(int code) {
 }
 
 void FakeApp::spawn(std::function<void()> task) {
-  SpawnMode mode;
   {
     Lock lock(mutex_);
     log_.push_back("spawn");
-    mode = spawn_mode_;
-    if (mode == SpawnMode::Queued) {
+    if (spawn_mode_ == SpawnMode::Pool) {
+      pool_->spawn(std::move(task));
+      return;
+    }
+  }
+  start(std::move(task));
+}
+
+void FakeApp::spawn_waiting(std::function<void()> task) {
+  {
+    Lock lock(mutex_);
+    log_.push_back("spawn_waiting");
+  }
+  start(std::move(task));
+}
+
+void FakeApp::start(std::function<void()> task) {
+  {
+    Lock lock(mutex_);
+    if (spawn_mode_ == SpawnMode::Queued) {
       queued_.push_back(std::move(task));
       return;
     }
-    if (mode == SpawnMode::Threads) {
-      threads_.emplace_back(std::move(task));
+    if (spawn_mode_ == SpawnMode::Threads || spawn_mode_ == SpawnMode::Pool) {
+      threads_.emplace_back([task = std::move(task)]() mutable { fw::TaskPool::run_guarded(task); });
       return;
     }
   }
@@ -292,9 +318,10 @@ Status FakeApp::build_tray(fw::TrayOptions options) {
 }
 
 Result<std::optional<std::string>> FakeApp::save_dialog(const fw::SaveDialogOptions& options) {
-  Lock lock(mutex_);
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
   save_dialogs_.push_back(options);
   if (auto st = attempt("save_dialog"); !st) return mirvo::fail(st.error());
+  dialog_released_.wait(lock, [this] { return !dialogs_held_; });
   return save_answer_;
 }
 
@@ -324,8 +351,25 @@ void FakeApp::set_current_monitor(const std::string& label, std::optional<fw::Mo
   edit_window(label, [&](WindowState& s) { s.current_monitor = std::move(monitor); });
 }
 void FakeApp::set_spawn_mode(SpawnMode mode) {
+  std::unique_ptr<fw::TaskPool> old;
+  {
+    Lock lock(mutex_);
+    spawn_mode_ = mode;
+    old = std::move(pool_);
+    if (mode == SpawnMode::Pool) pool_ = std::make_unique<fw::TaskPool>(pool_threads_);
+  }
+  // Joined unlocked: its tasks may still call into the app.
+}
+void FakeApp::set_pool_threads(unsigned threads) {
   Lock lock(mutex_);
-  spawn_mode_ = mode;
+  pool_threads_ = threads;
+}
+void FakeApp::hold_save_dialogs(bool hold) {
+  {
+    Lock lock(mutex_);
+    dialogs_held_ = hold;
+  }
+  dialog_released_.notify_all();
 }
 void FakeApp::set_save_dialog_answer(std::optional<std::string> path) {
   Lock lock(mutex_);

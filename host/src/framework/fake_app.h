@@ -38,16 +38,20 @@
 // starts at (0, 0). Every window reports the app's default monitor as its
 // current monitor until set_current_monitor() says otherwise.
 //
-// Tasks: spawn() runs the task at once on the calling thread
-// (SpawnMode::Inline, the default), keeps it until run_tasks()
-// (SpawnMode::Queued), or starts a real thread that join_tasks() (or the
-// destructor) waits for (SpawnMode::Threads). run_after() only records the
+// Tasks: spawn() and spawn_waiting() (logged "spawn" and "spawn_waiting")
+// run the task at once on the calling thread (SpawnMode::Inline, the
+// default), keep it until run_tasks() (SpawnMode::Queued), or start a real
+// thread that join_tasks() (or the destructor) waits for
+// (SpawnMode::Threads). SpawnMode::Pool runs spawn() on the framework's own
+// TaskPool with set_pool_threads() workers (default 2) and each
+// spawn_waiting() task on a thread of its own, as the program does. run_after() only records the
 // timer; fire_timers() runs the recorded ones.
 //
 // Tray: build_tray() keeps the options (tray()); click_tray_menu(id) and
 // tray_icon_event(ev) call the registered handlers as the platform would.
 // Save dialog: answers save_dialog_answer (nullopt = cancelled) and records
-// every options value in save_dialogs(). Launcher: records each call in
+// every options value in save_dialogs(); after hold_save_dialogs(true) each
+// dialog waits (as a user would) until hold_save_dialogs(false). Launcher: records each call in
 // launches() as {"open_uri", "<argument>"}.
 //
 // Pages: page_message(label, text, respond) routes a message as the page of
@@ -72,6 +76,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,6 +86,7 @@
 
 #include "framework/framework.h"
 #include "framework/run.h"
+#include "framework/task_pool.h"
 
 namespace mirvo::fake {
 
@@ -118,7 +124,7 @@ struct Timer {
   std::function<void()> fn;
 };
 
-enum class SpawnMode { Inline, Queued, Threads };
+enum class SpawnMode { Inline, Queued, Threads, Pool };
 
 class FakeApp;
 
@@ -165,6 +171,7 @@ class FakeApp final : public fw::App {
   Status emit(const std::string& event, const json& payload) override;
   void exit(int code) override;
   void spawn(std::function<void()> task) override;
+  void spawn_waiting(std::function<void()> task) override;
   void run_after(unsigned delay_ms, std::function<void()> fn) override;
   Status build_tray(fw::TrayOptions options) override;
   Result<std::optional<std::string>> save_dialog(
@@ -192,6 +199,9 @@ class FakeApp final : public fw::App {
                                   fw::Size size, double scale = 1.0);
 
   void set_spawn_mode(SpawnMode mode);
+  // Workers of SpawnMode::Pool; takes effect at the next set_spawn_mode.
+  void set_pool_threads(unsigned threads);
+  void hold_save_dialogs(bool hold);
   // The answer of the next save dialogs (nullopt: the user cancels).
   void set_save_dialog_answer(std::optional<std::string> path);
 
@@ -246,6 +256,8 @@ class FakeApp final : public fw::App {
   friend class FakeLauncher;
   friend class FakeKeyring;
   struct Entry;
+  // Runs a task as the spawn mode says (Pool: on a thread of its own).
+  void start(std::function<void()> task);
   std::shared_ptr<Entry> find(const std::string& label) const;
 
   mutable std::recursive_mutex mutex_;
@@ -261,6 +273,10 @@ class FakeApp final : public fw::App {
   std::vector<Launch> launches_;
   std::deque<std::function<void()>> queued_;
   std::vector<std::thread> threads_;
+  unsigned pool_threads_ = 2;
+  std::unique_ptr<fw::TaskPool> pool_;
+  bool dialogs_held_ = false;
+  std::condition_variable_any dialog_released_;
   std::vector<Timer> timers_;
   SpawnMode spawn_mode_ = SpawnMode::Inline;
   fw::Monitor default_monitor_;

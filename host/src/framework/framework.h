@@ -231,15 +231,20 @@ class App {
   // Ends the event loop and the process with this code.
   virtual void exit(int code) = 0;
 
-  // The async run time: runs a detached task on a worker thread.
+  // The async run time: runs a detached task on one of a fixed number of
+  // worker threads. For tasks that do not wait long (window commands).
   virtual void spawn(std::function<void()> task) = 0;
+  // Runs a detached task that waits (an HTTP exchange, a save dialog) on a
+  // thread of its own, so no number of them holds up spawn()'s workers.
+  virtual void spawn_waiting(std::function<void()> task) = 0;
   // Runs fn on the main loop after delay_ms (a timer, not a sleeping thread).
   virtual void run_after(unsigned delay_ms, std::function<void()> fn) = 0;
 
   virtual Status build_tray(TrayOptions options) = 0;
 
-  // Shows a native save dialog on the main loop; the calling worker waits.
-  // nullopt when the user cancelled.
+  // Shows a native save dialog on the main loop, which never waits for it;
+  // the calling thread does (call it from a spawn_waiting task). nullopt
+  // when the user cancelled.
   virtual Result<std::optional<std::string>> save_dialog(
       const SaveDialogOptions& options) = 0;
 

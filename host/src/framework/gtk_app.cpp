@@ -114,12 +114,10 @@ gboolean fire_timer(gpointer data) {
 
 GtkApp::GtkApp(AppConfig config)
     : config_(std::move(config)),
-      pool_(std::make_unique<WorkerPool>(std::thread::hardware_concurrency())),
-      launcher_(make_launcher()),
-      keyring_(make_keyring()) {
-  const char* automation = std::getenv("MIRVO_AUTOMATION");
-  automation_ = automation && std::strcmp(automation, "1") == 0;
-}
+      automation_(config_.automation),
+      pool_(std::make_unique<TaskPool>(config_.worker_threads)),
+      launcher_(make_launcher(config_)),
+      keyring_(make_keyring()) {}
 
 Status GtkApp::build_context() {
   prepare_renderer();
@@ -221,6 +219,8 @@ void GtkApp::exit(int code) {
 }
 
 void GtkApp::spawn(std::function<void()> task) { pool_->spawn(std::move(task)); }
+
+void GtkApp::spawn_waiting(std::function<void()> task) { TaskPool::spawn_waiting(std::move(task)); }
 
 void GtkApp::run_after(unsigned delay_ms, std::function<void()> fn) {
   g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms, fire_timer, new RunTimer{std::move(fn)},

@@ -21,6 +21,7 @@
 #include "framework/framework.h"
 #include "framework/gtk_tray.h"
 #include "framework/run.h"
+#include "framework/task_pool.h"
 
 namespace mirvo::fw::gtk {
 
@@ -46,26 +47,9 @@ auto on_main(F&& fn) -> decltype(fn()) {
   return future.get();
 }
 
-// ---- The async run time ---------------------------------------------------------
-
-class WorkerPool {
- public:
-  explicit WorkerPool(unsigned threads);
-  ~WorkerPool();
-  void spawn(std::function<void()> task);
-
- private:
-  void work();
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> threads_;
-  bool stopping_ = false;
-};
-
 // ---- Launcher ---------------------------------------------------------------------
 
-std::unique_ptr<Launcher> make_launcher();
+std::unique_ptr<Launcher> make_launcher(const AppConfig& config);
 
 // The Secret Service keyring (gtk_keyring.cpp).
 std::unique_ptr<Keyring> make_keyring();
@@ -164,6 +148,7 @@ class GtkApp final : public App {
   Status emit(const std::string& event, const json& payload) override;
   void exit(int code) override;
   void spawn(std::function<void()> task) override;
+  void spawn_waiting(std::function<void()> task) override;
   void run_after(unsigned delay_ms, std::function<void()> fn) override;
   Status build_tray(TrayOptions options) override;
   Result<std::optional<std::string>> save_dialog(const SaveDialogOptions& options) override;
@@ -196,7 +181,7 @@ class GtkApp final : public App {
   WebKitWebView* first_view_ = nullptr;
   std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<WebWindow>> windows_;
-  std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<TaskPool> pool_;
   std::unique_ptr<Launcher> launcher_;
   std::unique_ptr<Keyring> keyring_;
   std::unique_ptr<Tray> tray_;

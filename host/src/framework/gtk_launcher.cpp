@@ -1,7 +1,11 @@
 // Opening addresses, files, programs and desktop entries through GIO, never
-// through a shell. With MIRVO_TEST_LAUNCH_LOG set, every launch is appended
+// through a shell. With AppConfig::launch_log set, every launch is appended
 // to that file as one JSON line instead of happening (for end-to-end tests).
+#include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +26,8 @@ Status from_error(GError* error, const std::string& fallback) {
 
 class GioLauncher final : public Launcher {
  public:
-  GioLauncher() {
-    if (const char* log = std::getenv("MIRVO_TEST_LAUNCH_LOG"); log && *log) log_path_ = log;
+  explicit GioLauncher(const AppConfig& config) {
+    if (!config.launch_log.empty()) log_path_ = config.launch_log;
   }
 
   Status open_uri(const std::string& uri) override {
@@ -47,17 +51,36 @@ class GioLauncher final : public Launcher {
     return {};
   }
 
+  // posix_spawn, never g_spawn_*: GLib re-runs a file that the kernel
+  // refuses (ENOEXEC: a text file with the executable bit, any file on a
+  // FAT or NTFS stick) through /bin/sh. posix_spawn reports the refusal
+  // instead, and nothing runs. Measured with glibc 2.36.
   Status spawn_program(const std::string& path) override {
     if (log_path_) return record("spawn_program", path);
     if (path.empty()) return fail("no program given");
-    // Without G_SPAWN_DO_NOT_REAP_CHILD GLib forks twice: the program is
-    // detached from us and never becomes a zombie.
-    gchar* argv[] = {const_cast<gchar*>(path.c_str()), nullptr};
-    GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_STDIN_FROM_DEV_NULL, nullptr, nullptr,
-                       nullptr, &error)) {
-      return from_error(error, "cannot start " + path);
-    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Its own session (no signal of ours reaches it), no blocked signals,
+    // and SIGPIPE back to its default.
+    sigset_t none, reset;
+    sigemptyset(&none);
+    sigemptyset(&reset);
+    sigaddset(&reset, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &reset);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return fail(g_strerror(rc));
+    // The main loop reaps it when it ends, so it never stays a zombie.
+    g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
     return {};
   }
 
@@ -90,6 +113,8 @@ class GioLauncher final : public Launcher {
 
 }  // namespace
 
-std::unique_ptr<Launcher> make_launcher() { return std::make_unique<GioLauncher>(); }
+std::unique_ptr<Launcher> make_launcher(const AppConfig& config) {
+  return std::make_unique<GioLauncher>(config);
+}
 
 }  // namespace mirvo::fw::gtk

@@ -1,7 +1,8 @@
-// The main-loop queue and the worker threads of the async run time.
-#include <cstdio>
+// The main-loop queue.
 #include <exception>
+#include <string>
 
+#include "framework/basics.h"
 #include "framework/gtk_internal.h"
 
 namespace mirvo::fw::gtk {
@@ -53,48 +54,6 @@ void post(std::function<void()> fn) {
     // g_idle_add_full with the default context is safe from any thread and
     // wakes the loop.
     g_idle_add_full(G_PRIORITY_DEFAULT, drain, nullptr, nullptr);
-  }
-}
-
-WorkerPool::WorkerPool(unsigned threads) {
-  if (threads == 0) threads = 1;
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-}
-
-WorkerPool::~WorkerPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  ready_.notify_all();
-  for (auto& t : threads_) t.join();
-}
-
-void WorkerPool::spawn(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-  }
-  ready_.notify_one();
-}
-
-void WorkerPool::work() {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    try {
-      task();
-    } catch (const std::exception& e) {
-      log_error(std::string("a task failed: ") + e.what());
-    } catch (...) {
-      log_error("a task failed");
-    }
   }
 }
 

@@ -60,6 +60,17 @@ void apply_feature_overrides(WebKitSettings* settings) {
   g_strfreev(items);
 }
 
+// A page's window.close() becomes the window's own close operation, a close
+// request that the window's rule turns into a hide. WebKit's native close
+// would destroy the window; it stays for WebDriver, whose close of a window
+// does not go through the page.
+const char* const kPageCloseScript = R"JS((function () {
+  const bridge = window.__MIRVO_BRIDGE__;
+  if (window.top !== window || !bridge) return;
+  const close = bridge.window.close;
+  window.close = function () { if (close) close().catch(() => {}); };
+})();)JS";
+
 // Rendering policy, measured under Xvfb + xcompmgr (software GL) with the
 // pet alone at rest, PSS of host + WebKit processes (bench/idle-cost.mjs
 // prints all of it side by side):
@@ -117,6 +128,7 @@ Status WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
                            options_.label) != config.capability_windows.end();
   add_script(content_,
              bridge::bridge_script(options_.label, granted, config.capability_permissions));
+  add_script(content_, kPageCloseScript);
   std::string handler(bridge::kHandlerName);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_,
                                                                          handler.c_str(), nullptr);
@@ -621,9 +633,18 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
   return FALSE;
 }
 
+// WebKit's "close": a page called window.close(), or WebDriver closes the
+// window. Under automation the window must go, or ending the session fails
+// and the program keeps running; otherwise a page's close is a close
+// request like any other, and the window's own rule (hide) decides.
 void WebWindow::on_view_close(WebKitWebView*, gpointer self) {
-  auto* w = static_cast<WebWindow*>(self);
-  if (w->window_) gtk_widget_destroy(w->window_);
+  auto keep = static_cast<WebWindow*>(self)->shared_from_this();
+  if (!keep->window_) return;
+  if (keep->app_.automation()) {
+    gtk_widget_destroy(keep->window_);
+  } else {
+    keep->request_close();
+  }
 }
 
 void WebWindow::on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,

@@ -40,6 +40,14 @@ struct AppConfig {
       command_handler;
   // Called once on the main thread when the loop is ready.
   std::function<Status(App&)> setup;
+
+  // WebDriver may drive the web views (the user's MIRVO_AUTOMATION=1).
+  bool automation = false;
+  // Workers of App::spawn; 0: one per processor.
+  unsigned worker_threads = 0;
+  // When set, every launch is appended to this file as one JSON line
+  // instead of happening (end-to-end tests).
+  std::string launch_log;
 };
 
 enum class RunFailure { Build, Setup };

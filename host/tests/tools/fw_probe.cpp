@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "app.h"
 #include "framework/framework.h"
 #include "framework/run.h"
 
@@ -250,6 +251,7 @@ int main(int argc, char** argv) {
     outsider.always_on_top = false;
     return make_window(app, outsider);
   };
+  mirvo::apply_environment(config, [](const char* name) { return std::getenv(name); });
   fw::RunError error = fw::run_application(std::move(config), argc, argv);
   std::fprintf(stderr, "fw_probe: %s\n", error.text.c_str());
   return 101;

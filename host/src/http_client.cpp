@@ -1,0 +1,230 @@
+#include "http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "context.h"
+#include "text.h"
+
+namespace mirvo::http {
+
+namespace {
+
+std::atomic<long long> test_timeout_ms{0};
+std::atomic<std::size_t> test_max_body{0};
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::string curl_error_text(CURLcode code, const char* detail) {
+  std::string text = curl_easy_strerror(code);
+  if (detail != nullptr && *detail != '\0') {
+    std::string extra = detail;
+    while (!extra.empty() && (extra.back() == '\n' || extra.back() == '\r')) extra.pop_back();
+    text += " (" + extra + ")";
+  }
+  return text;
+}
+
+// Why no request can be built from these parts, if it cannot: the address
+// must parse as an address with a host, and no header may hold a line break
+// or NUL (user input must never split a header).
+std::optional<std::string> builder_error(const Request& request) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return "builder error: out of memory";
+  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
+  if (rc == CURLUE_OK && request.url.find('\0') != std::string::npos) rc = CURLUE_MALFORMED_INPUT;
+  if (rc != CURLUE_OK)
+    return std::string("builder error: relative URL without a base or invalid address (") +
+           curl_url_strerror(rc) + ")";
+  for (const std::string& header : request.headers)
+    if (header.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return std::string("builder error: a header holds a line break or NUL character");
+  return std::nullopt;
+}
+
+struct Transfer {
+  CURL* curl = nullptr;
+  const BodyReader* reader = nullptr;
+  long status = 0;
+  bool head_received = false;
+  bool stopped = false;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) {  // an interim 1xx head is followed by the real one
+      transfer.status = code;
+      transfer.head_received = true;
+    }
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (!transfer.head_received) {
+    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &transfer.status);
+    transfer.head_received = true;
+  }
+  bool go_on = false;
+  try {
+    go_on = (*transfer.reader)(transfer.status, std::string_view(data, size * count));
+  } catch (...) {
+    go_on = false;  // never let an exception cross libcurl
+  }
+  if (!go_on) {
+    transfer.stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return size * count;
+}
+
+bool is_2xx(long status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+std::chrono::milliseconds effective_timeout(std::chrono::milliseconds product) {
+  const long long test = test_timeout_ms.load();
+  return test > 0 ? std::chrono::milliseconds(test) : product;
+}
+
+std::size_t max_body_bytes() {
+  const std::size_t test = test_max_body.load();
+  return test > 0 ? test : kMaxBodyBytes;
+}
+
+Result<Exchange> send(const Request& request, const BodyReader& reader) {
+  init_curl_once();
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) return fail("无法创建网络客户端：curl_easy_init failed");
+  CURL* curl = handle.get();
+  if (auto error = builder_error(request)) return fail("网络不可达：" + *error);
+
+  curl_slist* raw_headers = nullptr;
+  for (const std::string& header : request.headers)
+    raw_headers = curl_slist_append(raw_headers, header.c_str());
+  if (request.post) raw_headers = curl_slist_append(raw_headers, "Expect:");  // no 100-continue
+  std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
+  if (!headers && !request.headers.empty()) return fail("无法创建网络客户端：out of memory");
+
+  const std::string user_agent(embedded::kData.user_agent);
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  Transfer transfer{curl, &reader};
+  const long timeout = static_cast<long>(effective_timeout(request.timeout).count());
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);  // a key never goes elsewhere
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  if (request.post) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer.data());
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+
+  const CURLcode code = curl_easy_perform(curl);
+  if (!transfer.head_received) {
+    if (code == CURLE_OK) {  // a head without any body still reports its status
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.status);
+      return Exchange{transfer.status, std::nullopt};
+    }
+    if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL)
+      return fail("网络不可达：builder error: " + curl_error_text(code, error_buffer.data()));
+    return fail("网络不可达：" + curl_error_text(code, error_buffer.data()));
+  }
+  Exchange exchange{transfer.status, std::nullopt};
+  if (code != CURLE_OK && !transfer.stopped)
+    exchange.read_error = curl_error_text(code, error_buffer.data());
+  return exchange;
+}
+
+Result<Reply> fetch(const Request& request, std::size_t error_bytes) {
+  std::string body;
+  bool too_large = false;
+  const std::size_t cap = max_body_bytes();
+  auto exchange = send(request, [&](long status, std::string_view chunk) {
+    // A status error shows only the start of the body: keep no more of it.
+    const std::size_t limit = is_2xx(status) ? cap : error_bytes;
+    const std::size_t room = limit - std::min(limit, body.size());
+    body.append(chunk.substr(0, room));
+    if (chunk.size() > room && is_2xx(status)) {
+      too_large = true;
+      return false;
+    }
+    return true;
+  });
+  if (!exchange) return fail(exchange.error());
+  if (too_large) return fail("读取响应失败：" + std::string(kBodyTooLarge));
+  if (exchange->read_error) return fail("读取响应失败：" + *exchange->read_error);
+  return Reply{exchange->status, utf8_lossy(body)};
+}
+
+std::optional<json> parse_json_document(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // no byte-order mark
+  if (json_nesting_depth(text) > kMaxJsonDepth) return std::nullopt;
+  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::size_t json_nesting_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+
+namespace detail {
+void set_limits_for_tests(std::chrono::milliseconds timeout, std::size_t max_body) {
+  test_timeout_ms = timeout.count() > 0 ? timeout.count() : 0;
+  test_max_body = max_body;
+}
+}  // namespace detail
+
+}  // namespace mirvo::http

@@ -1,0 +1,106 @@
+// The real program under hostile or busy conditions: a page's window.close(),
+// first opens of the settings window at once, window commands while network
+// calls and a save dialog wait on two workers, and open_target with files
+// that the kernel refuses to run.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { waitFor, switchToLabel, PET_TITLE, MAIN_TITLE, SETTINGS_TITLE } from './harness.mjs';
+import { startPanel } from './panel-helpers.mjs';
+import { run, invoke } from './host-rest-helpers.mjs';
+
+const visible = async (desktop, name) => (await desktop.windows({ names: [name] })).length;
+const existing = async (desktop, name) => (await desktop.windows({ visible: false, names: [name] })).length;
+
+test('a page\'s window.close() hides its window by the window\'s own rule and never destroys it', async (t) => {
+  const { desktop, session } = await startPanel(t);
+
+  await switchToLabel(session, 'pet');
+  await session.exec('window.close(); return null;');
+  await desktop.waitForNoWindow(PET_TITLE);
+
+  // The main window hides to the pet, which comes back.
+  await switchToLabel(session, 'main');
+  await session.exec('window.close(); return null;');
+  await desktop.waitForNoWindow(MAIN_TITLE);
+  await desktop.waitForWindow(PET_TITLE);
+
+  // Both windows still exist, their pages with them.
+  assert.equal(await existing(desktop, MAIN_TITLE), 1, 'the main window still exists');
+  await switchToLabel(session, 'main');
+  await switchToLabel(session, 'pet');
+  assert.deepEqual(await invoke(session, 'show_main_window'), { value: null });
+  await desktop.waitForWindow(MAIN_TITLE);
+});
+
+test('two first opens of the settings window at once share one window', async (t) => {
+  const { desktop, session } = await startPanel(t);
+  const answers = await run(session, `(b) => Promise.allSettled([
+    b.invoke('open_settings_window', { tab: 'pet' }),
+    b.invoke('open_settings_window', { tab: 'calendar', focus: 'feishu' }),
+  ]).then((all) => all.map((r) => r.status === 'fulfilled' ? { ok: r.value } : { err: r.reason }))`);
+  assert.deepEqual(answers, { value: [{ ok: null }, { ok: null }] });
+  await desktop.waitForWindow(SETTINGS_TITLE);
+  assert.equal(await existing(desktop, SETTINGS_TITLE), 1, 'one settings window');
+});
+
+test('window commands answer at once while network calls and a save dialog wait on two workers', async (t) => {
+  // A service that takes connections and never answers.
+  const held = [];
+  const server = net.createServer((socket) => { held.push(socket); socket.on('error', () => {}); });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => { for (const s of held) s.destroy(); server.close(); });
+  const url = `http://127.0.0.1:${server.address().port}/forecast`;
+
+  const { desktop, session } = await startPanel(t, { open: false, env: { MIRVO_TEST_WORKER_THREADS: '2' } });
+  await switchToLabel(session, 'pet');
+  const programWindows = async () => (await desktop.run('xdotool', ['search', '--onlyvisible', '--class', 'mirvo'])
+    .catch(() => '')).split('\n').filter(Boolean).length;
+  // The main window exists before anything waits, so what is timed below
+  // is the commands themselves and not a page load on a busy machine.
+  assert.deepEqual(await invoke(session, 'show_main_window'), { value: null });
+  await desktop.waitForWindow(MAIN_TITLE);
+  const before = await programWindows();
+
+  await run(session, `(b, url) => {
+    window.__waiting = [];
+    for (let i = 0; i < 8; i += 1) window.__waiting.push(b.invoke('http_get_json', { url }).catch((e) => e));
+    window.__waiting.push(b.invoke('save_backup', { fileName: 'a.json', contents: '{}' }).catch((e) => e));
+    return null;
+  }`, [url]);
+  await waitFor(() => held.length === 8, { what: 'eight requests to reach the silent service' });
+  await waitFor(async () => (await programWindows()) > before, { what: 'the save dialog' });
+
+  // A starved pool answers only when the network calls time out (20 s).
+  const started = Date.now();
+  assert.deepEqual(await invoke(session, 'toggle_main_window'), { value: false });
+  assert.deepEqual(await invoke(session, 'toggle_main_window'), { value: true });
+  assert.deepEqual(await invoke(session, 'show_main_window'), { value: null });
+  assert.ok(Date.now() - started < 15000, `window commands took ${Date.now() - started} ms`);
+  await desktop.waitForWindow(MAIN_TITLE);
+});
+
+test('open_target never runs a file through a shell: text files with the executable bit are refused', async (t) => {
+  const { desktop, session } = await startPanel(t);
+  const dir = path.join(desktop.tmp, 'apps');
+  fs.mkdirSync(dir);
+  const marker = (name) => path.join(dir, `${name}.ran`);
+  const script = (name) => `touch "${marker(name)}"\n`;
+  const notes = path.join(dir, 'notes.txt');
+  fs.writeFileSync(notes, script('notes'), { mode: 0o755 });
+  const exe = path.join(dir, 'Tool.EXE');
+  fs.writeFileSync(exe, script('exe'), { mode: 0o755 });
+  const program = path.join(dir, 'real-program');
+  fs.writeFileSync(program, `#!/bin/sh\n${script('program')}`, { mode: 0o755 });
+
+  for (const target of [notes, exe]) {
+    const answer = await invoke(session, 'open_target', { target, kind: 'app' });
+    assert.deepEqual(answer, { error: '无法启动应用：Exec format error', type: 'string' }, target);
+  }
+  assert.deepEqual(await invoke(session, 'open_target', { target: program, kind: 'app' }), { value: null });
+  await waitFor(() => fs.existsSync(marker('program')), { what: 'the real program to run' });
+  assert.equal(fs.existsSync(marker('notes')), false, 'notes.txt ran nothing');
+  assert.equal(fs.existsSync(marker('exe')), false, 'Tool.EXE ran nothing');
+});
