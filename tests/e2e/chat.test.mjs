@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor, SETTINGS_TITLE, switchToLabel } from './harness.mjs';
-import { startPanel, inPage, windowShot, settleScreen, element } from './panel-helpers.mjs';
+import { startPanel, inPage, windowShot, settleScreen, element, passWelcome } from './panel-helpers.mjs';
 import { startModelService } from './model-service.mjs';
 
 const FIRST = ['我在', '，慢慢', '说。'];
@@ -17,11 +17,11 @@ test('a chat message streams its reply from the model service into the bubble an
   // The first pieces come at once, the rest once released: the bubble is looked at in between.
   const service = await startModelService(t, { first: FIRST, rest: REST });
   const { desktop, session, main } = await startPanel(t);
+  await passWelcome(session);
 
   await inPage(session, async (endpoint) => {
     Object.assign(S.settings.ai, { enabled: true, protocol: 'openai', endpoint, model: 'loop-model', apiKey: 'sk-loop' });
     saveState();
-    hideBubble();
   }, [`${service.origin}/v1`]);
 
   // The settings window is open before the message, so the lines reach it by the broadcast.

@@ -11,7 +11,7 @@ import {
   MAIN_TITLE, SETTINGS_TITLE, STICKY_TITLE,
 } from './harness.mjs';
 import { invoke, run, outlinedScreenshot, pictureDigest } from './host-rest-helpers.mjs';
-import { startPanel } from './panel-helpers.mjs';
+import { startPanel, passWelcome } from './panel-helpers.mjs';
 
 const execFileP = promisify(execFile);
 
@@ -193,6 +193,7 @@ async function clickTab(desktop, session, main, text) {
 test('the sticky window docks to the main window, follows it and hides', async (t) => {
   const { desktop, session, main } = await startPanel(t);
   assert.equal((await desktop.windows({ visible: false, names: [STICKY_TITLE] })).length, 0, 'no sticky window yet');
+  await passWelcome(session);
 
   // The notes tab shows it through the main page's own call.
   await clickTab(desktop, session, main, '便签');

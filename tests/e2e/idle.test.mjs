@@ -10,7 +10,7 @@ import { promisify } from 'node:util';
 import {
   waitFor, waitForOwnPaint, switchToLabel, screenshotDir, PET_TITLE, MAIN_TITLE, SETTINGS_TITLE, STICKY_TITLE,
 } from './harness.mjs';
-import { startPanel, inPage, settleScreen } from './panel-helpers.mjs';
+import { startPanel, inPage, settleScreen, passWelcome } from './panel-helpers.mjs';
 
 const execFileP = promisify(execFile);
 
@@ -62,10 +62,9 @@ const settled = (session) => waitFor(() => session.exec(`
 async function restingPanel(t) {
   const panel = await startPanel(t, { screen: '1920x1080' });
   const { session } = panel;
-  await waitFor(() => session.exec(`return JSON.parse(sessionStorage.getItem('mirvo.session.v2') || '{}').welcomed === true;`),
-    { what: 'the welcome' });
+  await passWelcome(session);
   // Everything that shows the time is drawn once at the pinned time before watching.
-  await session.exec(`${PINNED_CLOCK} hideBubble(); renderCare(); tickClock();`);
+  await session.exec(`${PINNED_CLOCK} renderCare(); tickClock();`);
   return panel;
 }
 

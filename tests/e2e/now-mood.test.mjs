@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { waitFor, buildDir, MAIN_TITLE } from './harness.mjs';
-import { startPanel, inPage, windowShot, settleScreen } from './panel-helpers.mjs';
+import { startPanel, inPage, windowShot, settleScreen, passWelcome } from './panel-helpers.mjs';
 
 const notifySink = path.join(buildDir, 'tools', 'notify_sink');
 const THEMES = ['cream', 'mint', 'peach', 'night'];
@@ -14,6 +14,7 @@ const notifications = (sink) => sink.stdout.split('\n').filter((l) => l.startsWi
 
 test('a due care reminder comes while the panel is hidden, as a bubble and a system notification', async (t) => {
   const { desktop, session } = await startPanel(t);
+  await passWelcome(session);
   const sink = desktop.startTool(notifySink);
   await waitFor(() => sink.stdout.includes('"ready":true'), { what: 'the notification sink' });
   // Drink is due, the others are not; never quiet, no typing hold, delivered as a pop-up.
@@ -47,8 +48,7 @@ test('a due care reminder comes while the panel is hidden, as a bubble and a sys
 
 test('the now and mood tabs on screen in the four themes', async (t) => {
   const { desktop, session, main } = await startPanel(t);
-  await waitFor(() => session.exec(`return JSON.parse(sessionStorage.getItem('mirvo.session.v2') || '{}').welcomed === true;`),
-    { what: 'the welcome' });
+  await passWelcome(session);
   // A lived-in day: one small thing ticked, a planned one, some focus and care, a few days of curve.
   await inPage(session, async () => {
     S.meta.moodOverride = 'idle';

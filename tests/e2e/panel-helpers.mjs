@@ -6,6 +6,15 @@ import {
   startDesktop, waitFor, waitForOwnPaint, switchToLabel, pageCall, MAIN_TITLE, PET_TITLE, SETTINGS_TITLE,
 } from './harness.mjs';
 
+// The once-per-launch welcome comes by itself 900 ms after the main page
+// starts and stays 9 s over the top of the panel: waits for it and puts it
+// away, so that it covers neither a click nor a picture nor a later bubble.
+export async function passWelcome(session) {
+  await waitFor(() => session.exec(`return JSON.parse(sessionStorage.getItem('mirvo.session.v2') || '{}').welcomed === true;`),
+    { what: 'the welcome' });
+  await session.exec('hideBubble();');
+}
+
 // Runs `body` (an async function source) in the current view with the
 // arguments; resolves its value or rejects with the page's error text.
 export async function inPage(session, body, args = []) {

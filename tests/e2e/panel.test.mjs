@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor, MAIN_TITLE, PET_TITLE } from './harness.mjs';
 import {
-  startPanel, inPage, waitForPanelReady, windowShot, pixel, popupWindows, elementCentre, settleScreen,
+  startPanel, inPage, waitForPanelReady, windowShot, pixel, popupWindows, elementCentre, settleScreen, passWelcome,
 } from './panel-helpers.mjs';
 import { dragWindow } from './pet-desktop.mjs';
 
@@ -116,9 +116,7 @@ const BUBBLE = {
 test('the four themes and the speech bubble on screen', async (t) => {
   const { desktop, session, main } = await startPanel(t);
   // Let the welcome pass so that it does not cover the panel.
-  await waitFor(() => session.exec(`return JSON.parse(sessionStorage.getItem('mirvo.session.v2') || '{}').welcomed === true;`),
-    { what: 'the welcome' });
-  await session.exec('hideBubble();');
+  await passWelcome(session);
 
   for (const { theme, paper, sageDeep, petBase, dark } of THEMES) {
     // The theme goes into the stored document; the reloaded page applies it.
@@ -168,10 +166,8 @@ test('the four themes and the speech bubble on screen', async (t) => {
 
 test('the web view shows no menu of its own, grants notifications and plays sound without a gesture', async (t) => {
   const { desktop, session, main } = await startPanel(t);
-  await waitFor(() => session.exec(`return JSON.parse(sessionStorage.getItem('mirvo.session.v2') || '{}').welcomed === true;`),
-    { what: 'the welcome' });
-  await session.exec(`hideBubble();
-    window.__contextEvents = [];
+  await passWelcome(session);
+  await session.exec(`window.__contextEvents = [];
     document.addEventListener('contextmenu', (e) => {
       window.__contextEvents.push({ target: e.target.id || e.target.className, prevented: e.defaultPrevented });
     });`);

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor, waitForOwnPaint, switchToLabel, MAIN_TITLE, PET_TITLE, STICKY_TITLE } from './harness.mjs';
-import { inPage, startPanel, driveProgram, openPanel } from './panel-helpers.mjs';
+import { inPage, startPanel, driveProgram, openPanel, passWelcome } from './panel-helpers.mjs';
 
 // The screenshots are for people to look at: a window that has not painted in time is noted
 // and the test goes on with what the pages report.
@@ -47,6 +47,7 @@ async function openNotesTab(desktop, session) {
 test('the strip hangs at the panel on the notes tab, hands a note to the notes, and stays collapsed across a restart', async (t) => {
   const { desktop, driver, session, tray } = await startPanel(t, { open: false });
   const main = await openPanel({ desktop, session, tray });
+  await passWelcome(session);
   let sticky = await openNotesTab(desktop, session);
   const mainGeometry = await desktop.geometry(main.id);
   await waitFor(async () => {

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { waitFor, switchToLabel, waitForOwnPaint } from './harness.mjs';
-import { startPanel, openPanel, windowShot, elementCentre, settleScreen } from './panel-helpers.mjs';
+import { startPanel, openPanel, windowShot, elementCentre, settleScreen, passWelcome } from './panel-helpers.mjs';
 
 test('a launcher entry starts a local program through the host', async (t) => {
   const { desktop, session, main } = await startPanel(t);
@@ -76,8 +76,8 @@ test('the weather chip shows the city of a loopback geolocation service', async 
     '/forecast/v1/forecast?latitude=31.23&longitude=121.47&current=temperature_2m,weather_code&timezone=auto']);
   const profile = await session.exec(`return JSON.parse(localStorage.getItem('mirvo.state.v1')).profile`);
   assert.deepEqual([profile.city, profile.weather, profile.weatherLat, profile.weatherLon], ['上海', '9° 多云', 31.23, 121.47]);
+  await passWelcome(session);
   await waitForOwnPaint(desktop, main.id);
-  await session.exec('hideBubble();');
   await settleScreen(desktop, session, main.id);
   await windowShot(desktop, main.id, 'tabs-weather-chip');
 });

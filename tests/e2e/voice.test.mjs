@@ -4,12 +4,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor, switchToLabel, PET_TITLE } from './harness.mjs';
-import { startPanel, inPage, windowShot, settleScreen } from './panel-helpers.mjs';
+import { startPanel, inPage, windowShot, settleScreen, passWelcome } from './panel-helpers.mjs';
 
 test('the chat microphone and the pet\'s microphone say that nothing can be heard here, and nothing crashes', async (t) => {
   const { desktop, session, main } = await startPanel(t);
+  await passWelcome(session);
   await inPage(session, () => {
-    hideBubble();
     Object.assign(S.settings.voice, { enabled: true, wakeWord: '毛球' });
     saveState();
   });
