@@ -334,7 +334,8 @@ if (mirvo.day) {
     growth(f.start, end(f))]));
   const warm = mirvo.day[0][1];
   const last = mirvo.day[mirvo.day.length - 1][1];
-  console.log(`\ngrowth after the warm-up day, over ${mirvo.day.length - 1} days: `
-    + `${growth(end(warm), end(last))} (target < 5 MiB a day)`);
+  const days = mirvo.day.length - 1;
+  console.log(`\ngrowth after the warm-up day, over ${days} days: ${growth(end(warm), end(last))}, `
+    + `${((end(last).pss - end(warm).pss) / days).toFixed(1)} MiB a day (target < 5 MiB a day)`);
 }
 process.exit(0);
