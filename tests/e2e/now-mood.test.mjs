@@ -18,7 +18,11 @@ test('a due care reminder comes while the panel is hidden, as a bubble and a sys
   const sink = desktop.startTool(notifySink);
   await waitFor(() => sink.stdout.includes('"ready":true'), { what: 'the notification sink' });
   // Drink is due, the others are not; never quiet, no typing hold, delivered as a pop-up.
+  // No events and no reminders of the user's own: the first-start schedule has an
+  // event whose reminder falls due in the afternoon, and would come first.
   await inPage(session, async () => {
+    S.events = [];
+    S.customReminders = [];
     const r = S.settings.reminders;
     const now = nowMs();
     Object.assign(r, { style: 'popup', smartDelay: false, quietStart: '00:00', quietEnd: '00:00' });
