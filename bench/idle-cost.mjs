@@ -17,6 +17,7 @@
 //
 //   node bench/idle-cost.mjs [seconds per CPU figure] [starts]     default 20, 3
 //   MIRVO_BENCH_SKIP=day,defaults,plain node bench/idle-cost.mjs     leaves parts out
+//   MIRVO_BENCH_DAYS=5 node bench/idle-cost.mjs                      more busy days (default 2)
 //
 // Each desktop is Xvfb + openbox + xcompmgr on its own session bus (the
 // end-to-end harness); the program is driven through WebKitWebDriver, the
@@ -36,6 +37,7 @@ import { inPage } from '../tests/e2e/panel-helpers.mjs';
 const execFileP = promisify(execFile);
 const SECONDS = Math.max(1, Number(process.argv[2]) || 20);
 const STARTS = Math.max(1, Number(process.argv[3]) || 3);
+const DAYS = Math.max(1, Number(process.env.MIRVO_BENCH_DAYS) || 2); // busy days after the warm-up
 const SKIP = new Set(String(process.env.MIRVO_BENCH_SKIP || '').split(',').filter(Boolean));
 const REST_MS = 6000; // rest before a CPU window: what opening started has ended
 const TICKS = 100; // USER_HZ
@@ -281,7 +283,7 @@ const ACTIVITIES = {
 
 async function busyDay(session, pid) {
   const rounds = [];
-  for (const round of ['warm-up', 'day 1', 'day 2']) {
+  for (const round of ['warm-up', ...Array.from({ length: DAYS }, (_, i) => `day ${i + 1}`)]) {
     const figures = { start: pssMiB(pid) };
     for (const [name, fn] of Object.entries(ACTIVITIES)) {
       await inPage(session, fn.toString());
