@@ -281,14 +281,28 @@ const ACTIVITIES = {
   },
 };
 
+// The tree's memory once the web process has had time to collect what an
+// activity dropped: the least of a sample a second over 8 s, after 3 s.
+// A single sample lands anywhere in the collector's cycle (one activity's
+// figure moved by up to 20 MiB from run to run): noise, not growth.
+async function settledPss(pid) {
+  await sleep(3000);
+  let least = pssMiB(pid);
+  for (let i = 0; i < 8; i += 1) {
+    await sleep(1000);
+    const now = pssMiB(pid);
+    if (now.pss < least.pss) least = now;
+  }
+  return least;
+}
+
 async function busyDay(session, pid) {
   const rounds = [];
   for (const round of ['warm-up', ...Array.from({ length: DAYS }, (_, i) => `day ${i + 1}`)]) {
-    const figures = { start: pssMiB(pid) };
+    const figures = { start: await settledPss(pid) };
     for (const [name, fn] of Object.entries(ACTIVITIES)) {
       await inPage(session, fn.toString());
-      await sleep(3000); // let the web process collect what the activity dropped
-      figures[name] = pssMiB(pid);
+      figures[name] = await settledPss(pid);
     }
     rounds.push([round, figures]);
   }
