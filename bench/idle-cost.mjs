@@ -83,16 +83,29 @@ const ticks = (root) => tree(root).reduce((sum, pid) => sum + (stat(pid)?.ticks 
 // libraries, is shared with every other process that maps them: it shrinks
 // while other WebKit programs run on the machine and grows when they end,
 // so a change of the program's own shows in the anonymous part.
+// `by` holds the PSS of each kind of process (host, network, web), to tell
+// which one a growth is in.
 function pssMiB(root) {
   const kib = { pss: 0, anon: 0 };
+  const by = {};
   for (const pid of tree(root)) {
     try {
       const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-      kib.pss += Number(/^Pss:\s+(\d+)/m.exec(text)?.[1] ?? 0);
+      const pss = Number(/^Pss:\s+(\d+)/m.exec(text)?.[1] ?? 0);
+      kib.pss += pss;
       kib.anon += Number(/^Pss_Anon:\s+(\d+)/m.exec(text)?.[1] ?? 0);
+      const kind = processKind(fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim());
+      if (kind) by[kind] = (by[kind] || 0) + pss / 1024;
     } catch { /* gone meanwhile */ }
   }
-  return { pss: kib.pss / 1024, anon: kib.anon / 1024 };
+  return { pss: kib.pss / 1024, anon: kib.anon / 1024, by };
+}
+
+function processKind(comm) {
+  if (comm.startsWith('WebKitWebProces')) return 'web';
+  if (comm.startsWith('WebKitNetworkPr')) return 'network';
+  if (comm === 'mirvo') return 'host';
+  return null;
 }
 
 // % of one core the tree used over SECONDS.
@@ -353,5 +366,11 @@ if (mirvo.day) {
   const days = mirvo.day.length - 1;
   console.log(`\ngrowth after the warm-up day, over ${days} days: ${growth(end(warm), end(last))}, `
     + `${((end(last).pss - end(warm).pss) / days).toFixed(1)} MiB a day (target < 5 MiB a day)`);
+  const kinds = Object.keys(end(last).by);
+  console.log(`of it, by process: ${kinds.map((k) => `${k} ${((end(last).by[k] || 0) - (end(warm).by[k] || 0)).toFixed(1)} MiB`).join(', ')}`);
+  console.log('by activity, summed over those days (MiB): ' + names.slice(1).map((n, i) => {
+    const sum = mirvo.day.slice(1).reduce((acc, [, f]) => acc + f[n].pss - f[names[i]].pss, 0);
+    return `${n} ${sum.toFixed(1)}`;
+  }).join(', '));
 }
 process.exit(0);

@@ -2,8 +2,11 @@
 #include <gdk/gdkx.h>
 #undef Status  // Xlib defines it as a macro
 
+#include <malloc.h>
+
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "framework/bridge_protocol.h"
@@ -71,17 +74,22 @@ const char* const kPageCloseScript = R"JS((function () {
   window.close = function () { if (close) close().catch(() => {}); };
 })();)JS";
 
-// Rendering policy, measured under Xvfb + xcompmgr (software GL) with the
-// pet alone at rest, PSS of host + WebKit processes (bench/idle-cost.mjs
-// prints all of it side by side):
-// - painting without compositing (policy NEVER, or WebKit's DMABuf renderer
-//   off) leaves stale pixels wherever a transparent area is repainted: the
-//   pet drifted over its own earlier frames and its glow grew opaque, a
-//   removed element stayed on screen. Our windows are transparent, so
-//   compositing stays on (193 MiB, but wrong);
-// - compositing as WebKit sets it up (GL painting, DMABuf buffers): 285 MiB;
+// Rendering policy, measured under Xvfb + xcompmgr (software GL) with PSS of
+// host + WebKit processes, pet alone / pet + panel / all four windows
+// (bench/idle-cost.mjs prints all of it side by side):
+// - painting without compositing (policy NEVER, WebKit's DMABuf renderer
+//   off, or GL unavailable to GDK) leaves stale pixels wherever a
+//   transparent area is repainted: the pet drifted over its own earlier
+//   frames and its glow grew opaque, a removed element stayed on screen.
+//   Clearing the window before the view draws does not help: the stale
+//   pixels are in WebKit's own backing store. Our windows are transparent,
+//   so compositing stays on (206 / 248 / 283 MiB, but wrong);
+// - compositing as WebKit sets it up (GL painting, DMABuf buffers):
+//   287 / 456 / 758 MiB;
 // - compositing with Skia painting on the CPU and frames handed over in
-//   shared memory (prepare_renderer below): 208 MiB, the same pixels.
+//   shared memory (prepare_renderer below): 243 / 318 / 429 MiB, the same
+//   pixels; painting on the web process's main thread and two malloc arenas
+//   per process take a further 30 MiB off the four windows (below).
 // Every frame that changes is composited whole by the GL rasteriser on the
 // CPU (llvmpipe here). Measured for each change a second, all processes
 // together: about 1.8 % of a core in the 220 x 260 pet window, 3 % in the
@@ -108,6 +116,20 @@ int logical_px(double v) { return std::max(1, round_saturating(v)); }
 void prepare_renderer() {
   g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   g_setenv("WEBKIT_DMABUF_RENDERER_FORCE_SHM", "1", FALSE);
+  // Our pages are small: painting them on the web process's main thread
+  // costs no visible time, and the painting threads' memory goes (about
+  // 18 MiB with all four windows open).
+  g_setenv("WEBKIT_SKIA_CPU_PAINTING_THREADS", "0", FALSE);
+  // Every thread that allocates gets its own malloc arena by default (GL,
+  // compositor and worker threads in the web process), and each keeps
+  // freed memory of its own: two arenas per process hold about 25 MiB less
+  // with four windows open and grow less over a busy day. The WebKit
+  // processes read the variable when they start; this process sets it
+  // for itself.
+  g_setenv("MALLOC_ARENA_MAX", "2", FALSE);
+  if (const char* arenas = g_getenv("MALLOC_ARENA_MAX")) {
+    mallopt(M_ARENA_MAX, std::max(1, std::atoi(arenas)));
+  }
 }
 
 WebWindow::WebWindow(GtkApp& app, WindowOptions options)
