@@ -16,7 +16,7 @@ const chatLines = (doc) => (doc && Array.isArray(doc.chats) ? doc.chats.map((c) 
 test('a chat message streams its reply from the model service into the bubble and reaches every window', async (t) => {
   // The first pieces come at once, the rest once released: the bubble is looked at in between.
   const service = await startModelService(t, { first: FIRST, rest: REST });
-  const { desktop, session, main } = await startPanel(t);
+  const { desktop, session, main } = await startPanel(t, { screen: '1920x1080' });
   await passWelcome(session);
 
   await inPage(session, async (endpoint) => {
@@ -26,9 +26,14 @@ test('a chat message streams its reply from the model service into the bubble an
 
   // The settings window is open before the message, so the lines reach it by the broadcast.
   await inPage(session, () => invokeHost('open_settings_window', { tab: 'voice', focus: '' }));
-  await desktop.waitForWindow(SETTINGS_TITLE);
+  const settings = await desktop.waitForWindow(SETTINGS_TITLE);
   await switchToLabel(session, 'settings');
   await waitFor(() => session.exec('return typeof S !== "undefined" && !!S && pageStarted === true;'), { what: 'the settings page' });
+  // It stays above the main window it belongs to: moved beside it, it leaves the main
+  // window's shots to the main window.
+  const [at, size] = [await desktop.geometry(main.id), await desktop.geometry(settings.id)];
+  const x = at.x >= size.width ? 0 : at.x + at.width;
+  await desktop.run('xdotool', ['windowmove', '--sync', settings.id, String(x), String(at.y)]);
   await switchToLabel(session, 'main');
 
   await session.req('POST', `/element/${await element(session, '.panel-tab[data-panel-tab="chat"]')}/click`, {});

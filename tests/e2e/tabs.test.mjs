@@ -33,8 +33,10 @@ test('a launcher entry starts a local program through the host', async (t) => {
   await desktop.click(main.id, at.x, at.y);
   await waitFor(() => session.exec(`return /找不到应用：/.test(document.getElementById('toastStack').textContent)`),
     { what: 'the refusal toast' });
-  // The pointer leaves the card so that its tooltip does not cover the shot.
+  // The pointer leaves the card so that its tooltip does not cover the shot,
+  // and the welcome bubble is gone.
   await desktop.pointerTo(0, 0);
+  await passWelcome(session);
   await settleScreen(desktop, session, main.id);
   await windowShot(desktop, main.id, 'tabs-apps');
 });
