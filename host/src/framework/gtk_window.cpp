@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include "framework/bridge_protocol.h"
@@ -125,10 +124,10 @@ void prepare_renderer() {
   // freed memory of its own: two arenas per process hold about 25 MiB less
   // with four windows open and grow less over a busy day. The WebKit
   // processes read the variable when they start; this process sets it
-  // for itself.
-  g_setenv("MALLOC_ARENA_MAX", "2", FALSE);
-  if (const char* arenas = g_getenv("MALLOC_ARENA_MAX")) {
-    mallopt(M_ARENA_MAX, std::max(1, std::atoi(arenas)));
+  // for itself (one that started with it set has read it already).
+  if (!g_getenv("MALLOC_ARENA_MAX")) {
+    g_setenv("MALLOC_ARENA_MAX", "2", TRUE);
+    mallopt(M_ARENA_MAX, 2);
   }
 }
 
