@@ -169,6 +169,18 @@ export async function freePort() {
   return port;
 }
 
+// A time zone in which the local clock reads 10 o'clock when this file's
+// tests begin. The seed document has appointments at 14:30 and 18:40 and
+// quiet hours from 22:30 to 08:00: on the wall clock a test would meet a
+// reminder, the quiet hours or midnight depending on when it runs. Etc/GMT
+// zones are whole hours, and their sign is the reverse of the offset.
+const LOCAL_HOUR = 10;
+export const PINNED_TZ = (() => {
+  let offset = (LOCAL_HOUR - new Date().getUTCHours() + 24) % 24;
+  if (offset > 14) offset -= 24;
+  return offset === 0 ? 'Etc/UTC' : `Etc/GMT${offset > 0 ? '-' : '+'}${Math.abs(offset)}`;
+})();
+
 export async function startDesktop(t, {
   screen = '1280x800', compositor = true, bus = true, watcher = true, keyring = false, env: extraEnv = {},
 } = {}) {
@@ -185,6 +197,7 @@ export async function startDesktop(t, {
   const base = {
     PATH: process.env.PATH,
     LANG: 'C.UTF-8',
+    TZ: PINNED_TZ,
     HOME: dirs.home,
     XDG_CONFIG_HOME: dirs.config,
     XDG_DATA_HOME: dirs.data,
