@@ -1520,7 +1520,11 @@ function petSizeValue() {
   return Number.isFinite(size) && size !== 0 ? size : 1;
 }
 
+// The day the panel was last drawn for: "today" of the lists, the mood and the week strip.
+let drawnDay = '';
+
 function renderAll() {
+  drawnDay = todayKey();
   applyProfile();
   renderNow();
   runPart('renderNotes', typeof renderNotes === 'function' && renderNotes);
@@ -1533,6 +1537,16 @@ function renderAll() {
   runPart('syncSettingsUI', typeof syncSettingsUI === 'function' && syncSettingsUI);
   runPart('updateStorageUIWhenShown', typeof updateStorageUIWhenShown === 'function' && updateStorageUIWhenShown);
   runPart('updateUpdateStatus', typeof updateUpdateStatus === 'function' && updateUpdateStatus);
+}
+
+// Past midnight the day's views move on to the new day; other ticks leave the page alone.
+function redrawForNewDay() {
+  if (!S || drawnDay === todayKey()) return;
+  drawnDay = todayKey();
+  runPart('updateMoodToday', typeof updateMoodToday === 'function' && updateMoodToday);
+  renderNow();
+  runPart('renderSchedule', typeof renderSchedule === 'function' && renderSchedule);
+  runPart('renderMood', typeof renderMood === 'function' && renderMood);
 }
 
 function renderNow() {
@@ -4615,6 +4629,8 @@ function renderSchedule() {
   if (!strip) return;
   const today = todayKey();
   if (selectedDate < today) selectedDate = today;
+  // A week that has passed while the page stayed open gives way to the current one.
+  if (viewWeekStart < currentWeekStart()) viewWeekStart = currentWeekStart();
   const monday = parseDateKey(viewWeekStart);
   const monthLabel = document.getElementById('monthLabel');
   if (monthLabel) monthLabel.textContent = MONTHS_EN[monday.getMonth()] + ' ' + monday.getFullYear();
@@ -5403,6 +5419,7 @@ function updateWeatherStatus(extra = '') {
 }
 
 function tickClock() {
+  redrawForNewDay();
   updateInfoStrip();
   // The quiet-hours texts of the now tab redraw themselves where they are shown.
   runPart('updateQuietIndicators', typeof updateQuietIndicators === 'function' && updateQuietIndicators);

@@ -1,7 +1,7 @@
 // The day's small things and the day planner.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openQuiet, storedState, MORNING } from './main-helpers.mjs';
+import { openMain, openQuiet, storedState, MORNING } from './main-helpers.mjs';
 import { baseState, todo, bubble, toasts, text, HOUR } from './now-helpers.mjs';
 
 const TODAY = '2026-03-10';
@@ -135,4 +135,29 @@ test('the tidy bubble\'s "开始专注" starts a focus run', async (t) => {
   const s = await storedState(h.page);
   assert.equal(s.focus.running, true);
   assert.equal(s.focus.endsAt - s.focus.startedAt, 45 * 60000);
+});
+
+test('an open panel moves on to the new day past midnight: today\'s list, the mood day and the week strip', async (t) => {
+  // Sunday night, twenty seconds before a new week starts.
+  const late = new Date('2026-03-15T23:59:40+08:00').getTime();
+  const h = await openMain(t, {
+    bridge: false, clock: late,
+    state: baseState({ todos: [todo('sun', '周日的', '2026-03-15'), todo('mon', '周一的', '2026-03-16')] }),
+  });
+  const shown = () => h.page.evaluate(() => ({
+    rows: [...document.querySelectorAll('#todoList .todo-row .todo-text')].map((r) => r.textContent),
+    counter: document.getElementById('todoCounter').textContent,
+    heading: document.getElementById('scheduleDateLabel').textContent,
+    week: [...document.querySelectorAll('#weekStrip [data-schedule-date]')].map((b) => b.dataset.scheduleDate),
+    selected: document.querySelector('#weekStrip .is-selected')?.dataset.scheduleDate,
+    moodDays: Object.keys(S.moodSeries),
+  }));
+  const before = await shown();
+  assert.deepEqual([before.rows, before.counter, before.heading, before.week[0], before.selected],
+    [['周日的'], '0 / 1', '今天 · 3月15日', '2026-03-09', '2026-03-15']);
+  await h.page.clock.runFor(60000);
+  const after = await shown();
+  assert.deepEqual([after.rows, after.counter, after.heading, after.week[0], after.selected],
+    [['周一的'], '0 / 1', '今天 · 3月16日', '2026-03-16', '2026-03-16']);
+  assert.ok(after.moodDays.includes('2026-03-16'), after.moodDays.join());
 });

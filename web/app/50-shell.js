@@ -54,7 +54,11 @@ function petSizeValue() {
   return Number.isFinite(size) && size !== 0 ? size : 1;
 }
 
+// The day the panel was last drawn for: "today" of the lists, the mood and the week strip.
+let drawnDay = '';
+
 function renderAll() {
+  drawnDay = todayKey();
   applyProfile();
   renderNow();
   runPart('renderNotes', typeof renderNotes === 'function' && renderNotes);
@@ -67,6 +71,16 @@ function renderAll() {
   runPart('syncSettingsUI', typeof syncSettingsUI === 'function' && syncSettingsUI);
   runPart('updateStorageUIWhenShown', typeof updateStorageUIWhenShown === 'function' && updateStorageUIWhenShown);
   runPart('updateUpdateStatus', typeof updateUpdateStatus === 'function' && updateUpdateStatus);
+}
+
+// Past midnight the day's views move on to the new day; other ticks leave the page alone.
+function redrawForNewDay() {
+  if (!S || drawnDay === todayKey()) return;
+  drawnDay = todayKey();
+  runPart('updateMoodToday', typeof updateMoodToday === 'function' && updateMoodToday);
+  renderNow();
+  runPart('renderSchedule', typeof renderSchedule === 'function' && renderSchedule);
+  runPart('renderMood', typeof renderMood === 'function' && renderMood);
 }
 
 function renderNow() {

@@ -103,6 +103,8 @@ function renderSchedule() {
   if (!strip) return;
   const today = todayKey();
   if (selectedDate < today) selectedDate = today;
+  // A week that has passed while the page stayed open gives way to the current one.
+  if (viewWeekStart < currentWeekStart()) viewWeekStart = currentWeekStart();
   const monday = parseDateKey(viewWeekStart);
   const monthLabel = document.getElementById('monthLabel');
   if (monthLabel) monthLabel.textContent = MONTHS_EN[monday.getMonth()] + ' ' + monday.getFullYear();

@@ -207,6 +207,7 @@ function updateWeatherStatus(extra = '') {
 }
 
 function tickClock() {
+  redrawForNewDay();
   updateInfoStrip();
   // The quiet-hours texts of the now tab redraw themselves where they are shown.
   runPart('updateQuietIndicators', typeof updateQuietIndicators === 'function' && updateQuietIndicators);
