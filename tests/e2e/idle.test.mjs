@@ -63,8 +63,11 @@ async function restingPanel(t) {
   const panel = await startPanel(t, { screen: '1920x1080' });
   const { session } = panel;
   await passWelcome(session);
-  // Everything that shows the time is drawn once at the pinned time before watching.
-  await session.exec(`${PINNED_CLOCK} renderCare(); tickClock();`);
+  // Everything that shows the time is drawn once at the pinned time before
+  // watching. The page takes the pinned day for the day it has drawn: a new
+  // day would also store the day's mood entry, and that save reaches the pet
+  // page a moment later, in the middle of a watch.
+  await session.exec(`${PINNED_CLOCK} drawnDay = todayKey(); renderCare(); tickClock();`);
   return panel;
 }
 
