@@ -306,6 +306,7 @@ export async function startDesktop(t, {
   // What the keyring holds under the program's name for `name`, or null.
   desktop.keyringItem = async (name) => {
     const found = await runCommand('secret-tool', ['lookup', 'application', 'com.mirvo.desk', 'name', name], base);
+    if (found.code === 127) throw new Error('secret-tool is not installed (scripts/setup installs it)');
     return found.code === 0 ? found.stdout : null;
   };
 
@@ -550,7 +551,9 @@ export const pageCall = (session, fn, args = [], { bridge = false } = {}) => ses
 export function runCommand(cmd, args, env) {
   return new Promise((resolve) => {
     execFile(cmd, args.map(String), { env, timeout: 20000 }, (error, stdout, stderr) => {
-      resolve({ code: error ? (typeof error.code === 'number' ? error.code : 1) : 0, stdout, stderr });
+      // A command that is not installed ends with 127, as in a shell.
+      const code = !error ? 0 : typeof error.code === 'number' ? error.code : error.code === 'ENOENT' ? 127 : 1;
+      resolve({ code, stdout, stderr });
     });
   });
 }
