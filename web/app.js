@@ -28,14 +28,6 @@ const settingsMode = PAGE_PARAMS.get('settings') === '1' || window.__MIRVO_SETTI
 const initialSettingsTab = String(PAGE_PARAMS.get('tab') || window.__MIRVO_SETTINGS_TAB__ || 'pet');
 const initialSettingsFocus = String(window.__MIRVO_SETTINGS_FOCUS__ || '');
 
-function $(selector, root = document) {
-  return root.querySelector(selector);
-}
-
-function $$(selector, root = document) {
-  return Array.from(root.querySelectorAll(selector));
-}
-
 /**
  * The page's one clock: every timer, reminder and date rule reads the time
  * here, so a test can move a whole day through it (the page tests install a
@@ -1133,17 +1125,6 @@ function stateEventBus() {
   return bridge && typeof bridge === 'object' ? bridge : null;
 }
 
-// Calls a function of the page's shell when that part of the page is present.
-function callShell(name, ...args) {
-  const fn = window[name];
-  return typeof fn === 'function' ? fn(...args) : undefined;
-}
-
-// The same, with a failure reported and contained (runPart of the shell).
-function guardedShell(name, ...args) {
-  return runPart(name, window[name], ...args);
-}
-
 /** Sends the stored text to every window. */
 function broadcastStoredState(bus) {
   let json;
@@ -1203,24 +1184,24 @@ function mergeChats(localChats, externalChats) {
 
 // Brings the page's view up to a replaced document.
 function refreshAfterSnapshot(chatsChanged) {
-  callShell('applyTheme');
-  callShell('applyProfile');
+  applyTheme();
+  applyProfile();
   if (settingsMode) {
-    callShell('syncSettingsUI');
-    callShell('applyMood');
+    syncSettingsUI();
+    applyMood();
     return;
   }
   const tab = typeof activePanelTab === 'string' ? activePanelTab : 'now';
   if (tab === 'chat' && !chatsChanged) {
     // Leave the chat view and its input alone: a reply may be streaming into it.
-    callShell('updateChatModeIndicator');
-    callShell('syncAlwaysOnTop', false);
+    updateChatModeIndicator();
+    syncAlwaysOnTop(false);
     return;
   }
-  callShell('renderAll');
-  callShell('renderMood');
-  callShell('setPanelTab', tab);
-  callShell('syncAlwaysOnTop', false);
+  renderAll();
+  renderMood();
+  setPanelTab(tab);
+  syncAlwaysOnTop(false);
 }
 
 /**
@@ -1281,12 +1262,12 @@ function addStickyNoteFromWindow(payload) {
   });
   saveState();
   // Each step is guarded like the shell's renderers: one that throws does not skip the others.
-  guardedShell('renderNotes');
-  guardedShell('updateStorageUIWhenShown');
-  guardedShell('updateMoodToday');
-  guardedShell('renderMood');
-  guardedShell('setTransientMood', 'happy', 1200);
-  guardedShell('toast', '便签贴好了。', 'note', 'success');
+  runPart('renderNotes', renderNotes);
+  runPart('updateStorageUIWhenShown', updateStorageUIWhenShown);
+  runPart('updateMoodToday', updateMoodToday);
+  runPart('renderMood', renderMood);
+  runPart('setTransientMood', setTransientMood, 'happy', 1200);
+  runPart('toast', toast, '便签贴好了。', 'note', 'success');
   return true;
 }
 
@@ -5051,7 +5032,7 @@ async function openTarget(target, kind = 'url') {
   throw new Error('Web 预览不能启动本机应用，请在桌面版里使用。');
 }
 
-function failureText(error) {
+function launchFailureText(error) {
   if (typeof error === 'string') return error.trim() ? error : '';
   if (error && typeof error.message === 'string') return error.message;
   return '';
@@ -5074,7 +5055,7 @@ async function launchApp(id) {
     setTransientMood('happy', 1200);
     toast('正在打开 ' + entry.name + '…', 'external');
   } catch (error) {
-    toast(failureText(error) || '没有打开成功。', 'bell', 'alert');
+    toast(launchFailureText(error) || '没有打开成功。', 'bell', 'alert');
   }
 }
 
@@ -5688,12 +5669,6 @@ function settingsScrollToTop() {
   if (scroll) scroll.scrollTop = 0;
 }
 
-// A renderer of another part of the page, called by name when that part is present.
-function runNamed(name, ...args) {
-  const fn = window[name];
-  return runPart(name, typeof fn === 'function' && fn, ...args);
-}
-
 function openSettings(tab = 'pet', focus = '') {
   if (!settingsLayer()) return;
   if (!settingsMode && isDesktopRuntime()) {
@@ -5707,11 +5682,11 @@ function openSettings(tab = 'pet', focus = '') {
 }
 
 function refreshSettingsPanels() {
-  runNamed('updateProviderStatus');
-  runNamed('renderAppsSettings');
-  runNamed('updateStorageUI');
-  runNamed('updateUpdateStatus');
-  runNamed('updateWeatherStatus');
+  runPart('updateProviderStatus', updateProviderStatus);
+  runPart('renderAppsSettings', renderAppsSettings);
+  runPart('updateStorageUI', updateStorageUI);
+  runPart('updateUpdateStatus', updateUpdateStatus);
+  runPart('updateWeatherStatus', updateWeatherStatus);
 }
 
 function showSettingsModal(tab = 'pet', focus = '') {
@@ -5755,14 +5730,14 @@ function setSettingsTab(tab) {
   });
   settingsScrollToTop();
   if (key === 'voice') {
-    runNamed('updateVoiceNote');
-    runNamed('updateAINote');
-  } else if (key === 'apps') runNamed('renderAppsSettings');
-  else if (key === 'calendar') runNamed('updateProviderStatus');
+    runPart('updateVoiceNote', updateVoiceNote);
+    runPart('updateAINote', updateAINote);
+  } else if (key === 'apps') runPart('renderAppsSettings', renderAppsSettings);
+  else if (key === 'calendar') runPart('updateProviderStatus', updateProviderStatus);
   else if (key === 'data') {
-    runNamed('updateStorageUI');
-    runNamed('updateUpdateStatus');
-  } else if (key === 'pet') runNamed('updateWeatherStatus');
+    runPart('updateStorageUI', updateStorageUI);
+    runPart('updateUpdateStatus', updateUpdateStatus);
+  } else if (key === 'pet') runPart('updateWeatherStatus', updateWeatherStatus);
   return key;
 }
 
@@ -5804,7 +5779,7 @@ function closeSettings() {
   }
   const layer = settingsLayer();
   if (layer) layer.hidden = true;
-  runNamed('resetAppForm');
+  runPart('resetAppForm', resetAppForm);
   saveState();
 }
 
@@ -5853,23 +5828,23 @@ function applyChangedPath(path) {
   const p = String(path);
   if (p === 'profile.name') {
     renderNow();
-    runNamed('renderMood');
+    runPart('renderMood', renderMood);
   } else if (p === 'profile.petName' || p === 'profile.solo' || p === 'profile.petSize') {
     applyProfile();
   } else if (p === 'settings.appearance.idleAnimations') {
     applyIdleAnimations();
   } else if (p.startsWith('settings.mood.') || p === 'profile.zodiac') {
-    runNamed('renderMood');
+    runPart('renderMood', renderMood);
   } else if (p.startsWith('settings.reminders.')) {
-    runNamed('renderCare');
-    runNamed('updateQuietIndicators');
+    runPart('renderCare', renderCare);
+    runPart('updateQuietIndicators', updateQuietIndicators);
   } else if (p.startsWith('settings.calendar.accounts.')) {
-    runNamed('updateProviderStatus');
-    runNamed('renderSchedule');
+    runPart('updateProviderStatus', updateProviderStatus);
+    runPart('renderSchedule', renderSchedule);
   } else if (p === 'settings.voice.asr') {
-    runNamed('updateVoiceNote');
+    runPart('updateVoiceNote', updateVoiceNote);
   } else if (p === 'settings.ai.protocol') {
-    runNamed('applyAiProtocolSwitch', S.settings.ai.protocol);
+    runPart('applyAiProtocolSwitch', applyAiProtocolSwitch, S.settings.ai.protocol);
     syncSettingsUI();
   }
 }
@@ -5900,10 +5875,10 @@ function syncSettingsUI() {
   markActive('[data-calendar-lead]', 'data-calendar-lead', getPath(S, 'settings.calendar.lead'));
   applyIdleAnimations();
   applyDesktopRuntime();
-  runNamed('updateVoiceNote');
-  runNamed('updateAINote');
+  runPart('updateVoiceNote', updateVoiceNote);
+  runPart('updateAINote', updateAINote);
   refreshSettingsPanels();
-  runNamed('updateQuietIndicators');
+  runPart('updateQuietIndicators', updateQuietIndicators);
   applyMood();
 }
 
@@ -5982,11 +5957,11 @@ const SETTINGS_CLICKS = [
   ['[data-theme-choice]', (el) => chooseTheme(el.getAttribute('data-theme-choice'))],
   ['[data-mood-preview]', (el) => chooseMoodPreview(el.getAttribute('data-mood-preview'))],
   ['#removeCustomImage', () => removeCustomImage()],
-  ['#testAiBtn', () => runNamed('testAiConnection')],
-  ['#exportBtn', () => runNamed('exportBackup')],
-  ['#resetBtn', () => runNamed('resetAllData')],
-  ['#checkUpdateBtn', () => runNamed('checkForUpdates')],
-  ['#openSiteBtn', () => runNamed('openSiteExternal')]
+  ['#testAiBtn', () => runPart('testAiConnection', testAiConnection)],
+  ['#exportBtn', () => runPart('exportBackup', exportBackup)],
+  ['#resetBtn', () => runPart('resetAllData', resetAllData)],
+  ['#checkUpdateBtn', () => runPart('checkForUpdates', checkForUpdates)],
+  ['#openSiteBtn', () => runPart('openSiteExternal', openSiteExternal)]
 ];
 
 function handleSettingsClick(event) {
@@ -6014,7 +5989,7 @@ function bindSettings() {
   layer.addEventListener('change', (event) => {
     const id = event.target && event.target.id;
     if (id === 'petImageInput') handleImageUpload(event);
-    else if (id === 'importInput') runNamed('importBackup', event.target.files ? event.target.files[0] : null, event.target);
+    else if (id === 'importInput') runPart('importBackup', importBackup, event.target.files ? event.target.files[0] : null, event.target);
     else handleSettingsChange(event);
   });
 }
@@ -6030,7 +6005,7 @@ function startSettingsMode() {
   setTimeout(() => {
     if (window.__MIRVO_SETTINGS_TAB__) showSettingsModal(window.__MIRVO_SETTINGS_TAB__);
   }, SETTINGS_REAPPLY_MS);
-  runNamed('updateWeatherStatus');
+  runPart('updateWeatherStatus', updateWeatherStatus);
 }
 // Data tools of the settings sheet: the storage meter, backup export and import, the reset to
 // the initial data and the version check.
@@ -6152,7 +6127,7 @@ function backupText(data) {
   return JSON.stringify(data, null, 2);
 }
 
-function failureText(error) {
+function backupFailureText(error) {
   if (typeof error === 'string') return error;
   return error && error.message ? String(error.message) : String(error);
 }
@@ -6189,7 +6164,7 @@ async function exportBackup() {
     downloadJson(fileName, data);
     toast('备份已导出到浏览器的下载位置。', 'download', 'success');
   } catch (error) {
-    toast('导出失败：' + failureText(error), 'bell', 'alert');
+    toast('导出失败：' + backupFailureText(error), 'bell', 'alert');
   }
 }
 
@@ -6212,7 +6187,7 @@ function replaceDocument(next) {
   }
   applyTheme();
   applyProfile();
-  runNamed('updateMoodToday');
+  runPart('updateMoodToday', updateMoodToday);
   renderAll();
   return true;
 }
@@ -6241,7 +6216,7 @@ async function importBackup(file, input) {
     closeSettings();
     toast('备份已经导入了。', 'check', 'success');
   } catch (error) {
-    toast('导入失败：' + failureText(error), 'bell', 'alert');
+    toast('导入失败：' + backupFailureText(error), 'bell', 'alert');
   } finally {
     if (chooser) chooser.value = '';
   }

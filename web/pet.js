@@ -259,7 +259,7 @@
     if (!voiceStatus) stateLabel.textContent = moodWord(mood);
     shell.setAttribute('aria-label', name + LABEL_TAIL);
     // The wake word follows the new document.
-    if (typeof syncWake === 'function') syncWake(); // eslint-disable-line no-undef
+    syncWake();
   }
 
   // The resting motions share one clock, so that one rendering update draws
@@ -314,12 +314,12 @@
     });
     listenSafe('mirvo://main-shown', () => {
       mainVisible = true;
-      if (typeof stopWake === 'function') stopWake(); // eslint-disable-line no-undef
+      stopWake();
     });
     listenSafe('mirvo://main-hidden', () => {
       mainVisible = false;
       setTimeout(() => {
-        if (typeof startWake === 'function') startWake(); // eslint-disable-line no-undef
+        startWake();
       }, 600);
     });
   }
@@ -707,7 +707,7 @@
   function bindMic() {
     micButton.addEventListener('click', (e) => {
       e.stopPropagation();
-      if (typeof startVoice === 'function') startVoice(); // eslint-disable-line no-undef
+      startVoice();
     });
   }
 

@@ -26,14 +26,6 @@ const settingsMode = PAGE_PARAMS.get('settings') === '1' || window.__MIRVO_SETTI
 const initialSettingsTab = String(PAGE_PARAMS.get('tab') || window.__MIRVO_SETTINGS_TAB__ || 'pet');
 const initialSettingsFocus = String(window.__MIRVO_SETTINGS_FOCUS__ || '');
 
-function $(selector, root = document) {
-  return root.querySelector(selector);
-}
-
-function $$(selector, root = document) {
-  return Array.from(root.querySelectorAll(selector));
-}
-
 /**
  * The page's one clock: every timer, reminder and date rule reads the time
  * here, so a test can move a whole day through it (the page tests install a

@@ -17,17 +17,6 @@ function stateEventBus() {
   return bridge && typeof bridge === 'object' ? bridge : null;
 }
 
-// Calls a function of the page's shell when that part of the page is present.
-function callShell(name, ...args) {
-  const fn = window[name];
-  return typeof fn === 'function' ? fn(...args) : undefined;
-}
-
-// The same, with a failure reported and contained (runPart of the shell).
-function guardedShell(name, ...args) {
-  return runPart(name, window[name], ...args);
-}
-
 /** Sends the stored text to every window. */
 function broadcastStoredState(bus) {
   let json;
@@ -87,24 +76,24 @@ function mergeChats(localChats, externalChats) {
 
 // Brings the page's view up to a replaced document.
 function refreshAfterSnapshot(chatsChanged) {
-  callShell('applyTheme');
-  callShell('applyProfile');
+  applyTheme();
+  applyProfile();
   if (settingsMode) {
-    callShell('syncSettingsUI');
-    callShell('applyMood');
+    syncSettingsUI();
+    applyMood();
     return;
   }
   const tab = typeof activePanelTab === 'string' ? activePanelTab : 'now';
   if (tab === 'chat' && !chatsChanged) {
     // Leave the chat view and its input alone: a reply may be streaming into it.
-    callShell('updateChatModeIndicator');
-    callShell('syncAlwaysOnTop', false);
+    updateChatModeIndicator();
+    syncAlwaysOnTop(false);
     return;
   }
-  callShell('renderAll');
-  callShell('renderMood');
-  callShell('setPanelTab', tab);
-  callShell('syncAlwaysOnTop', false);
+  renderAll();
+  renderMood();
+  setPanelTab(tab);
+  syncAlwaysOnTop(false);
 }
 
 /**
@@ -165,12 +154,12 @@ function addStickyNoteFromWindow(payload) {
   });
   saveState();
   // Each step is guarded like the shell's renderers: one that throws does not skip the others.
-  guardedShell('renderNotes');
-  guardedShell('updateStorageUIWhenShown');
-  guardedShell('updateMoodToday');
-  guardedShell('renderMood');
-  guardedShell('setTransientMood', 'happy', 1200);
-  guardedShell('toast', '便签贴好了。', 'note', 'success');
+  runPart('renderNotes', renderNotes);
+  runPart('updateStorageUIWhenShown', updateStorageUIWhenShown);
+  runPart('updateMoodToday', updateMoodToday);
+  runPart('renderMood', renderMood);
+  runPart('setTransientMood', setTransientMood, 'happy', 1200);
+  runPart('toast', toast, '便签贴好了。', 'note', 'success');
   return true;
 }
 

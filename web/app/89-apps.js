@@ -84,7 +84,7 @@ async function openTarget(target, kind = 'url') {
   throw new Error('Web 预览不能启动本机应用，请在桌面版里使用。');
 }
 
-function failureText(error) {
+function launchFailureText(error) {
   if (typeof error === 'string') return error.trim() ? error : '';
   if (error && typeof error.message === 'string') return error.message;
   return '';
@@ -107,7 +107,7 @@ async function launchApp(id) {
     setTransientMood('happy', 1200);
     toast('正在打开 ' + entry.name + '…', 'external');
   } catch (error) {
-    toast(failureText(error) || '没有打开成功。', 'bell', 'alert');
+    toast(launchFailureText(error) || '没有打开成功。', 'bell', 'alert');
   }
 }
 

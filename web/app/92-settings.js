@@ -37,12 +37,6 @@ function settingsScrollToTop() {
   if (scroll) scroll.scrollTop = 0;
 }
 
-// A renderer of another part of the page, called by name when that part is present.
-function runNamed(name, ...args) {
-  const fn = window[name];
-  return runPart(name, typeof fn === 'function' && fn, ...args);
-}
-
 function openSettings(tab = 'pet', focus = '') {
   if (!settingsLayer()) return;
   if (!settingsMode && isDesktopRuntime()) {
@@ -56,11 +50,11 @@ function openSettings(tab = 'pet', focus = '') {
 }
 
 function refreshSettingsPanels() {
-  runNamed('updateProviderStatus');
-  runNamed('renderAppsSettings');
-  runNamed('updateStorageUI');
-  runNamed('updateUpdateStatus');
-  runNamed('updateWeatherStatus');
+  runPart('updateProviderStatus', updateProviderStatus);
+  runPart('renderAppsSettings', renderAppsSettings);
+  runPart('updateStorageUI', updateStorageUI);
+  runPart('updateUpdateStatus', updateUpdateStatus);
+  runPart('updateWeatherStatus', updateWeatherStatus);
 }
 
 function showSettingsModal(tab = 'pet', focus = '') {
@@ -104,14 +98,14 @@ function setSettingsTab(tab) {
   });
   settingsScrollToTop();
   if (key === 'voice') {
-    runNamed('updateVoiceNote');
-    runNamed('updateAINote');
-  } else if (key === 'apps') runNamed('renderAppsSettings');
-  else if (key === 'calendar') runNamed('updateProviderStatus');
+    runPart('updateVoiceNote', updateVoiceNote);
+    runPart('updateAINote', updateAINote);
+  } else if (key === 'apps') runPart('renderAppsSettings', renderAppsSettings);
+  else if (key === 'calendar') runPart('updateProviderStatus', updateProviderStatus);
   else if (key === 'data') {
-    runNamed('updateStorageUI');
-    runNamed('updateUpdateStatus');
-  } else if (key === 'pet') runNamed('updateWeatherStatus');
+    runPart('updateStorageUI', updateStorageUI);
+    runPart('updateUpdateStatus', updateUpdateStatus);
+  } else if (key === 'pet') runPart('updateWeatherStatus', updateWeatherStatus);
   return key;
 }
 
@@ -153,7 +147,7 @@ function closeSettings() {
   }
   const layer = settingsLayer();
   if (layer) layer.hidden = true;
-  runNamed('resetAppForm');
+  runPart('resetAppForm', resetAppForm);
   saveState();
 }
 
@@ -202,23 +196,23 @@ function applyChangedPath(path) {
   const p = String(path);
   if (p === 'profile.name') {
     renderNow();
-    runNamed('renderMood');
+    runPart('renderMood', renderMood);
   } else if (p === 'profile.petName' || p === 'profile.solo' || p === 'profile.petSize') {
     applyProfile();
   } else if (p === 'settings.appearance.idleAnimations') {
     applyIdleAnimations();
   } else if (p.startsWith('settings.mood.') || p === 'profile.zodiac') {
-    runNamed('renderMood');
+    runPart('renderMood', renderMood);
   } else if (p.startsWith('settings.reminders.')) {
-    runNamed('renderCare');
-    runNamed('updateQuietIndicators');
+    runPart('renderCare', renderCare);
+    runPart('updateQuietIndicators', updateQuietIndicators);
   } else if (p.startsWith('settings.calendar.accounts.')) {
-    runNamed('updateProviderStatus');
-    runNamed('renderSchedule');
+    runPart('updateProviderStatus', updateProviderStatus);
+    runPart('renderSchedule', renderSchedule);
   } else if (p === 'settings.voice.asr') {
-    runNamed('updateVoiceNote');
+    runPart('updateVoiceNote', updateVoiceNote);
   } else if (p === 'settings.ai.protocol') {
-    runNamed('applyAiProtocolSwitch', S.settings.ai.protocol);
+    runPart('applyAiProtocolSwitch', applyAiProtocolSwitch, S.settings.ai.protocol);
     syncSettingsUI();
   }
 }
@@ -249,10 +243,10 @@ function syncSettingsUI() {
   markActive('[data-calendar-lead]', 'data-calendar-lead', getPath(S, 'settings.calendar.lead'));
   applyIdleAnimations();
   applyDesktopRuntime();
-  runNamed('updateVoiceNote');
-  runNamed('updateAINote');
+  runPart('updateVoiceNote', updateVoiceNote);
+  runPart('updateAINote', updateAINote);
   refreshSettingsPanels();
-  runNamed('updateQuietIndicators');
+  runPart('updateQuietIndicators', updateQuietIndicators);
   applyMood();
 }
 
@@ -331,11 +325,11 @@ const SETTINGS_CLICKS = [
   ['[data-theme-choice]', (el) => chooseTheme(el.getAttribute('data-theme-choice'))],
   ['[data-mood-preview]', (el) => chooseMoodPreview(el.getAttribute('data-mood-preview'))],
   ['#removeCustomImage', () => removeCustomImage()],
-  ['#testAiBtn', () => runNamed('testAiConnection')],
-  ['#exportBtn', () => runNamed('exportBackup')],
-  ['#resetBtn', () => runNamed('resetAllData')],
-  ['#checkUpdateBtn', () => runNamed('checkForUpdates')],
-  ['#openSiteBtn', () => runNamed('openSiteExternal')]
+  ['#testAiBtn', () => runPart('testAiConnection', testAiConnection)],
+  ['#exportBtn', () => runPart('exportBackup', exportBackup)],
+  ['#resetBtn', () => runPart('resetAllData', resetAllData)],
+  ['#checkUpdateBtn', () => runPart('checkForUpdates', checkForUpdates)],
+  ['#openSiteBtn', () => runPart('openSiteExternal', openSiteExternal)]
 ];
 
 function handleSettingsClick(event) {
@@ -363,7 +357,7 @@ function bindSettings() {
   layer.addEventListener('change', (event) => {
     const id = event.target && event.target.id;
     if (id === 'petImageInput') handleImageUpload(event);
-    else if (id === 'importInput') runNamed('importBackup', event.target.files ? event.target.files[0] : null, event.target);
+    else if (id === 'importInput') runPart('importBackup', importBackup, event.target.files ? event.target.files[0] : null, event.target);
     else handleSettingsChange(event);
   });
 }
@@ -379,5 +373,5 @@ function startSettingsMode() {
   setTimeout(() => {
     if (window.__MIRVO_SETTINGS_TAB__) showSettingsModal(window.__MIRVO_SETTINGS_TAB__);
   }, SETTINGS_REAPPLY_MS);
-  runNamed('updateWeatherStatus');
+  runPart('updateWeatherStatus', updateWeatherStatus);
 }

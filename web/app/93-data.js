@@ -118,7 +118,7 @@ function backupText(data) {
   return JSON.stringify(data, null, 2);
 }
 
-function failureText(error) {
+function backupFailureText(error) {
   if (typeof error === 'string') return error;
   return error && error.message ? String(error.message) : String(error);
 }
@@ -155,7 +155,7 @@ async function exportBackup() {
     downloadJson(fileName, data);
     toast('备份已导出到浏览器的下载位置。', 'download', 'success');
   } catch (error) {
-    toast('导出失败：' + failureText(error), 'bell', 'alert');
+    toast('导出失败：' + backupFailureText(error), 'bell', 'alert');
   }
 }
 
@@ -178,7 +178,7 @@ function replaceDocument(next) {
   }
   applyTheme();
   applyProfile();
-  runNamed('updateMoodToday');
+  runPart('updateMoodToday', updateMoodToday);
   renderAll();
   return true;
 }
@@ -207,7 +207,7 @@ async function importBackup(file, input) {
     closeSettings();
     toast('备份已经导入了。', 'check', 'success');
   } catch (error) {
-    toast('导入失败：' + failureText(error), 'bell', 'alert');
+    toast('导入失败：' + backupFailureText(error), 'bell', 'alert');
   } finally {
     if (chooser) chooser.value = '';
   }
