@@ -11,22 +11,27 @@ import { fileURLToPath } from 'node:url';
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const eslint = new ESLint({ cwd: root });
 
-// The join as scripts/build-web writes it: two header lines, then every part
-// in byte order of its name, each ending in a newline.
+// The join as scripts/build-web writes it: its header lines (taken from the
+// committed web/app.js, whose freshness the build checks), then every part in
+// byte order of its name, each ending in a newline.
 function joinedParts() {
   const names = readdirSync(join(root, 'web/app'))
     .filter((n) => n.endsWith('.js'))
     .sort((a, b) => (Buffer.from(a) < Buffer.from(b) ? -1 : 1));
-  const header = readFileSync(join(root, 'web/app.js'), 'utf8').split('\n').slice(0, 2);
-  let text = header.join('\n') + '\n';
-  let line = header.length + 1;
+  const parts = names.map((name) => {
+    const text = readFileSync(join(root, 'web/app', name), 'utf8');
+    return { name, text: text.endsWith('\n') ? text : text + '\n' };
+  });
+  const lineCount = (text) => text.split('\n').length - 1;
+  const joined = readFileSync(join(root, 'web/app.js'), 'utf8').split('\n');
+  const headerLines = joined.length - 1 - parts.reduce((n, p) => n + lineCount(p.text), 0);
+  let text = joined.slice(0, Math.max(0, headerLines)).join('\n') + '\n';
+  let line = headerLines + 1;
   const spans = [];
-  for (const name of names) {
-    let part = readFileSync(join(root, 'web/app', name), 'utf8');
-    if (!part.endsWith('\n')) part += '\n';
-    const lines = part.split('\n').length - 1;
-    spans.push({ file: 'web/app/' + name, first: line, last: line + lines - 1 });
-    text += part;
+  for (const part of parts) {
+    const lines = lineCount(part.text);
+    spans.push({ file: 'web/app/' + part.name, first: line, last: line + lines - 1 });
+    text += part.text;
     line += lines;
   }
   return { text, spans };

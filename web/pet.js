@@ -4,7 +4,10 @@
 (function () {
   'use strict';
 
-  const STORAGE_KEY = 'mirvo.state.v1';
+  // Names shared with the host and the other pages: scripts/build-web writes
+  // this line from config/mirvo.json "shared".
+  const MIRVO_NAMES = Object.freeze({"origin":"app://localhost","storageKey":"mirvo.state.v1","events":{"state":"mirvo:state","aiStream":"mirvo://ai-stream","mainShown":"mirvo://main-shown","mainHidden":"mirvo://main-hidden","petHidden":"mirvo://pet-hidden","stickyHidden":"mirvo://sticky-hidden","stickyAddNote":"mirvo://sticky-add-note","stickyCollapsed":"mirvo://sticky-collapsed"},"secretNames":["settings.ai.apiKey","settings.voice.cloudKey","settings.voice.localKey","settings.calendar.accounts.feishu.appSecret","settings.calendar.accounts.dingtalk.appSecret","settings.calendar.accounts.wecom.secret"],"noteMax":600});
+  const STORAGE_KEY = MIRVO_NAMES.storageKey;
   const PET_PLACE_KEY = 'mirvo.pet.window.v1';
 
   const STATUS = {
@@ -308,15 +311,15 @@
       if (e.key === STORAGE_KEY && e.newValue) applyRawState(e.newValue);
     });
     if (!bridge || typeof bridge.listen !== 'function') return;
-    listenSafe('mirvo:state', (e) => {
+    listenSafe(MIRVO_NAMES.events.state, (e) => {
       const payload = e && e.payload;
       applyRawState(isPlainObject(payload) ? payload.json : '');
     });
-    listenSafe('mirvo://main-shown', () => {
+    listenSafe(MIRVO_NAMES.events.mainShown, () => {
       mainVisible = true;
       stopWake();
     });
-    listenSafe('mirvo://main-hidden', () => {
+    listenSafe(MIRVO_NAMES.events.mainHidden, () => {
       mainVisible = false;
       setTimeout(() => {
         startWake();

@@ -4,7 +4,10 @@
 (function stickyNote() {
   'use strict';
 
-  const STORAGE_KEY = 'mirvo.state.v1';
+  // Names shared with the host and the other pages: scripts/build-web writes
+  // this line from config/mirvo.json "shared".
+  const MIRVO_NAMES = Object.freeze({"origin":"app://localhost","storageKey":"mirvo.state.v1","events":{"state":"mirvo:state","aiStream":"mirvo://ai-stream","mainShown":"mirvo://main-shown","mainHidden":"mirvo://main-hidden","petHidden":"mirvo://pet-hidden","stickyHidden":"mirvo://sticky-hidden","stickyAddNote":"mirvo://sticky-add-note","stickyCollapsed":"mirvo://sticky-collapsed"},"secretNames":["settings.ai.apiKey","settings.voice.cloudKey","settings.voice.localKey","settings.calendar.accounts.feishu.appSecret","settings.calendar.accounts.dingtalk.appSecret","settings.calendar.accounts.wecom.secret"],"noteMax":600});
+  const STORAGE_KEY = MIRVO_NAMES.storageKey;
   const STATE_EVENT = 'mirvo:state';
   const ADD_NOTE_EVENT = 'mirvo://sticky-add-note';
   const COLLAPSED_EVENT = 'mirvo://sticky-collapsed';

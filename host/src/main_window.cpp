@@ -1,4 +1,5 @@
 #include "main_window.h"
+#include "shared_names.h"
 
 #include "pet_window.h"
 #include "sticky_window.h"
@@ -34,7 +35,7 @@ Status reveal_main_window(fw::App& app) {
   (void)main->unminimize();
   (void)main->set_always_on_top(false);
   (void)main->set_focus();
-  (void)app.emit("mirvo://main-shown", json(nullptr));
+  (void)app.emit(std::string(shared::kEventMainShown), json(nullptr));
   return {};
 }
 
@@ -57,7 +58,7 @@ fw::CommandResult hide_main_to_pet(fw::App& app) {
   if (!pet) return fail(pet.error());
   (void)(*pet)->show();
   (void)(*pet)->set_always_on_top(true);
-  (void)app.emit("mirvo://main-hidden", json(nullptr));
+  (void)app.emit(std::string(shared::kEventMainHidden), json(nullptr));
   return json(nullptr);
 }
 

@@ -1,4 +1,5 @@
 #include "pet_window.h"
+#include "shared_names.h"
 
 #include <algorithm>
 
@@ -84,7 +85,7 @@ fw::CommandResult hide_pet_window(fw::App& app) {
 void on_pet_window_event(fw::App& app, fw::Window& pet, const fw::WindowEvent& event) {
   if (event.kind != fw::WindowEventKind::CloseRequested) return;
   (void)pet.hide();
-  (void)app.emit("mirvo://pet-hidden", json(nullptr));
+  (void)app.emit(std::string(shared::kEventPetHidden), json(nullptr));
 }
 
 }  // namespace mirvo

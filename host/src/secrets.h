@@ -8,17 +8,11 @@
 #include <string_view>
 
 #include "framework/framework.h"
+#include "shared_names.h"
 
 namespace mirvo {
 
-inline constexpr std::array<std::string_view, 6> kSecretNames = {
-    "settings.ai.apiKey",
-    "settings.voice.cloudKey",
-    "settings.voice.localKey",
-    "settings.calendar.accounts.feishu.appSecret",
-    "settings.calendar.accounts.dingtalk.appSecret",
-    "settings.calendar.accounts.wecom.secret",
-};
+inline constexpr auto kSecretNames = shared::kSecretNames;
 
 bool is_secret_name(std::string_view name);
 

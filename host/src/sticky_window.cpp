@@ -1,4 +1,5 @@
 #include "sticky_window.h"
+#include "shared_names.h"
 
 #include <cmath>
 #include <limits>
@@ -68,7 +69,7 @@ StickyDock sticky_dock_geometry(bool collapsed, double scale, fw::Position main_
 void on_sticky_window_event(fw::App& app, fw::Window& window, const fw::WindowEvent& event) {
   if (event.kind != fw::WindowEventKind::CloseRequested) return;
   (void)window.hide();
-  (void)app.emit("mirvo://sticky-hidden", nullptr);
+  (void)app.emit(std::string(shared::kEventStickyHidden), nullptr);
 }
 
 Result<fw::WindowPtr> ensure_sticky_window(fw::App& app) {

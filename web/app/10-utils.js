@@ -1,7 +1,7 @@
 // Constants, mode flags and small pure helpers shared by every part of the
 // main and settings page. Nothing here touches the page at load time.
 
-const STORAGE_KEY = 'mirvo.state.v1';
+const STORAGE_KEY = MIRVO_NAMES.storageKey;
 const SESSION_KEY = 'mirvo.session.v2';
 const SITE_PATH = './site/index.html';
 const DEFAULT_SOLO = '把今天过成一条舒服的线，不用很直。';

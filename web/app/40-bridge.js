@@ -109,8 +109,8 @@ function handleMainHidden() {
 function setupMainWindowEvents() {
   const bridge = desktopBridge();
   if (!bridge || typeof bridge.listen !== 'function') return;
-  listenHost('mirvo://main-shown', () => handleMainShown());
-  listenHost('mirvo://main-hidden', () => handleMainHidden());
+  listenHost(MIRVO_NAMES.events.mainShown, () => handleMainShown());
+  listenHost(MIRVO_NAMES.events.mainHidden, () => handleMainHidden());
   window.addEventListener('focus', () => {
     if (document.visibilityState !== 'hidden') syncStickyWhenVisible();
   });
