@@ -2374,6 +2374,102 @@ async function aiBrowserStream(prep, deliver) {
   return reply;
 }
 
+// A streamed reply kept in bounded memory, however long it runs: the first `headMax`
+// characters after leading white space (what a stored line can hold), and the newest
+// characters past them for the live view, at least `tailMax` of them and never twice as
+// many. What lies between is counted, not kept.
+const STREAM_GAP_TEXT = '\n……\n';
+
+function createStreamKeeper(headMax, tailMax) {
+  return { headMax, tailMax, head: '', headFull: false, tail: '', tailTotal: 0, tailHasText: false };
+}
+
+/** Takes one piece; the cost depends on the piece only. */
+function keepStreamPiece(keeper, piece) {
+  let rest = typeof piece === 'string' ? piece : '';
+  if (!keeper.headFull) {
+    const joined = keeper.head ? keeper.head + rest : rest.trimStart();
+    keeper.head = cutText(joined, keeper.headMax);
+    rest = joined.slice(keeper.head.length);
+    // A character cut at the bound goes on in the tail, so the head never grows again.
+    if (rest) keeper.headFull = true;
+  }
+  if (!rest) return;
+  if (!keeper.tailHasText && /\S/.test(rest)) keeper.tailHasText = true;
+  keeper.tail += rest;
+  keeper.tailTotal += rest.length;
+  if (keeper.tail.length > 2 * keeper.tailMax) keeper.tail = keeper.tail.slice(-keeper.tailMax);
+}
+
+/** The whole reply trimmed and cut to `headMax`, as storing it would give. */
+function streamKeeperStoredText(keeper) {
+  return keeper.tailHasText ? keeper.head : keeper.head.trimEnd();
+}
+
+/** The text of the live view: the head, then the newest `tailMax` characters, with a gap mark
+ *  between them once characters in between were let go. */
+function streamKeeperShownText(keeper) {
+  const tail = streamTailEnd(keeper, keeper.tailMax);
+  return keeper.head + (keeper.tailTotal > tail.length ? STREAM_GAP_TEXT : '') + tail;
+}
+
+// Whether a text cut just before this code unit would split a surrogate pair.
+function isLowSurrogate(code) {
+  return code >= 0xdc00 && code <= 0xdfff;
+}
+
+// The last `count` characters of the tail, not starting inside a surrogate pair.
+function streamTailEnd(keeper, count) {
+  const start = Math.max(0, keeper.tail.length - count);
+  return keeper.tail.slice(start > 0 && isLowSurrogate(keeper.tail.charCodeAt(start)) ? start + 1 : start);
+}
+
+/** Fills `box` with the keeper's text as three text nodes (head, gap mark, tail) that later
+ *  frames extend. */
+function createStreamView(box, keeper) {
+  const tailText = streamTailEnd(keeper, keeper.tailMax);
+  const view = {
+    box,
+    head: document.createTextNode(keeper.head),
+    gap: document.createTextNode(keeper.tailTotal > tailText.length ? STREAM_GAP_TEXT : ''),
+    tail: document.createTextNode(tailText),
+    headShown: keeper.head.length,
+    tailShown: keeper.tailTotal
+  };
+  box.replaceChildren(view.head, view.gap, view.tail);
+  return view;
+}
+
+/** Whether the view's nodes still stand in `box` (a rebuild or a plain write replaces them). */
+function streamViewStands(view, box) {
+  return !!view && !!box && view.box === box && view.tail.parentNode === box;
+}
+
+/** Draws what arrived since the last draw: the head's new characters and the tail's new end
+ *  are appended; the tail lets go of its oldest characters past `tailMax`. Nothing shown is
+ *  compared or written again, so a frame costs what arrived in it (at most `tailMax`). */
+function drawStreamView(view, keeper) {
+  if (keeper.head.length > view.headShown) {
+    view.head.appendData(keeper.head.slice(view.headShown));
+    view.headShown = keeper.head.length;
+  }
+  const fresh = keeper.tailTotal - view.tailShown;
+  if (fresh <= 0) return;
+  view.tailShown = keeper.tailTotal;
+  const tail = view.tail;
+  if (fresh >= keeper.tailMax) {
+    tail.data = streamTailEnd(keeper, keeper.tailMax);
+  } else {
+    tail.appendData(keeper.tail.slice(-fresh));
+    let over = tail.length - keeper.tailMax;
+    if (over > 0) {
+      if (isLowSurrogate(tail.substringData(over, 1).charCodeAt(0))) over += 1;
+      tail.deleteData(0, over);
+    }
+  }
+  if (!view.gap.length && keeper.tailTotal > tail.length) view.gap.data = STREAM_GAP_TEXT;
+}
+
 function isAIObject(value) {
   return !!value && typeof value === 'object' && !Array.isArray(value);
 }
@@ -2540,12 +2636,16 @@ async function testAiConnection() {
 }
 // The chat tab: stored lines between the user and the pet, the composer, local rule replies,
 // the to-do command, and replies streamed from the user's model service into a live bubble
-// that changes at most once per animation frame.
+// that changes at most once per animation frame and never holds more of a reply than a stored
+// line keeps plus the visible tail.
 
 const CHAT_LINE_MAX = 1200;
 const CHAT_INPUT_MAX = 500;
 const CHAT_HISTORY_LINES = 8;
 const CHAT_NEAR_BOTTOM_PX = 72;
+// The live bubble shows the first CHAT_LINE_MAX characters (what will be stored) and the
+// newest characters past them, this many at most.
+const CHAT_STREAM_TAIL = 2000;
 const CHAT_WAITING_TEXT = '毛球在想…';
 const CHAT_INPUT_MIN_PX = 29;
 const CHAT_INPUT_MAX_PX = 90;
@@ -2693,7 +2793,8 @@ function chatWaitingRow() {
   return row;
 }
 
-function chatLiveRow(text) {
+// The live row of a reply in progress; its text span becomes the streaming's view.
+function chatLiveRow(streaming) {
   const row = chatRow('pet', '');
   row.id = 'chatStreamingRow';
   const bubble = row.lastChild;
@@ -2701,7 +2802,7 @@ function chatLiveRow(text) {
   bubble.classList.add('is-streaming');
   const span = document.createElement('span');
   span.id = 'chatStreamingText';
-  span.textContent = text;
+  streaming.view = createStreamView(span, streaming.keeper);
   const caret = document.createElement('span');
   caret.className = 'stream-caret';
   caret.setAttribute('aria-hidden', 'true');
@@ -2730,7 +2831,7 @@ function renderChat(options = {}) {
   if (!options.force && (chatBusy || chatStreaming)) return;
   const rows = document.createDocumentFragment();
   for (const line of chatLines()) rows.appendChild(chatRow(line.role, aiText(line.text)));
-  if (chatStreaming && chatStreaming.active) rows.appendChild(chatLiveRow(chatStreaming.text));
+  if (chatStreaming && chatStreaming.active) rows.appendChild(chatLiveRow(chatStreaming));
   else if (chatBusy) rows.appendChild(chatWaitingRow());
   list.replaceChildren(rows);
   setTimeout(scrollChatToBottom, 20);
@@ -2781,30 +2882,21 @@ function flushChatStreamUpdate() {
   updateChatStreamBubble();
 }
 
-// One frame's update of the live bubble: its one text node takes the whole text so far; the
-// list follows only a reader who is at (or near) its bottom.
+// One frame's update of the live bubble: only the text that arrived since the last frame is
+// drawn; the list follows only a reader who is at (or near) its bottom.
 function updateChatStreamBubble() {
   const list = pageEl('chatMessages');
   if (!chatStreaming || !chatStreaming.active || !list) return;
   const span = document.getElementById('chatStreamingText');
-  if (!span) {
+  if (!span || !streamViewStands(chatStreaming.view, span)) {
+    if (span) span.closest('.chat-message').remove();
     removeChatWaitingRows(list);
-    list.appendChild(chatLiveRow(chatStreaming.text));
+    list.appendChild(chatLiveRow(chatStreaming));
     scrollChatToBottom();
     return;
   }
   const nearBottom = list.scrollHeight - list.scrollTop - list.clientHeight < CHAT_NEAR_BOTTOM_PX;
-  const node = span.firstChild;
-  const text = chatStreaming.text;
-  if (node && node.nodeType === Node.TEXT_NODE && !node.nextSibling) {
-    // Appending keeps the shaped text before the new piece, so a long reply does not
-    // re-measure its whole text every frame.
-    const shown = node.data;
-    if (text.length >= shown.length && text.startsWith(shown)) node.appendData(text.slice(shown.length));
-    else node.data = text;
-  } else {
-    span.textContent = text;
-  }
+  drawStreamView(chatStreaming.view, chatStreaming.keeper);
   if (nearBottom) list.scrollTop = list.scrollHeight;
 }
 
@@ -2825,7 +2917,7 @@ function chatTodoReply(item) {
 // The model service's reply, or the kept part of it, or a local reply; each failure with its note.
 async function chatServiceReply(message, earlier) {
   const history = earlier.map((line) => ({ role: line.role === 'pet' ? 'assistant' : 'user', content: aiText(line.text) }));
-  const streaming = { active: false, text: '' };
+  const streaming = { active: false, keeper: createStreamKeeper(CHAT_LINE_MAX, CHAT_STREAM_TAIL), view: null };
   chatStreaming = streaming;
   let shownLive = false;
   try {
@@ -2835,16 +2927,16 @@ async function chatServiceReply(message, earlier) {
       (piece) => {
         if (chatStreaming !== streaming) return;
         streaming.active = true;
-        streaming.text += piece;
+        keepStreamPiece(streaming.keeper, piece);
         shownLive = true;
         scheduleChatStreamUpdate();
       }
     );
-    const reply = (aiText(result) || streaming.text).trim();
+    const reply = aiText(result).trim() || streamKeeperStoredText(streaming.keeper);
     if (!reply) throw new Error('AI 返回了空内容');
     return { reply, shownLive };
   } catch (error) {
-    const partial = streaming.text.trim();
+    const partial = streamKeeperStoredText(streaming.keeper);
     const reason = friendlyAIError(error);
     if (partial) {
       toast('云端 AI 中途断开，已保留已生成内容。', 'bell', 'alert');
@@ -5416,16 +5508,20 @@ function bindWeather() {
 }
 // The look-back panel of the now tab: the small things of a date range, searched and grouped
 // by day, and a short summary of them, streamed from the user's model service or built here.
-// The model's text is only ever written as text.
+// The model's text is only ever written as text, and a streamed summary is kept and drawn in
+// bounded memory: its beginning and its newest end.
 
 const HISTORY_MODEL_RECORDS = 80;
 const HISTORY_SYSTEM_PROMPT = '你是一个温柔、务实、不夸张的中文工作复盘助手。只根据提供的记录总结，不编造事实。直接给最终总结；不要输出 internal_reasoning、思考过程或分析步骤。';
 const HISTORY_USER_PROMPT = '请根据下面这段时间的小事记录，写一份 3-5 句的中文总结，包含完成了什么、还没完成什么、下一步建议。语气像坐在旁边的朋友，不要用列表。';
 const HISTORY_REPORT_EMPTY = '还没有生成总结。';
+const HISTORY_STREAM_HEAD = 4000;
+const HISTORY_STREAM_TAIL = 2000;
 
 let historyCache = [];
 let historyRunId = 0;
 let historyFrame = 0;
+let historyView = null;
 
 function historyEl(id) {
   return document.getElementById(id);
@@ -5545,6 +5641,26 @@ function setHistoryBusy(busy, clearShown) {
   if (clear && clearShown !== undefined) clear.hidden = !clearShown;
 }
 
+// One frame of a streamed summary: the first frame gives the report its streaming look and
+// the keeper's view; later frames draw only what arrived since.
+function drawHistoryStream(keeper) {
+  const report = historyEl('historyReport');
+  if (!report) return;
+  if (streamViewStands(historyView, report) && report.classList.contains('is-streaming')) {
+    drawStreamView(historyView, keeper);
+    return;
+  }
+  setHistoryReport('', 'streaming');
+  historyView = createStreamView(report, keeper);
+}
+
+// A whole returned summary shown within the same bounds as a streamed one.
+function historyShownText(text) {
+  const keeper = createStreamKeeper(HISTORY_STREAM_HEAD, HISTORY_STREAM_TAIL);
+  keepStreamPiece(keeper, text);
+  return streamKeeperShownText(keeper);
+}
+
 function cancelHistoryFrame() {
   if (historyFrame) cancelAnimationFrame(historyFrame);
   historyFrame = 0;
@@ -5571,14 +5687,14 @@ async function generateHistoryReport() {
   }
   setHistoryReport('正在读这段时间的小事…', 'loading');
   setHistoryBusy(true);
-  let streamed = '';
+  const streamed = createStreamKeeper(HISTORY_STREAM_HEAD, HISTORY_STREAM_TAIL);
   const onDelta = (delta) => {
     if (run !== historyRunId || typeof delta !== 'string' || !delta) return;
-    streamed += delta;
+    keepStreamPiece(streamed, delta);
     if (historyFrame) return;
     historyFrame = requestAnimationFrame(() => {
       historyFrame = 0;
-      if (run === historyRunId) setHistoryReport(streamed, 'streaming');
+      if (run === historyRunId) drawHistoryStream(streamed);
     });
   };
   const messages = [
@@ -5589,13 +5705,14 @@ async function generateHistoryReport() {
     const reply = await aiRequestStream(messages, { maxTokens: 3000, temperature: 0.45 }, onDelta);
     if (run !== historyRunId) return;
     cancelHistoryFrame();
-    const text = typeof reply === 'string' && reply.trim() ? reply.trim() : streamed;
+    const text = typeof reply === 'string' && reply.trim() ? historyShownText(reply.trim()) : streamKeeperShownText(streamed);
     setHistoryReport(text);
   } catch (error) {
     if (run !== historyRunId) return;
     cancelHistoryFrame();
     const reason = friendlyAIError(error);
-    if (streamed.trim()) setHistoryReport(streamed + '\n\n（云端 AI 中途断开：' + reason + '）');
+    const partial = streamKeeperShownText(streamed);
+    if (partial.trim()) setHistoryReport(partial + '\n\n（云端 AI 中途断开：' + reason + '）');
     else setHistoryReport('本地摘要（云端 AI 未返回正文：' + reason + '）\n\n' + local);
     toast('AI 未返回正文，先用本地摘要。', 'bell', 'alert');
   } finally {

@@ -276,6 +276,102 @@ async function aiBrowserStream(prep, deliver) {
   return reply;
 }
 
+// A streamed reply kept in bounded memory, however long it runs: the first `headMax`
+// characters after leading white space (what a stored line can hold), and the newest
+// characters past them for the live view, at least `tailMax` of them and never twice as
+// many. What lies between is counted, not kept.
+const STREAM_GAP_TEXT = '\n……\n';
+
+function createStreamKeeper(headMax, tailMax) {
+  return { headMax, tailMax, head: '', headFull: false, tail: '', tailTotal: 0, tailHasText: false };
+}
+
+/** Takes one piece; the cost depends on the piece only. */
+function keepStreamPiece(keeper, piece) {
+  let rest = typeof piece === 'string' ? piece : '';
+  if (!keeper.headFull) {
+    const joined = keeper.head ? keeper.head + rest : rest.trimStart();
+    keeper.head = cutText(joined, keeper.headMax);
+    rest = joined.slice(keeper.head.length);
+    // A character cut at the bound goes on in the tail, so the head never grows again.
+    if (rest) keeper.headFull = true;
+  }
+  if (!rest) return;
+  if (!keeper.tailHasText && /\S/.test(rest)) keeper.tailHasText = true;
+  keeper.tail += rest;
+  keeper.tailTotal += rest.length;
+  if (keeper.tail.length > 2 * keeper.tailMax) keeper.tail = keeper.tail.slice(-keeper.tailMax);
+}
+
+/** The whole reply trimmed and cut to `headMax`, as storing it would give. */
+function streamKeeperStoredText(keeper) {
+  return keeper.tailHasText ? keeper.head : keeper.head.trimEnd();
+}
+
+/** The text of the live view: the head, then the newest `tailMax` characters, with a gap mark
+ *  between them once characters in between were let go. */
+function streamKeeperShownText(keeper) {
+  const tail = streamTailEnd(keeper, keeper.tailMax);
+  return keeper.head + (keeper.tailTotal > tail.length ? STREAM_GAP_TEXT : '') + tail;
+}
+
+// Whether a text cut just before this code unit would split a surrogate pair.
+function isLowSurrogate(code) {
+  return code >= 0xdc00 && code <= 0xdfff;
+}
+
+// The last `count` characters of the tail, not starting inside a surrogate pair.
+function streamTailEnd(keeper, count) {
+  const start = Math.max(0, keeper.tail.length - count);
+  return keeper.tail.slice(start > 0 && isLowSurrogate(keeper.tail.charCodeAt(start)) ? start + 1 : start);
+}
+
+/** Fills `box` with the keeper's text as three text nodes (head, gap mark, tail) that later
+ *  frames extend. */
+function createStreamView(box, keeper) {
+  const tailText = streamTailEnd(keeper, keeper.tailMax);
+  const view = {
+    box,
+    head: document.createTextNode(keeper.head),
+    gap: document.createTextNode(keeper.tailTotal > tailText.length ? STREAM_GAP_TEXT : ''),
+    tail: document.createTextNode(tailText),
+    headShown: keeper.head.length,
+    tailShown: keeper.tailTotal
+  };
+  box.replaceChildren(view.head, view.gap, view.tail);
+  return view;
+}
+
+/** Whether the view's nodes still stand in `box` (a rebuild or a plain write replaces them). */
+function streamViewStands(view, box) {
+  return !!view && !!box && view.box === box && view.tail.parentNode === box;
+}
+
+/** Draws what arrived since the last draw: the head's new characters and the tail's new end
+ *  are appended; the tail lets go of its oldest characters past `tailMax`. Nothing shown is
+ *  compared or written again, so a frame costs what arrived in it (at most `tailMax`). */
+function drawStreamView(view, keeper) {
+  if (keeper.head.length > view.headShown) {
+    view.head.appendData(keeper.head.slice(view.headShown));
+    view.headShown = keeper.head.length;
+  }
+  const fresh = keeper.tailTotal - view.tailShown;
+  if (fresh <= 0) return;
+  view.tailShown = keeper.tailTotal;
+  const tail = view.tail;
+  if (fresh >= keeper.tailMax) {
+    tail.data = streamTailEnd(keeper, keeper.tailMax);
+  } else {
+    tail.appendData(keeper.tail.slice(-fresh));
+    let over = tail.length - keeper.tailMax;
+    if (over > 0) {
+      if (isLowSurrogate(tail.substringData(over, 1).charCodeAt(0))) over += 1;
+      tail.deleteData(0, over);
+    }
+  }
+  if (!view.gap.length && keeper.tailTotal > tail.length) view.gap.data = STREAM_GAP_TEXT;
+}
+
 function isAIObject(value) {
   return !!value && typeof value === 'object' && !Array.isArray(value);
 }

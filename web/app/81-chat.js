@@ -1,11 +1,15 @@
 // The chat tab: stored lines between the user and the pet, the composer, local rule replies,
 // the to-do command, and replies streamed from the user's model service into a live bubble
-// that changes at most once per animation frame.
+// that changes at most once per animation frame and never holds more of a reply than a stored
+// line keeps plus the visible tail.
 
 const CHAT_LINE_MAX = 1200;
 const CHAT_INPUT_MAX = 500;
 const CHAT_HISTORY_LINES = 8;
 const CHAT_NEAR_BOTTOM_PX = 72;
+// The live bubble shows the first CHAT_LINE_MAX characters (what will be stored) and the
+// newest characters past them, this many at most.
+const CHAT_STREAM_TAIL = 2000;
 const CHAT_WAITING_TEXT = '毛球在想…';
 const CHAT_INPUT_MIN_PX = 29;
 const CHAT_INPUT_MAX_PX = 90;
@@ -153,7 +157,8 @@ function chatWaitingRow() {
   return row;
 }
 
-function chatLiveRow(text) {
+// The live row of a reply in progress; its text span becomes the streaming's view.
+function chatLiveRow(streaming) {
   const row = chatRow('pet', '');
   row.id = 'chatStreamingRow';
   const bubble = row.lastChild;
@@ -161,7 +166,7 @@ function chatLiveRow(text) {
   bubble.classList.add('is-streaming');
   const span = document.createElement('span');
   span.id = 'chatStreamingText';
-  span.textContent = text;
+  streaming.view = createStreamView(span, streaming.keeper);
   const caret = document.createElement('span');
   caret.className = 'stream-caret';
   caret.setAttribute('aria-hidden', 'true');
@@ -190,7 +195,7 @@ function renderChat(options = {}) {
   if (!options.force && (chatBusy || chatStreaming)) return;
   const rows = document.createDocumentFragment();
   for (const line of chatLines()) rows.appendChild(chatRow(line.role, aiText(line.text)));
-  if (chatStreaming && chatStreaming.active) rows.appendChild(chatLiveRow(chatStreaming.text));
+  if (chatStreaming && chatStreaming.active) rows.appendChild(chatLiveRow(chatStreaming));
   else if (chatBusy) rows.appendChild(chatWaitingRow());
   list.replaceChildren(rows);
   setTimeout(scrollChatToBottom, 20);
@@ -241,30 +246,21 @@ function flushChatStreamUpdate() {
   updateChatStreamBubble();
 }
 
-// One frame's update of the live bubble: its one text node takes the whole text so far; the
-// list follows only a reader who is at (or near) its bottom.
+// One frame's update of the live bubble: only the text that arrived since the last frame is
+// drawn; the list follows only a reader who is at (or near) its bottom.
 function updateChatStreamBubble() {
   const list = pageEl('chatMessages');
   if (!chatStreaming || !chatStreaming.active || !list) return;
   const span = document.getElementById('chatStreamingText');
-  if (!span) {
+  if (!span || !streamViewStands(chatStreaming.view, span)) {
+    if (span) span.closest('.chat-message').remove();
     removeChatWaitingRows(list);
-    list.appendChild(chatLiveRow(chatStreaming.text));
+    list.appendChild(chatLiveRow(chatStreaming));
     scrollChatToBottom();
     return;
   }
   const nearBottom = list.scrollHeight - list.scrollTop - list.clientHeight < CHAT_NEAR_BOTTOM_PX;
-  const node = span.firstChild;
-  const text = chatStreaming.text;
-  if (node && node.nodeType === Node.TEXT_NODE && !node.nextSibling) {
-    // Appending keeps the shaped text before the new piece, so a long reply does not
-    // re-measure its whole text every frame.
-    const shown = node.data;
-    if (text.length >= shown.length && text.startsWith(shown)) node.appendData(text.slice(shown.length));
-    else node.data = text;
-  } else {
-    span.textContent = text;
-  }
+  drawStreamView(chatStreaming.view, chatStreaming.keeper);
   if (nearBottom) list.scrollTop = list.scrollHeight;
 }
 
@@ -285,7 +281,7 @@ function chatTodoReply(item) {
 // The model service's reply, or the kept part of it, or a local reply; each failure with its note.
 async function chatServiceReply(message, earlier) {
   const history = earlier.map((line) => ({ role: line.role === 'pet' ? 'assistant' : 'user', content: aiText(line.text) }));
-  const streaming = { active: false, text: '' };
+  const streaming = { active: false, keeper: createStreamKeeper(CHAT_LINE_MAX, CHAT_STREAM_TAIL), view: null };
   chatStreaming = streaming;
   let shownLive = false;
   try {
@@ -295,16 +291,16 @@ async function chatServiceReply(message, earlier) {
       (piece) => {
         if (chatStreaming !== streaming) return;
         streaming.active = true;
-        streaming.text += piece;
+        keepStreamPiece(streaming.keeper, piece);
         shownLive = true;
         scheduleChatStreamUpdate();
       }
     );
-    const reply = (aiText(result) || streaming.text).trim();
+    const reply = aiText(result).trim() || streamKeeperStoredText(streaming.keeper);
     if (!reply) throw new Error('AI 返回了空内容');
     return { reply, shownLive };
   } catch (error) {
-    const partial = streaming.text.trim();
+    const partial = streamKeeperStoredText(streaming.keeper);
     const reason = friendlyAIError(error);
     if (partial) {
       toast('云端 AI 中途断开，已保留已生成内容。', 'bell', 'alert');

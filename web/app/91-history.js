@@ -1,15 +1,19 @@
 // The look-back panel of the now tab: the small things of a date range, searched and grouped
 // by day, and a short summary of them, streamed from the user's model service or built here.
-// The model's text is only ever written as text.
+// The model's text is only ever written as text, and a streamed summary is kept and drawn in
+// bounded memory: its beginning and its newest end.
 
 const HISTORY_MODEL_RECORDS = 80;
 const HISTORY_SYSTEM_PROMPT = '你是一个温柔、务实、不夸张的中文工作复盘助手。只根据提供的记录总结，不编造事实。直接给最终总结；不要输出 internal_reasoning、思考过程或分析步骤。';
 const HISTORY_USER_PROMPT = '请根据下面这段时间的小事记录，写一份 3-5 句的中文总结，包含完成了什么、还没完成什么、下一步建议。语气像坐在旁边的朋友，不要用列表。';
 const HISTORY_REPORT_EMPTY = '还没有生成总结。';
+const HISTORY_STREAM_HEAD = 4000;
+const HISTORY_STREAM_TAIL = 2000;
 
 let historyCache = [];
 let historyRunId = 0;
 let historyFrame = 0;
+let historyView = null;
 
 function historyEl(id) {
   return document.getElementById(id);
@@ -129,6 +133,26 @@ function setHistoryBusy(busy, clearShown) {
   if (clear && clearShown !== undefined) clear.hidden = !clearShown;
 }
 
+// One frame of a streamed summary: the first frame gives the report its streaming look and
+// the keeper's view; later frames draw only what arrived since.
+function drawHistoryStream(keeper) {
+  const report = historyEl('historyReport');
+  if (!report) return;
+  if (streamViewStands(historyView, report) && report.classList.contains('is-streaming')) {
+    drawStreamView(historyView, keeper);
+    return;
+  }
+  setHistoryReport('', 'streaming');
+  historyView = createStreamView(report, keeper);
+}
+
+// A whole returned summary shown within the same bounds as a streamed one.
+function historyShownText(text) {
+  const keeper = createStreamKeeper(HISTORY_STREAM_HEAD, HISTORY_STREAM_TAIL);
+  keepStreamPiece(keeper, text);
+  return streamKeeperShownText(keeper);
+}
+
 function cancelHistoryFrame() {
   if (historyFrame) cancelAnimationFrame(historyFrame);
   historyFrame = 0;
@@ -155,14 +179,14 @@ async function generateHistoryReport() {
   }
   setHistoryReport('正在读这段时间的小事…', 'loading');
   setHistoryBusy(true);
-  let streamed = '';
+  const streamed = createStreamKeeper(HISTORY_STREAM_HEAD, HISTORY_STREAM_TAIL);
   const onDelta = (delta) => {
     if (run !== historyRunId || typeof delta !== 'string' || !delta) return;
-    streamed += delta;
+    keepStreamPiece(streamed, delta);
     if (historyFrame) return;
     historyFrame = requestAnimationFrame(() => {
       historyFrame = 0;
-      if (run === historyRunId) setHistoryReport(streamed, 'streaming');
+      if (run === historyRunId) drawHistoryStream(streamed);
     });
   };
   const messages = [
@@ -173,13 +197,14 @@ async function generateHistoryReport() {
     const reply = await aiRequestStream(messages, { maxTokens: 3000, temperature: 0.45 }, onDelta);
     if (run !== historyRunId) return;
     cancelHistoryFrame();
-    const text = typeof reply === 'string' && reply.trim() ? reply.trim() : streamed;
+    const text = typeof reply === 'string' && reply.trim() ? historyShownText(reply.trim()) : streamKeeperShownText(streamed);
     setHistoryReport(text);
   } catch (error) {
     if (run !== historyRunId) return;
     cancelHistoryFrame();
     const reason = friendlyAIError(error);
-    if (streamed.trim()) setHistoryReport(streamed + '\n\n（云端 AI 中途断开：' + reason + '）');
+    const partial = streamKeeperShownText(streamed);
+    if (partial.trim()) setHistoryReport(partial + '\n\n（云端 AI 中途断开：' + reason + '）');
     else setHistoryReport('本地摘要（云端 AI 未返回正文：' + reason + '）\n\n' + local);
     toast('AI 未返回正文，先用本地摘要。', 'bell', 'alert');
   } finally {
