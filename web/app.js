@@ -947,9 +947,11 @@ function saveState() {
 // Keys and secrets of the state document (the model-service key, the voice
 // keys, the calendar accounts' secrets). In the desktop they live in the
 // system keyring: the page keeps them in memory, stores and broadcasts the
-// document with those fields empty, and hands every change to the host. When
-// the keyring cannot be reached (and in a plain browser) they stay in the
-// document as typed.
+// document with those fields empty, and hands every change to the host. Only
+// when there is no keyring at all (its first read fails) and in a plain browser
+// do they stay in the document as typed. A keyring that refuses a write never
+// puts a key in the clear: that value stays in memory for this run and is
+// offered to the keyring again with the next change.
 
 const SECRET_PATHS = [
   'settings.ai.apiKey',
@@ -962,8 +964,13 @@ const SECRET_PATHS = [
 
 // 'document' until the keyring answered at start (and for good when it cannot).
 let secretHome = 'document';
-// path -> the value the keyring holds, as far as this page knows.
+// path -> the value the keyring holds, as far as this page knows; for a path in
+// keyringUnwritten, the value it was last asked to hold.
 const keyringCopy = {};
+// Paths whose last write the keyring refused: their values live in memory only.
+const keyringUnwritten = new Set();
+const KEYRING_REFUSED_TEXT = '钥匙串暂时写不进去，这个密钥只留在本次运行里。';
+let keyringRefusalTold = false;
 // Writes to the keyring go out one after another, in the order they were made.
 let keyringQueue = Promise.resolve();
 // Counts keyring reads after snapshots; only the latest one's answer is taken.
@@ -990,12 +997,20 @@ function stateTextForStorage(state) {
   }
 }
 
-function keyringFailed(error) {
+// A refused write: the value stays in memory only; the person hears it once until the
+// keyring takes every value again.
+function keyringRefused(path, error) {
   // Never the value: only that the keyring refused.
-  console.warn('Mirvo: the keyring did not answer, keys stay in local storage', String(error));
-  secretHome = 'document';
-  // The document must carry the keys again, or the next start would find none.
-  if (typeof saveState === 'function') saveState();
+  console.warn('Mirvo: the keyring refused a key, it stays in memory only', String(error));
+  keyringUnwritten.add(path);
+  if (keyringRefusalTold) return;
+  keyringRefusalTold = true;
+  if (typeof tellUser === 'function') tellUser(KEYRING_REFUSED_TEXT);
+}
+
+function keyringTook(path) {
+  keyringUnwritten.delete(path);
+  if (keyringUnwritten.size === 0) keyringRefusalTold = false;
 }
 
 /** Resolves once every keyring write asked for so far has been answered (never rejects). */
@@ -1007,16 +1022,17 @@ function writeSecret(path, value) {
   keyringCopy[path] = value;
   keyringQueue = keyringQueue
     .then(() => invokeHost('secret_set', { name: path, value }))
-    .catch((error) => { if (secretsInKeyring()) keyringFailed(error); });
+    .then(() => { if (keyringCopy[path] === value) keyringTook(path); },
+      (error) => { if (keyringCopy[path] === value) keyringRefused(path, error); });
   return keyringQueue;
 }
 
-/** After a save: hands every secret that changed in memory to the keyring. */
+/** After a save: hands every secret that changed in memory, or was refused before, to the keyring. */
 function pushSecretsToKeyring() {
   if (!secretsInKeyring() || !isPlainRecord(S)) return;
   for (const path of SECRET_PATHS) {
     const value = secretValue(S, path);
-    if (value !== (keyringCopy[path] ?? '')) writeSecret(path, value);
+    if (value !== (keyringCopy[path] ?? '') || keyringUnwritten.has(path)) writeSecret(path, value);
   }
 }
 
@@ -1062,21 +1078,25 @@ async function loadSecretsFromKeyring() {
       filled = true;
     }
   }
-  try {
-    // Until these are in the keyring the document keeps them.
-    for (const path of moved) {
-      const value = secretValue(S, path);
+  // The keyring answered, so it keeps the keys from now on, even when it refuses one of them.
+  let refused = false;
+  for (const path of moved) {
+    const value = secretValue(S, path);
+    try {
       await invokeHost('secret_set', { name: path, value });
       keyringCopy[path] = value;
+    } catch (error) {
+      keyringCopy[path] = value;
+      keyringRefused(path, error);
+      refused = true;
     }
-  } catch (error) {
-    console.warn('Mirvo: the keyring did not answer, keys stay in local storage', String(error));
-    return secretHome;
   }
   secretHome = 'keyring';
-  // Values typed meanwhile follow; a clear secret of the stored text goes now.
+  // Values typed meanwhile follow; a clear secret of the stored text goes now. One the keyring
+  // refused keeps its old clear copy in the stored text until the next change, so the next
+  // start offers it to the keyring again.
   pushSecretsToKeyring();
-  if (clearInDocument && typeof saveState === 'function') saveState();
+  if (clearInDocument && !refused && typeof saveState === 'function') saveState();
   if (clearInDocument || filled) refreshSecretViews();
   return secretHome;
 }
@@ -1097,6 +1117,8 @@ function restoreSecretsAfterSnapshot() {
     if (turn !== keyringReadTurn) return;
     let changed = false;
     for (const path of SECRET_PATHS) {
+      // A value the keyring refused lives only here: what the keyring holds is older.
+      if (keyringUnwritten.has(path)) continue;
       if (found[path] === (keyringCopy[path] ?? '')) continue;
       keyringCopy[path] = found[path];
       if (isPlainRecord(S)) setPath(S, path, found[path]);
@@ -1115,6 +1137,8 @@ const STATE_EVENT = 'mirvo:state';
 const BROADCAST_DELAY_MS = 140;
 const SNAPSHOT_GUARD_MS = 20;
 const CHAT_KEEP = 80;
+// The main page's answer to the sticky window: whether a note it sent is stored.
+const STICKY_NOTE_STORED_EVENT = 'mirvo://sticky-note-stored';
 
 let broadcastTimer = null;
 // Counts broadcasts that fired; one still waiting for the keyring goes only if it is the latest.
@@ -1241,27 +1265,51 @@ function handleExternalState(event) {
   applyStateSnapshot(event.newValue, 'local-storage');
 }
 
-/** Takes in a note written in the sticky window (main page only). */
+/** Tells the sticky window whether its note is stored; it clears its text only then. */
+function answerStickyNote(id, stored) {
+  const bus = stateEventBus();
+  if (!id || !bus || typeof bus.emit !== 'function') return;
+  try {
+    Promise.resolve(bus.emit(STICKY_NOTE_STORED_EVENT, { id, stored, source: WINDOW_ID })).catch(() => {});
+  } catch (e) {
+    // Without the answer the sticky window keeps its text and says so.
+  }
+}
+
+/**
+ * Takes in a note written in the sticky window (main page only) and answers whether it is
+ * stored. A note that cannot be saved is not kept in memory either: the sticky window still has
+ * its text and sends it again, and a kept copy would then be stored twice.
+ */
 function addStickyNoteFromWindow(payload) {
-  if (settingsMode || !isPlainRecord(S)) return false;
+  if (settingsMode) return false;
   const note = payload && payload.note;
-  if (!isPlainRecord(note)) return false;
+  const sentId = isPlainRecord(note) ? storedText(note.id) : '';
+  const answer = (stored) => { answerStickyNote(sentId, stored); return stored; };
+  if (!isPlainRecord(S) || !isPlainRecord(note)) return answer(false);
   const text = cutText(storedText(note.text).trim(), 600);
-  if (!text) return false;
+  if (!text) return answer(false);
   if (!Array.isArray(S.notes)) S.notes = [];
-  if (note.id && S.notes.some((n) => n && n.id === note.id)) return false;
+  // Sent again after an answer that came too late: it is already here.
+  if (sentId && S.notes.some((n) => n && n.id === sentId)) return answer(true);
   const now = nowMs();
   const time = (v) => { const n = storedNumber(v); return Number.isFinite(n) && n !== 0 ? n : now; };
   // No cap on the list: the notes tab adds without one, and dropping the oldest would lose a user's note.
-  S.notes.unshift({
-    id: storedText(note.id) || uid('note'),
+  const record = {
+    id: sentId || uid('note'),
     text,
     tag: NOTE_TAGS.includes(note.tag) ? note.tag : '工作',
     pinned: !!note.pinned,
     createdAt: time(note.createdAt),
     updatedAt: time(note.updatedAt),
-  });
-  saveState();
+  };
+  S.notes.unshift(record);
+  if (!saveState()) {
+    const at = S.notes.indexOf(record);
+    if (at >= 0) S.notes.splice(at, 1);
+    return answer(false);
+  }
+  answer(true);
   // Each step is guarded like the shell's renderers: one that throws does not skip the others.
   runPart('renderNotes', renderNotes);
   runPart('updateStorageUIWhenShown', updateStorageUIWhenShown);
@@ -2109,6 +2157,12 @@ const AI_DEFAULT_MODELS = { openai: 'gpt-4o-mini', anthropic: 'claude-3-5-sonnet
 const AI_STREAM_EVENT = 'mirvo://ai-stream';
 const AI_ANTHROPIC_VERSION = '2023-06-01';
 const AI_NETWORK_PATTERN = /Failed to fetch|NetworkError|Load failed|net::ERR|CORS|跨域/i;
+// The desktop host's own network failures: no answer at all (refused, unreachable, a name
+// that does not resolve, a time-out before the head) and a time-out while the body came in.
+// An address that cannot be parsed also starts with "网络不可达：" but says "builder error",
+// which is tested before this.
+const AI_HOST_NETWORK_PATTERN = /^网络不可达：|^读取(?:流式)?响应失败：Timeout was reached/;
+const AI_NETWORK_SENTENCE = '暂时连不上这个接口，检查网络和接口地址后再试。';
 const AI_STATUS_SENTENCES = [
   [/HTTP\s*400/i, '400：请求参数不符合当前协议，检查协议、模型和接口地址。'],
   [/HTTP\s*401/i, '401：Key 无效或没有权限。'],
@@ -2544,8 +2598,9 @@ function friendlyAIError(error) {
   if (!raw) raw = '未知错误';
   if (raw === 'missing_api_key') return '先填 API Key。';
   if (raw === 'missing_messages') return '没有可发送的消息。';
-  if (AI_NETWORK_PATTERN.test(raw)) return '暂时连不上这个接口，检查网络和接口地址后再试。';
+  if (AI_NETWORK_PATTERN.test(raw)) return AI_NETWORK_SENTENCE;
   if (/builder error/i.test(raw)) return '接口地址格式不对。只填 https:// 开头的地址，不要带 POST 等方法名。';
+  if (AI_HOST_NETWORK_PATTERN.test(raw)) return AI_NETWORK_SENTENCE;
   for (const [pattern, sentence] of AI_STATUS_SENTENCES) {
     if (pattern.test(raw)) return sentence;
   }
@@ -5139,7 +5194,7 @@ async function launchApp(id) {
     openMiniDialog({
       kicker: 'DESKTOP ONLY',
       title: '本机应用需要在桌面版启动',
-      desc: 'Web 预览没有访问本机文件系统的权限。安装 Windows 桌面版后，“应用”标签页就可以启动你配置的 .exe 或 .lnk。'
+      desc: 'Web 预览没有访问本机文件系统的权限。安装棠屿桌面版后，“应用”标签页就可以启动你配置的可执行文件或 .desktop 文件。'
     });
     return;
   }
@@ -5171,7 +5226,7 @@ function settingsRowMarkup(entry) {
 
 function renderAppsSettings() {
   const lists = [
-    ['appsSettingsListApp', 'app', '还没有本机应用。填入 .exe 或 .lnk 路径试试。'],
+    ['appsSettingsListApp', 'app', '还没有本机应用。填入可执行文件或 .desktop 文件的路径试试。'],
     ['appsSettingsListSite', 'url', '还没有网站应用。']
   ];
   for (const [id, type, empty] of lists) {
@@ -5393,9 +5448,17 @@ async function locateByIp() {
   return null;
 }
 
+// The profile of the current document. A look-up waits up to minutes for its services, and
+// meanwhile the document may be replaced (the panel shown, another window's save): what it
+// found goes into the document that is current when it arrives, never into the one it started
+// with.
+function weatherProfile() {
+  return S && S.profile && typeof S.profile === 'object' ? S.profile : null;
+}
+
 async function refreshWeather(force = false) {
-  if (weatherFetching || settingsMode || !S || !S.profile) return;
-  const profile = S.profile;
+  if (weatherFetching || settingsMode || !weatherProfile()) return;
+  const profile = weatherProfile();
   const updated = Number(profile.weatherUpdated) || 0;
   const fresh = updated > 0 && nowMs() - updated < WEATHER_FRESH_MS;
   if (!force && fresh && isNum(profile.weatherLat) && isNum(profile.weatherLon)) {
@@ -5414,9 +5477,12 @@ async function refreshWeather(force = false) {
         lat = place.lat;
         lon = place.lon;
         city = place.city || place.region || city || DEFAULT_CITY;
-        profile.weatherLat = lat;
-        profile.weatherLon = lon;
-        profile.city = city;
+        const now = weatherProfile();
+        if (now) {
+          now.weatherLat = lat;
+          now.weatherLon = lon;
+          now.city = city;
+        }
       }
     }
     if (!isNum(lat) || !isNum(lon)) throw new Error('no coordinates');
@@ -5425,9 +5491,13 @@ async function refreshWeather(force = false) {
     const data = await getJson(weatherServiceUrl(FORECAST_SERVICE, 'forecast', query));
     const current = data && typeof data === 'object' && data.current && typeof data.current === 'object' ? data.current : {};
     if (!isNum(current.temperature_2m)) throw new Error('no temperature in the forecast');
-    profile.city = city || placeText(profile.city) || DEFAULT_CITY;
-    profile.weather = Math.round(current.temperature_2m) + '° ' + weatherWord(current.weather_code);
-    profile.weatherUpdated = nowMs();
+    const target = weatherProfile();
+    if (!target) throw new Error('no document to store the weather in');
+    target.weatherLat = lat;
+    target.weatherLon = lon;
+    target.city = city || placeText(target.city) || DEFAULT_CITY;
+    target.weather = Math.round(current.temperature_2m) + '° ' + weatherWord(current.weather_code);
+    target.weatherUpdated = nowMs();
     saveState();
     updateInfoStrip();
   } catch (error) {
@@ -6310,6 +6380,33 @@ function replaceDocument(next) {
   return true;
 }
 
+// A backup is a few levels deep. A file nested far deeper is no backup, and reading it whole
+// would overflow the stack somewhere in parsing, merging, copying or storing it: such a file is
+// refused from its text, before anything recursive touches it.
+const BACKUP_MAX_DEPTH = 64;
+const BACKUP_TOO_DEEP_TEXT = '这个文件层层嵌套太深，不是能读取的备份。';
+
+/** True when the JSON text opens more than `limit` objects or lists inside each other. */
+function jsonNestedDeeperThan(text, limit) {
+  let depth = 0;
+  let inString = false;
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text.charCodeAt(i);
+    if (inString) {
+      if (c === 0x5c) i += 1; // a backslash: the next character is part of the escape
+      else if (c === 0x22) inString = false;
+    } else if (c === 0x22) {
+      inString = true;
+    } else if (c === 0x7b || c === 0x5b) {
+      depth += 1;
+      if (depth > limit) return true;
+    } else if ((c === 0x7d || c === 0x5d) && depth > 0) {
+      depth -= 1;
+    }
+  }
+  return false;
+}
+
 function readFileText(file) {
   if (typeof file.text === 'function') return file.text();
   return new Promise((resolve, reject) => {
@@ -6324,7 +6421,9 @@ async function importBackup(file, input) {
   const chooser = input || document.getElementById('importInput');
   try {
     if (!file) return;
-    const parsed = JSON.parse(await readFileText(file));
+    const text = await readFileText(file);
+    if (jsonNestedDeeperThan(text, BACKUP_MAX_DEPTH)) throw new Error(BACKUP_TOO_DEEP_TEXT);
+    const parsed = JSON.parse(text);
     if (!isPlainRecord(parsed)) throw new Error('不是有效的备份对象');
     if (!window.confirm('导入会用备份内容覆盖当前数据，继续吗？')) return;
     const next = migrateState(deepMerge(createDefaultState(), parsed));

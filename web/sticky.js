@@ -1,6 +1,6 @@
 // The sticky-note strip: one line jotted on a small tilted note and handed to the main panel's
 // notes, and a washi-tape tab that folds the note away. Inside the desktop it never writes the
-// state document: the main page stores what the events carry.
+// state document: the main page stores what the events carry and answers whether it could.
 (function stickyNote() {
   'use strict';
 
@@ -11,11 +11,15 @@
   const STATE_EVENT = 'mirvo:state';
   const ADD_NOTE_EVENT = 'mirvo://sticky-add-note';
   const COLLAPSED_EVENT = 'mirvo://sticky-collapsed';
+  const NOTE_STORED_EVENT = 'mirvo://sticky-note-stored';
   const NOTE_TAGS = ['工作', '生活', '灵感'];
   const NOTE_MAX = 600;
   const NOTES_KEPT = 300;
   const TOAST_MS = 1800;
   const SAVED_TEXT = '贴好了，已经收进便签页';
+  const NOT_SAVED_TEXT = '没有贴上，文字还在，请再试一次';
+  // How long a note waits for the main page's answer before the strip says it did not stick.
+  const HANDOVER_TIMEOUT_MS = 5000;
 
   const nowMs = () => Date.now();
   const random36 = (n) => Math.random().toString(36).slice(2, 2 + n);
@@ -37,6 +41,11 @@
   let tag = '工作';
   let toastTimer = null;
   let handingOver = false;
+  // The note being handed over: { note, settle(stored) } until its answer or the time-out.
+  let waiting = null;
+  // A note that was not confirmed: sent again with the same id when the text and tag did not
+  // change, so a note the main page stored after all is not stored a second time.
+  let unconfirmed = null;
 
   const bridge = () => (window.__MIRVO_BRIDGE__ && typeof window.__MIRVO_BRIDGE__ === 'object' ? window.__MIRVO_BRIDGE__ : null);
   const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -90,9 +99,9 @@
     renderMeta();
   }
 
-  function writeState() {
+  function writeState(doc = state) {
     try {
-      localStorage.setItem(STORAGE_KEY, JSON.stringify(state));
+      localStorage.setItem(STORAGE_KEY, JSON.stringify(doc));
       return true;
     } catch (e) {
       return false;
@@ -159,18 +168,68 @@
     if (!collapsed) focusLater(180);
   }
 
-  function putFirst(note) {
-    if (!Array.isArray(state.notes)) state.notes = [];
-    if (!state.notes.some((n) => isRecord(n) && n.id === note.id)) state.notes.unshift(note);
-    if (!isRecord(state.meta)) state.meta = {};
-    state.meta.stickyCollapsed = collapsed;
+  // The document with the note first, at most 300 notes, and the strip's collapsed flag.
+  function withNote(doc, note) {
+    const notes = Array.isArray(doc.notes) ? doc.notes.slice() : [];
+    if (!notes.some((n) => isRecord(n) && n.id === note.id)) notes.unshift(note);
+    return { ...doc, notes, meta: { ...(isRecord(doc.meta) ? doc.meta : {}), stickyCollapsed: collapsed } };
   }
 
-  function noteSaved() {
-    input.value = '';
+  function noteSaved(note) {
+    unconfirmed = null;
+    // Text typed while the note was on its way stays.
+    if (cut(input.value.trim(), NOTE_MAX) === note.text) input.value = '';
     renderMeta();
     showToast(SAVED_TEXT);
     focusLater(100);
+  }
+
+  function noteNotSaved(note) {
+    unconfirmed = note;
+    showToast(NOT_SAVED_TEXT);
+  }
+
+  // The note for this text: the unconfirmed one again when nothing about it changed.
+  function noteFor(text) {
+    if (unconfirmed && unconfirmed.text === text && unconfirmed.tag === tag) return unconfirmed;
+    const now = nowMs();
+    return { id: 'note_' + now.toString(36) + random36(4), text, tag, pinned: false, createdAt: now, updatedAt: now };
+  }
+
+  // True once the main page answered that it stored the note (or a document holding it came);
+  // false when the event could not be sent, the main page could not store it, or no answer
+  // came in time.
+  function handOver(note) {
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => settle(false), HANDOVER_TIMEOUT_MS);
+      function settle(stored) {
+        if (!waiting || waiting.note !== note) return;
+        clearTimeout(timer);
+        waiting = null;
+        resolve(stored);
+      }
+      waiting = { note, settle };
+      const sent = emitEvent(ADD_NOTE_EVENT, { note, collapsed });
+      sent.catch((e) => {
+        console.warn('Mirvo sticky: could not emit event', e);
+        settle(false);
+      });
+    });
+  }
+
+  // The main page's answer, or a document that holds the note: a late one still counts.
+  function noteAnswered(id, stored) {
+    if (waiting && waiting.note.id === id) {
+      waiting.settle(stored);
+    } else if (stored && unconfirmed && unconfirmed.id === id) {
+      const note = unconfirmed;
+      if (state) state = withNote(state, note);
+      noteSaved(note);
+    }
+  }
+
+  function documentHolds(doc, note) {
+    return !!note && Array.isArray(doc.notes) && doc.notes.some((n) => isRecord(n) && n.id === note.id);
   }
 
   async function saveNote() {
@@ -181,37 +240,42 @@
       showToast('先写一句再贴上去');
       return;
     }
-    const now = nowMs();
-    const note = { id: 'note_' + now.toString(36) + random36(4), text, tag, pinned: false, createdAt: now, updatedAt: now };
-    const sent = emitEvent(ADD_NOTE_EVENT, { note, collapsed });
-    if (sent) {
-      // The text goes only once the note was handed over; a failed hand-over keeps it.
+    const note = noteFor(text);
+    const b = bridge();
+    if (b && typeof b.emit === 'function') {
+      // The text goes only once the main page has stored the note; anything else keeps it.
       handingOver = true;
+      let stored = false;
       try {
-        await sent;
-      } catch (e) {
-        console.warn('Mirvo sticky: could not emit event', e);
-        showToast('没有贴上，文字还在，请再试一次');
-        return;
+        stored = await handOver(note);
       } finally {
         handingOver = false;
       }
-      if (state) putFirst(note);
-      noteSaved();
+      if (!stored) {
+        noteNotSaved(note);
+        return;
+      }
+      // The count grows at once, before the main page's document arrives.
+      if (state) state = withNote(state, note);
+      noteSaved(note);
       return;
     }
     if (!state) {
       showToast('先打开棠屿主窗口再来贴');
       return;
     }
-    putFirst(note);
-    state.notes = state.notes.slice(0, NOTES_KEPT);
-    if (!writeState()) {
+    const next = withNote(state, note);
+    next.notes = next.notes.slice(0, NOTES_KEPT);
+    // Written as a new document: a failed write leaves the page's copy as it was, so a retry
+    // adds the note once.
+    if (!writeState(next)) {
+      unconfirmed = note;
       showToast('没有贴好，请检查本地存储');
       console.warn('Mirvo sticky: could not save state');
       return;
     }
-    noteSaved();
+    state = next;
+    noteSaved(note);
   }
 
   function takeDocument(raw) {
@@ -220,6 +284,8 @@
     state = doc;
     applyTheme(state);
     renderMeta();
+    if (waiting && documentHolds(doc, waiting.note)) noteAnswered(waiting.note.id, true);
+    else if (documentHolds(doc, unconfirmed)) noteAnswered(unconfirmed.id, true);
   }
 
   function bind() {
@@ -253,6 +319,10 @@
           const payload = event && isRecord(event.payload) ? event.payload : {};
           if (payload.source === SOURCE || !payload.json) return;
           takeDocument(String(payload.json));
+        })).catch(() => {});
+        Promise.resolve(b.listen(NOTE_STORED_EVENT, (event) => {
+          const payload = event && isRecord(event.payload) ? event.payload : {};
+          if (typeof payload.id === 'string' && payload.id) noteAnswered(payload.id, payload.stored === true);
         })).catch(() => {});
       } catch (e) {
         // Without the event the storage notification still brings new documents.

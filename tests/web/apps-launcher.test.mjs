@@ -19,7 +19,12 @@ test('a new document: four site cards, an empty local shelf, the settings lists'
     { key: 'app', open: true, count: '0', cards: [['添加应用', '在设置里配置']] },
     { key: 'url', open: true, count: '4', cards: [['飞书', 'feishu.cn'], ['钉钉', 'dingtalk.com'], ['企业微信', 'work.weixin.qq.com'], ['Notion', 'notion.so'], ['添加网站', '在设置里配置']] },
   ]);
-  assert.equal(await page.textContent('#appsSettingsListApp'), '还没有本机应用。填入 .exe 或 .lnk 路径试试。');
+  assert.equal(await page.textContent('#appsSettingsListApp'), '还没有本机应用。填入可执行文件或 .desktop 文件的路径试试。');
+  // The texts name what this platform starts, not another system's file types.
+  const texts = await page.evaluate(() => [document.getElementById('appPathInput').placeholder,
+    document.getElementById('appPathInput').closest('.settings-card').textContent]);
+  for (const text of texts) assert.doesNotMatch(text, /\.exe|\.lnk|Windows/, text);
+  assert.match(texts[0], /\.desktop/);
   assert.equal(await page.$$eval('#appsSettingsListSite .app-setting-row', (els) => els.length), 4);
 });
 
@@ -61,6 +66,7 @@ test('outside the desktop a local entry shows the desktop-only dialog and a site
   await page.click('[data-app-id="l"]');
   assert.equal(await page.textContent('#miniDialog .capture-title'), '本机应用需要在桌面版启动');
   assert.equal(await page.textContent('#miniDialog .capture-kicker'), 'DESKTOP ONLY');
+  assert.match(await page.textContent('#miniDialog'), /安装棠屿桌面版后.*可执行文件或 \.desktop 文件/);
   await page.evaluate(() => closeMiniDialog());
   const popup = context.waitForEvent('page');
   await page.click('[data-app-id="s"]');

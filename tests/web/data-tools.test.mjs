@@ -173,6 +173,20 @@ test('import: odd files are refused or completed, a cancel or a failed save chan
     assert.equal(await snapshot(), start, text);
   }
 
+  // Nested far deeper than any backup: refused as no backup before it is parsed, merged or stored.
+  const deep = (n) => '{"profile":{"name":"深"},"x":' + '['.repeat(n) + ']'.repeat(n) + '}';
+  const nested = (n) => '{"a":'.repeat(n) + '1' + '}'.repeat(n);
+  for (const text of [deep(100000), nested(100000), '[{"x":"[[[[' + '{'.repeat(5000) + '"}]', deep(70)]) {
+    const dialogs = await importFile(page, text);
+    assert.deepEqual(dialogs, [], 'no question');
+    assert.equal(await lastToast(page), text.startsWith('[') ? '导入失败：不是有效的备份对象' : '导入失败：这个文件层层嵌套太深，不是能读取的备份。');
+    assert.equal(await snapshot(), start);
+  }
+  // Brackets inside texts do not count: a name full of them imports.
+  await importFile(page, JSON.stringify({ profile: { name: '[{'.repeat(200) + '\\"' } }));
+  assert.equal((await storedState(page)).profile.name, '[{'.repeat(200) + '\\"');
+  await page.evaluate((raw) => { localStorage.setItem('mirvo.state.v1', raw); S = loadState(); }, start);
+
   await importFile(page, '{"profile":{"name":"不要"}}', { accept: false });
   assert.equal(await snapshot(), start, 'not confirmed');
 

@@ -195,18 +195,72 @@ test('without a keyring, and in a plain browser, keys stay in the document as ty
   }
 });
 
-test('a keyring that fails later puts the keys back into the document', async (t) => {
-  const keyring = fakeKeyring({ 'settings.ai.apiKey': 'sk-kept' });
-  let failing = false;
-  const commands = {
-    secret_get: keyring.commands.secret_get,
-    secret_set: (args) => (failing ? reject('系统钥匙串不可用：gone') : keyring.commands.secret_set(args)),
-  };
-  const h = await openMain(t, { bridge: true, commands, expectErrors: [] });
+test('a keyring that refuses a write keeps every key out of the stored text; the value waits in memory for the next change', async (t) => {
+  const refusals = [
+    ['an unlock prompt dismissed', '系统钥匙串不可用：Cannot create an item in a locked collection'],
+    ['a NUL in a value', '密钥里不能有空字符。'],
+  ];
+  for (const [what, refusal] of refusals) {
+    await t.test(what, async (tt) => {
+      const keyring = fakeKeyring({ 'settings.ai.apiKey': 'sk-kept', 'settings.voice.cloudKey': 'ck-kept' });
+      let failing = false;
+      const commands = {
+        secret_get: keyring.commands.secret_get,
+        secret_set: (args) => (failing ? reject(refusal) : keyring.commands.secret_set(args)),
+      };
+      const h = await openMain(tt, { bridge: true, commands });
+      await h.page.waitForFunction(() => secretHome === 'keyring');
+      await h.page.evaluate(() => {
+        window.__told = [];
+        const shown = toast;
+        window.toast = (text, ...rest) => { window.__told.push(text); return shown(text, ...rest); };
+      });
+      failing = true;
+      for (const key of ['sk-typed', 'sk-typed-2']) {
+        await h.page.evaluate((k) => { setPath(S, 'settings.ai.apiKey', k); saveState(); }, key);
+        await keyringSettled(h.page);
+      }
+      await h.page.clock.runFor(1000);
+      assert.equal(await h.page.evaluate(() => secretHome), 'keyring', 'the page stays with the keyring');
+      const raw = await h.page.evaluate(() => localStorage.getItem('mirvo.state.v1'));
+      assert.ok(!/sk-|ck-/.test(raw), 'no key in the stored text');
+      const broadcasts = await h.pageEmitted('mirvo:state');
+      assert.ok(broadcasts.length > 0);
+      for (const b of broadcasts) assert.ok(!/sk-|ck-/.test(b.payload.json), 'no key in a broadcast');
+      assert.deepEqual([keyring.kept.get('settings.ai.apiKey'), keyring.kept.get('settings.voice.cloudKey')], ['sk-kept', 'ck-kept'],
+        'the keyring keeps what it held');
+      assert.equal(await inMemory(h.page, 'settings.ai.apiKey'), 'sk-typed-2', 'the typed key is not lost');
+      assert.equal(await inMemory(h.page, 'settings.voice.cloudKey'), 'ck-kept');
+      assert.deepEqual(await h.page.evaluate(() => window.__told.filter((m) => m.includes('钥匙串'))),
+        ['钥匙串暂时写不进去，这个密钥只留在本次运行里。'], 'told once');
+
+      // Another window's document (secrets empty) does not take the value that lives only here.
+      await h.emitHost('mirvo:state', { json: raw, source: 'settings' });
+      await h.page.clock.runFor(50);
+      await h.waitFor(async () => (await h.page.evaluate(() => keyringReadTurn)) > 0);
+      await h.page.evaluate(() => invokeHost('secret_get', { name: 'settings.ai.apiKey' }));
+      assert.equal(await inMemory(h.page, 'settings.ai.apiKey'), 'sk-typed-2');
+
+      // The next change offers it again, and the keyring now takes it.
+      failing = false;
+      await h.page.evaluate(() => { S.profile.name = '小满'; saveState(); });
+      await keyringSettled(h.page);
+      assert.equal(keyring.kept.get('settings.ai.apiKey'), 'sk-typed-2');
+      assert.ok(!/sk-|ck-/.test(await h.page.evaluate(() => localStorage.getItem('mirvo.state.v1'))));
+    });
+  }
+});
+
+test('a clear key of an older document that the keyring refuses is not written anywhere and is tried again at the next start', async (t) => {
+  const keyring = fakeKeyring();
+  const commands = { secret_get: keyring.commands.secret_get, secret_set: () => reject('系统钥匙串不可用：locked') };
+  const old = withSecrets((p) => (p === 'settings.ai.apiKey' ? 'sk-old-clear' : ''));
+  const h = await openMain(t, { bridge: true, commands, state: old });
   await h.page.waitForFunction(() => secretHome === 'keyring');
-  failing = true;
-  await h.page.evaluate(() => { setPath(S, 'settings.ai.apiKey', 'sk-typed'); saveState(); });
-  await h.page.waitForFunction(() => secretHome === 'document');
-  const stored = await storedState(h.page);
-  assert.equal(stored.settings.ai.apiKey, 'sk-typed', 'the typed key is not lost');
+  await keyringSettled(h.page);
+  assert.equal(await inMemory(h.page, 'settings.ai.apiKey'), 'sk-old-clear');
+  // Nothing new is stored: the older text keeps its own copy for the next start.
+  assert.equal((await storedState(h.page)).settings.ai.apiKey, 'sk-old-clear');
+  await h.page.waitForFunction(() => document.getElementById('toastStack').textContent.includes('钥匙串暂时写不进去'));
+  assert.equal(keyring.kept.size, 0);
 });

@@ -39,6 +39,16 @@ const view = (page) => page.evaluate(() => ({
 const addEvents = (h) => h.pageEmitted('mirvo://sticky-add-note');
 const collapsedEvents = (h) => h.pageEmitted('mirvo://sticky-collapsed');
 
+const STORED_EVENT = 'mirvo://sticky-note-stored';
+
+// Stands in for the main page inside the sticky page: every note sent is answered as stored.
+const answerAsMain = (h) => h.page.evaluate((answer) => {
+  const bridge = window.__MIRVO_BRIDGE__;
+  return bridge.listen('mirvo://sticky-add-note', (e) => {
+    bridge.emit(answer, { id: e.payload.note.id, stored: true, source: 'win_main' });
+  });
+}, STORED_EVENT);
+
 async function write(page, text) {
   await page.fill('#stickyInput', text);
 }
@@ -62,6 +72,7 @@ test('start: the stored theme and collapsed flag, the host told at once, today\'
 test('saving: trimmed, cut at 600, the chosen tag, Ctrl+Enter, and the count rises before any broadcast', async (t) => {
   const h = await openSticky(t, { state: doc() });
   const { page } = h;
+  await answerAsMain(h);
   await write(page, '   ');
   await page.click('#stickySave');
   assert.equal((await view(page)).toast, '先写一句再贴上去');
@@ -98,7 +109,7 @@ test('saving: trimmed, cut at 600, the chosen tag, Ctrl+Enter, and the count ris
   assert.equal((await view(page)).toast, '', 'the toast hides after 1.8 s');
 });
 
-test('a note leaves the text area only once it was handed over; a failed hand-over keeps it and says so', async (t) => {
+test('a note leaves the text area only once the main page stored it; otherwise the text stays and the strip says so', async (t) => {
   const h = await openSticky(t, { state: doc() });
   const { page } = h;
   await page.evaluate(() => {
@@ -106,21 +117,86 @@ test('a note leaves the text area only once it was handed over; a failed hand-ov
     window.__answers = [];
     bridge.emit = (event, payload) => new Promise((resolve, reject) => { window.__answers.push({ event, payload, resolve, reject }); });
   });
+  const sent = () => page.evaluate(() => window.__answers.map((a) => a.payload.note.id));
+  const kept = async () => view(page).then((v) => [v.text, v.toast, v.meta]);
+  const failed = ['别丢了', '没有贴上，文字还在，请再试一次', '今天第 1 条'];
   await write(page, '别丢了');
   await page.click('#stickySave');
   await page.click('#stickySave');
-  assert.equal(await page.evaluate(() => window.__answers.length), 1, 'a second press while handing over sends nothing');
-  assert.deepEqual(await view(page).then((v) => [v.text, v.toast, v.meta]), ['别丢了', '', '今天第 1 条']);
-  h.expectErrors = [];
+  assert.equal((await sent()).length, 1, 'a second press while handing over sends nothing');
+  assert.deepEqual(await kept(), ['别丢了', '', '今天第 1 条']);
+
+  // The event cannot be sent.
   await page.evaluate(() => window.__answers[0].reject('event bus closed'));
   await h.waitFor(async () => (await view(page)).toast !== '');
-  assert.deepEqual(await view(page).then((v) => [v.text, v.toast, v.meta]), ['别丢了', '没有贴上，文字还在，请再试一次', '今天第 1 条']);
+  assert.deepEqual(await kept(), failed);
   assert.ok(h.warnings.some((w) => w.startsWith('Mirvo sticky: could not emit event')), h.warnings.join('\n'));
 
+  // The host took the event, but the main page answers that it could not store the note.
   await page.click('#stickySave');
   await page.evaluate(() => window.__answers[1].resolve(null));
+  const [first, second] = await sent();
+  assert.equal(second, first, 'the same note goes again');
+  await h.emitHost(STORED_EVENT, { id: 'note_other', stored: true, source: 'win_main' });
+  assert.deepEqual((await kept()).slice(0, 1), ['别丢了'], 'an answer about another note changes nothing');
+  await h.emitHost(STORED_EVENT, { id: second, stored: false, source: 'win_main' });
+  await h.waitFor(async () => (await view(page)).toast === failed[1]);
+  assert.deepEqual(await kept(), failed);
+
+  // No answer at all (no main page): the strip gives up after five seconds, the text stays.
+  await page.clock.runFor(2000);
+  await page.click('#stickySave');
+  await page.evaluate(() => window.__answers[2].resolve(null));
+  await page.clock.runFor(4900);
+  assert.deepEqual(await kept(), ['别丢了', '', '今天第 1 条'], 'still waiting');
+  await page.clock.runFor(100);
+  await h.waitFor(async () => (await view(page)).toast === failed[1]);
+  assert.deepEqual(await kept(), failed);
+
+  // The main page stored it after all: its late answer clears the text.
+  await h.emitHost(STORED_EVENT, { id: (await sent())[2], stored: true, source: 'win_main' });
+  assert.deepEqual(await kept(), ['', '贴好了，已经收进便签页', '今天第 2 条']);
+  assert.equal(new Set(await sent()).size, 1, 'one note, sent three times');
+
+  // A stored answer in time clears the text; a changed text is a new note.
+  await write(page, '第二条');
+  await page.click('#stickySave');
+  await page.evaluate(() => window.__answers[3].resolve(null));
+  const third = (await sent())[3];
+  assert.notEqual(third, first);
+  await h.emitHost(STORED_EVENT, { id: third, stored: true, source: 'win_main' });
   await h.waitFor(async () => (await view(page)).text === '');
-  assert.deepEqual(await view(page).then((v) => [v.toast, v.meta]), ['贴好了，已经收进便签页', '今天第 2 条']);
+  assert.deepEqual(await kept(), ['', '贴好了，已经收进便签页', '今天第 3 条']);
+});
+
+test('with the real main page: a note it cannot store stays in the strip, and a retry stores it once', async (t) => {
+  const main = await openPage('index.html', { bridge: true, test: t, clock: NOW });
+  await main.waitForListener('mirvo://sticky-add-note');
+  await main.page.clock.runFor(3000);
+  const sticky = await main.openSecond('sticky.html', { viewport: OPEN });
+  await sticky.waitForListener(STORED_EVENT);
+  const { page } = sticky;
+  const storedTexts = async () => JSON.parse(await main.page.evaluate((k) => localStorage.getItem(k), KEY)).notes
+    .map((n) => n.text).filter((x) => x === '存一次');
+  main.expectErrors = [];
+  await main.page.evaluate(() => {
+    window.__setItem = Storage.prototype.setItem;
+    Storage.prototype.setItem = () => { throw new DOMException('full', 'QuotaExceededError'); };
+  });
+  await write(page, '存一次');
+  await page.click('#stickySave');
+  await sticky.waitFor(async () => (await view(page)).toast !== '');
+  assert.deepEqual(await view(page).then((v) => [v.text, v.toast]), ['存一次', '没有贴上，文字还在，请再试一次']);
+  assert.equal(await main.page.evaluate(() => S.notes.some((n) => n.text === '存一次')), false, 'not kept in memory either');
+  assert.doesNotMatch(await main.page.textContent('#toastStack'), /便签贴好了/);
+
+  await main.page.evaluate(() => { Storage.prototype.setItem = window.__setItem; });
+  await page.click('#stickySave');
+  await sticky.waitFor(async () => (await view(page)).text === '');
+  assert.equal((await view(page)).toast, '贴好了，已经收进便签页');
+  assert.deepEqual(await storedTexts(), ['存一次']);
+  assert.equal(await main.page.evaluate(() => S.notes.filter((n) => n.text === '存一次').length), 1);
+  await main.page.waitForFunction(() => document.getElementById('toastStack').textContent.includes('便签贴好了。'));
 });
 
 test('the tab flips the state each click, tells the host and the main page; Escape only collapses and keeps the text', async (t) => {
@@ -196,12 +272,19 @@ test('in a plain browser: no document, a stored one, a full storage, and the col
   await page.click('#stickyTape');
 
   await page.evaluate(() => {
+    window.__setItem = Storage.prototype.setItem;
     Storage.prototype.setItem = () => { throw new DOMException('full', 'QuotaExceededError'); };
   });
   await write(page, '存不下');
   await page.click('#stickySave');
   assert.deepEqual(await view(page).then((v) => [v.toast, v.text]), ['没有贴好，请检查本地存储', '存不下']);
   assert.ok(h.warnings.some((w) => w.startsWith('Mirvo sticky: could not save state')));
+  // The room comes back: the retry stores the note once.
+  await page.evaluate(() => { Storage.prototype.setItem = window.__setItem; });
+  await page.click('#stickySave');
+  stored = JSON.parse(await page.evaluate((k) => localStorage.getItem(k), KEY));
+  assert.deepEqual(stored.notes.filter((n) => n.text === '存不下').length, 1);
+  assert.deepEqual(await view(page).then((v) => [v.toast, v.text]), ['贴好了，已经收进便签页', '']);
 });
 
 test('four palettes, open and collapsed: screenshots', async (t) => {

@@ -113,3 +113,43 @@ test('in a browser a 500 answer skips the service with its status and body', asy
   assert.deepEqual(await h.page.evaluate(() => [S.profile.city, S.profile.weather]), ['浙江', '18° 下雨']);
   assert.ok(warnings.some((w) => w.includes('HTTP 500：' + 'e'.repeat(180)) && !w.includes('e'.repeat(181))), warnings.join('\n'));
 });
+
+// An answer the test lets through when it wants (the fake host awaits it).
+function heldAnswer(value) {
+  let open;
+  const gate = new Promise((resolve) => { open = () => resolve(value); });
+  return { gate, open };
+}
+
+test('a document replaced while the services are asked still receives the place and the weather', async (t) => {
+  const place = heldAnswer({ success: true, latitude: 31.2, longitude: 121.5, city: '上海' });
+  const forecast = heldAnswer({ current: { temperature_2m: 9.6, weather_code: 61 } });
+  const h = await weatherPage(t, { city: '杭州', weatherLat: 30, weatherLon: 120, weatherUpdated: MORNING - MIN },
+    { [GEO[0]]: place.gate, [forecastUrl(31.2, 121.5)]: forecast.gate });
+  // Another window stores a document of its own: this page's document is replaced by it.
+  let other = null;
+  const replaceFromOtherWindow = async (noteId) => {
+    await h.page.clock.runFor(100);
+    other ??= await h.page.evaluate(() => JSON.parse(localStorage.getItem('mirvo.state.v1')));
+    other.notes = [{ id: noteId, text: noteId, tag: '工作', pinned: false, createdAt: MORNING, updatedAt: MORNING }, ...(other.notes || [])];
+    await h.emitHost('mirvo:state', { json: JSON.stringify(other), source: 'win_other' });
+    assert.ok(await h.page.evaluate((id) => S.notes[0].id === id, noteId), 'the document was replaced');
+  };
+  await h.page.evaluate(() => { window.__lookup = refreshWeather(true); });
+  await h.waitFor(() => asked(h).includes(GEO[0]));
+  await replaceFromOtherWindow('note_while_locating');
+  place.open();
+  await h.waitFor(() => asked(h).includes(forecastUrl(31.2, 121.5)));
+  await replaceFromOtherWindow('note_while_forecasting');
+  forecast.open();
+  await h.page.evaluate(() => window.__lookup);
+  const inMemory = await h.page.evaluate(() => ({ ...S.profile, notes: S.notes.slice(0, 2).map((n) => n.id) }));
+  const stored = await h.page.evaluate(() => JSON.parse(localStorage.getItem('mirvo.state.v1')));
+  for (const profile of [inMemory, stored.profile]) {
+    assert.deepEqual([profile.city, profile.weather, profile.weatherLat, profile.weatherLon], ['上海', '10° 下雨', 31.2, 121.5]);
+    assert.ok(profile.weatherUpdated > MORNING);
+  }
+  assert.deepEqual(stored.notes.slice(0, 2).map((n) => n.id), ['note_while_forecasting', 'note_while_locating'],
+    'what the other window stored is kept');
+  assert.deepEqual(await chip(h.page), ['上海', '·', '10° 下雨']);
+});

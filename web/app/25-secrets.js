@@ -1,9 +1,11 @@
 // Keys and secrets of the state document (the model-service key, the voice
 // keys, the calendar accounts' secrets). In the desktop they live in the
 // system keyring: the page keeps them in memory, stores and broadcasts the
-// document with those fields empty, and hands every change to the host. When
-// the keyring cannot be reached (and in a plain browser) they stay in the
-// document as typed.
+// document with those fields empty, and hands every change to the host. Only
+// when there is no keyring at all (its first read fails) and in a plain browser
+// do they stay in the document as typed. A keyring that refuses a write never
+// puts a key in the clear: that value stays in memory for this run and is
+// offered to the keyring again with the next change.
 
 const SECRET_PATHS = [
   'settings.ai.apiKey',
@@ -16,8 +18,13 @@ const SECRET_PATHS = [
 
 // 'document' until the keyring answered at start (and for good when it cannot).
 let secretHome = 'document';
-// path -> the value the keyring holds, as far as this page knows.
+// path -> the value the keyring holds, as far as this page knows; for a path in
+// keyringUnwritten, the value it was last asked to hold.
 const keyringCopy = {};
+// Paths whose last write the keyring refused: their values live in memory only.
+const keyringUnwritten = new Set();
+const KEYRING_REFUSED_TEXT = '钥匙串暂时写不进去，这个密钥只留在本次运行里。';
+let keyringRefusalTold = false;
 // Writes to the keyring go out one after another, in the order they were made.
 let keyringQueue = Promise.resolve();
 // Counts keyring reads after snapshots; only the latest one's answer is taken.
@@ -44,12 +51,20 @@ function stateTextForStorage(state) {
   }
 }
 
-function keyringFailed(error) {
+// A refused write: the value stays in memory only; the person hears it once until the
+// keyring takes every value again.
+function keyringRefused(path, error) {
   // Never the value: only that the keyring refused.
-  console.warn('Mirvo: the keyring did not answer, keys stay in local storage', String(error));
-  secretHome = 'document';
-  // The document must carry the keys again, or the next start would find none.
-  if (typeof saveState === 'function') saveState();
+  console.warn('Mirvo: the keyring refused a key, it stays in memory only', String(error));
+  keyringUnwritten.add(path);
+  if (keyringRefusalTold) return;
+  keyringRefusalTold = true;
+  if (typeof tellUser === 'function') tellUser(KEYRING_REFUSED_TEXT);
+}
+
+function keyringTook(path) {
+  keyringUnwritten.delete(path);
+  if (keyringUnwritten.size === 0) keyringRefusalTold = false;
 }
 
 /** Resolves once every keyring write asked for so far has been answered (never rejects). */
@@ -61,16 +76,17 @@ function writeSecret(path, value) {
   keyringCopy[path] = value;
   keyringQueue = keyringQueue
     .then(() => invokeHost('secret_set', { name: path, value }))
-    .catch((error) => { if (secretsInKeyring()) keyringFailed(error); });
+    .then(() => { if (keyringCopy[path] === value) keyringTook(path); },
+      (error) => { if (keyringCopy[path] === value) keyringRefused(path, error); });
   return keyringQueue;
 }
 
-/** After a save: hands every secret that changed in memory to the keyring. */
+/** After a save: hands every secret that changed in memory, or was refused before, to the keyring. */
 function pushSecretsToKeyring() {
   if (!secretsInKeyring() || !isPlainRecord(S)) return;
   for (const path of SECRET_PATHS) {
     const value = secretValue(S, path);
-    if (value !== (keyringCopy[path] ?? '')) writeSecret(path, value);
+    if (value !== (keyringCopy[path] ?? '') || keyringUnwritten.has(path)) writeSecret(path, value);
   }
 }
 
@@ -116,21 +132,25 @@ async function loadSecretsFromKeyring() {
       filled = true;
     }
   }
-  try {
-    // Until these are in the keyring the document keeps them.
-    for (const path of moved) {
-      const value = secretValue(S, path);
+  // The keyring answered, so it keeps the keys from now on, even when it refuses one of them.
+  let refused = false;
+  for (const path of moved) {
+    const value = secretValue(S, path);
+    try {
       await invokeHost('secret_set', { name: path, value });
       keyringCopy[path] = value;
+    } catch (error) {
+      keyringCopy[path] = value;
+      keyringRefused(path, error);
+      refused = true;
     }
-  } catch (error) {
-    console.warn('Mirvo: the keyring did not answer, keys stay in local storage', String(error));
-    return secretHome;
   }
   secretHome = 'keyring';
-  // Values typed meanwhile follow; a clear secret of the stored text goes now.
+  // Values typed meanwhile follow; a clear secret of the stored text goes now. One the keyring
+  // refused keeps its old clear copy in the stored text until the next change, so the next
+  // start offers it to the keyring again.
   pushSecretsToKeyring();
-  if (clearInDocument && typeof saveState === 'function') saveState();
+  if (clearInDocument && !refused && typeof saveState === 'function') saveState();
   if (clearInDocument || filled) refreshSecretViews();
   return secretHome;
 }
@@ -151,6 +171,8 @@ function restoreSecretsAfterSnapshot() {
     if (turn !== keyringReadTurn) return;
     let changed = false;
     for (const path of SECRET_PATHS) {
+      // A value the keyring refused lives only here: what the keyring holds is older.
+      if (keyringUnwritten.has(path)) continue;
       if (found[path] === (keyringCopy[path] ?? '')) continue;
       keyringCopy[path] = found[path];
       if (isPlainRecord(S)) setPath(S, path, found[path]);

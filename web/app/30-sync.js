@@ -6,6 +6,8 @@ const STATE_EVENT = 'mirvo:state';
 const BROADCAST_DELAY_MS = 140;
 const SNAPSHOT_GUARD_MS = 20;
 const CHAT_KEEP = 80;
+// The main page's answer to the sticky window: whether a note it sent is stored.
+const STICKY_NOTE_STORED_EVENT = 'mirvo://sticky-note-stored';
 
 let broadcastTimer = null;
 // Counts broadcasts that fired; one still waiting for the keyring goes only if it is the latest.
@@ -132,27 +134,51 @@ function handleExternalState(event) {
   applyStateSnapshot(event.newValue, 'local-storage');
 }
 
-/** Takes in a note written in the sticky window (main page only). */
+/** Tells the sticky window whether its note is stored; it clears its text only then. */
+function answerStickyNote(id, stored) {
+  const bus = stateEventBus();
+  if (!id || !bus || typeof bus.emit !== 'function') return;
+  try {
+    Promise.resolve(bus.emit(STICKY_NOTE_STORED_EVENT, { id, stored, source: WINDOW_ID })).catch(() => {});
+  } catch (e) {
+    // Without the answer the sticky window keeps its text and says so.
+  }
+}
+
+/**
+ * Takes in a note written in the sticky window (main page only) and answers whether it is
+ * stored. A note that cannot be saved is not kept in memory either: the sticky window still has
+ * its text and sends it again, and a kept copy would then be stored twice.
+ */
 function addStickyNoteFromWindow(payload) {
-  if (settingsMode || !isPlainRecord(S)) return false;
+  if (settingsMode) return false;
   const note = payload && payload.note;
-  if (!isPlainRecord(note)) return false;
+  const sentId = isPlainRecord(note) ? storedText(note.id) : '';
+  const answer = (stored) => { answerStickyNote(sentId, stored); return stored; };
+  if (!isPlainRecord(S) || !isPlainRecord(note)) return answer(false);
   const text = cutText(storedText(note.text).trim(), 600);
-  if (!text) return false;
+  if (!text) return answer(false);
   if (!Array.isArray(S.notes)) S.notes = [];
-  if (note.id && S.notes.some((n) => n && n.id === note.id)) return false;
+  // Sent again after an answer that came too late: it is already here.
+  if (sentId && S.notes.some((n) => n && n.id === sentId)) return answer(true);
   const now = nowMs();
   const time = (v) => { const n = storedNumber(v); return Number.isFinite(n) && n !== 0 ? n : now; };
   // No cap on the list: the notes tab adds without one, and dropping the oldest would lose a user's note.
-  S.notes.unshift({
-    id: storedText(note.id) || uid('note'),
+  const record = {
+    id: sentId || uid('note'),
     text,
     tag: NOTE_TAGS.includes(note.tag) ? note.tag : '工作',
     pinned: !!note.pinned,
     createdAt: time(note.createdAt),
     updatedAt: time(note.updatedAt),
-  });
-  saveState();
+  };
+  S.notes.unshift(record);
+  if (!saveState()) {
+    const at = S.notes.indexOf(record);
+    if (at >= 0) S.notes.splice(at, 1);
+    return answer(false);
+  }
+  answer(true);
   // Each step is guarded like the shell's renderers: one that throws does not skip the others.
   runPart('renderNotes', renderNotes);
   runPart('updateStorageUIWhenShown', updateStorageUIWhenShown);

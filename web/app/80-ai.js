@@ -11,6 +11,12 @@ const AI_DEFAULT_MODELS = { openai: 'gpt-4o-mini', anthropic: 'claude-3-5-sonnet
 const AI_STREAM_EVENT = 'mirvo://ai-stream';
 const AI_ANTHROPIC_VERSION = '2023-06-01';
 const AI_NETWORK_PATTERN = /Failed to fetch|NetworkError|Load failed|net::ERR|CORS|跨域/i;
+// The desktop host's own network failures: no answer at all (refused, unreachable, a name
+// that does not resolve, a time-out before the head) and a time-out while the body came in.
+// An address that cannot be parsed also starts with "网络不可达：" but says "builder error",
+// which is tested before this.
+const AI_HOST_NETWORK_PATTERN = /^网络不可达：|^读取(?:流式)?响应失败：Timeout was reached/;
+const AI_NETWORK_SENTENCE = '暂时连不上这个接口，检查网络和接口地址后再试。';
 const AI_STATUS_SENTENCES = [
   [/HTTP\s*400/i, '400：请求参数不符合当前协议，检查协议、模型和接口地址。'],
   [/HTTP\s*401/i, '401：Key 无效或没有权限。'],
@@ -446,8 +452,9 @@ function friendlyAIError(error) {
   if (!raw) raw = '未知错误';
   if (raw === 'missing_api_key') return '先填 API Key。';
   if (raw === 'missing_messages') return '没有可发送的消息。';
-  if (AI_NETWORK_PATTERN.test(raw)) return '暂时连不上这个接口，检查网络和接口地址后再试。';
+  if (AI_NETWORK_PATTERN.test(raw)) return AI_NETWORK_SENTENCE;
   if (/builder error/i.test(raw)) return '接口地址格式不对。只填 https:// 开头的地址，不要带 POST 等方法名。';
+  if (AI_HOST_NETWORK_PATTERN.test(raw)) return AI_NETWORK_SENTENCE;
   for (const [pattern, sentence] of AI_STATUS_SENTENCES) {
     if (pattern.test(raw)) return sentence;
   }

@@ -98,7 +98,7 @@ async function launchApp(id) {
     openMiniDialog({
       kicker: 'DESKTOP ONLY',
       title: '本机应用需要在桌面版启动',
-      desc: 'Web 预览没有访问本机文件系统的权限。安装 Windows 桌面版后，“应用”标签页就可以启动你配置的 .exe 或 .lnk。'
+      desc: 'Web 预览没有访问本机文件系统的权限。安装棠屿桌面版后，“应用”标签页就可以启动你配置的可执行文件或 .desktop 文件。'
     });
     return;
   }
@@ -130,7 +130,7 @@ function settingsRowMarkup(entry) {
 
 function renderAppsSettings() {
   const lists = [
-    ['appsSettingsListApp', 'app', '还没有本机应用。填入 .exe 或 .lnk 路径试试。'],
+    ['appsSettingsListApp', 'app', '还没有本机应用。填入可执行文件或 .desktop 文件的路径试试。'],
     ['appsSettingsListSite', 'url', '还没有网站应用。']
   ];
   for (const [id, type, empty] of lists) {

@@ -107,9 +107,17 @@ async function locateByIp() {
   return null;
 }
 
+// The profile of the current document. A look-up waits up to minutes for its services, and
+// meanwhile the document may be replaced (the panel shown, another window's save): what it
+// found goes into the document that is current when it arrives, never into the one it started
+// with.
+function weatherProfile() {
+  return S && S.profile && typeof S.profile === 'object' ? S.profile : null;
+}
+
 async function refreshWeather(force = false) {
-  if (weatherFetching || settingsMode || !S || !S.profile) return;
-  const profile = S.profile;
+  if (weatherFetching || settingsMode || !weatherProfile()) return;
+  const profile = weatherProfile();
   const updated = Number(profile.weatherUpdated) || 0;
   const fresh = updated > 0 && nowMs() - updated < WEATHER_FRESH_MS;
   if (!force && fresh && isNum(profile.weatherLat) && isNum(profile.weatherLon)) {
@@ -128,9 +136,12 @@ async function refreshWeather(force = false) {
         lat = place.lat;
         lon = place.lon;
         city = place.city || place.region || city || DEFAULT_CITY;
-        profile.weatherLat = lat;
-        profile.weatherLon = lon;
-        profile.city = city;
+        const now = weatherProfile();
+        if (now) {
+          now.weatherLat = lat;
+          now.weatherLon = lon;
+          now.city = city;
+        }
       }
     }
     if (!isNum(lat) || !isNum(lon)) throw new Error('no coordinates');
@@ -139,9 +150,13 @@ async function refreshWeather(force = false) {
     const data = await getJson(weatherServiceUrl(FORECAST_SERVICE, 'forecast', query));
     const current = data && typeof data === 'object' && data.current && typeof data.current === 'object' ? data.current : {};
     if (!isNum(current.temperature_2m)) throw new Error('no temperature in the forecast');
-    profile.city = city || placeText(profile.city) || DEFAULT_CITY;
-    profile.weather = Math.round(current.temperature_2m) + '° ' + weatherWord(current.weather_code);
-    profile.weatherUpdated = nowMs();
+    const target = weatherProfile();
+    if (!target) throw new Error('no document to store the weather in');
+    target.weatherLat = lat;
+    target.weatherLon = lon;
+    target.city = city || placeText(target.city) || DEFAULT_CITY;
+    target.weather = Math.round(current.temperature_2m) + '° ' + weatherWord(current.weather_code);
+    target.weatherUpdated = nowMs();
     saveState();
     updateInfoStrip();
   } catch (error) {

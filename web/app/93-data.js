@@ -183,6 +183,33 @@ function replaceDocument(next) {
   return true;
 }
 
+// A backup is a few levels deep. A file nested far deeper is no backup, and reading it whole
+// would overflow the stack somewhere in parsing, merging, copying or storing it: such a file is
+// refused from its text, before anything recursive touches it.
+const BACKUP_MAX_DEPTH = 64;
+const BACKUP_TOO_DEEP_TEXT = '这个文件层层嵌套太深，不是能读取的备份。';
+
+/** True when the JSON text opens more than `limit` objects or lists inside each other. */
+function jsonNestedDeeperThan(text, limit) {
+  let depth = 0;
+  let inString = false;
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text.charCodeAt(i);
+    if (inString) {
+      if (c === 0x5c) i += 1; // a backslash: the next character is part of the escape
+      else if (c === 0x22) inString = false;
+    } else if (c === 0x22) {
+      inString = true;
+    } else if (c === 0x7b || c === 0x5b) {
+      depth += 1;
+      if (depth > limit) return true;
+    } else if ((c === 0x7d || c === 0x5d) && depth > 0) {
+      depth -= 1;
+    }
+  }
+  return false;
+}
+
 function readFileText(file) {
   if (typeof file.text === 'function') return file.text();
   return new Promise((resolve, reject) => {
@@ -197,7 +224,9 @@ async function importBackup(file, input) {
   const chooser = input || document.getElementById('importInput');
   try {
     if (!file) return;
-    const parsed = JSON.parse(await readFileText(file));
+    const text = await readFileText(file);
+    if (jsonNestedDeeperThan(text, BACKUP_MAX_DEPTH)) throw new Error(BACKUP_TOO_DEEP_TEXT);
+    const parsed = JSON.parse(text);
     if (!isPlainRecord(parsed)) throw new Error('不是有效的备份对象');
     if (!window.confirm('导入会用备份内容覆盖当前数据，继续吗？')) return;
     const next = migrateState(deepMerge(createDefaultState(), parsed));
