@@ -6,14 +6,14 @@
 
   // Names shared with the host and the other pages: scripts/build-web writes
   // this line from config/mirvo.json "shared".
-  const MIRVO_NAMES = Object.freeze({"origin":"app://localhost","storageKey":"mirvo.state.v1","events":{"state":"mirvo:state","aiStream":"mirvo://ai-stream","mainShown":"mirvo://main-shown","mainHidden":"mirvo://main-hidden","petHidden":"mirvo://pet-hidden","stickyHidden":"mirvo://sticky-hidden","stickyAddNote":"mirvo://sticky-add-note","stickyCollapsed":"mirvo://sticky-collapsed"},"secretNames":["settings.ai.apiKey","settings.voice.cloudKey","settings.voice.localKey","settings.calendar.accounts.feishu.appSecret","settings.calendar.accounts.dingtalk.appSecret","settings.calendar.accounts.wecom.secret"],"noteMax":600});
+  const MIRVO_NAMES = Object.freeze({"origin":"app://localhost","storageKey":"mirvo.state.v1","events":{"state":"mirvo:state","aiStream":"mirvo://ai-stream","mainShown":"mirvo://main-shown","mainHidden":"mirvo://main-hidden","petHidden":"mirvo://pet-hidden","stickyHidden":"mirvo://sticky-hidden","stickyAddNote":"mirvo://sticky-add-note","stickyCollapsed":"mirvo://sticky-collapsed","stickyNoteStored":"mirvo://sticky-note-stored"},"secretNames":["settings.ai.apiKey","settings.voice.cloudKey","settings.voice.localKey","settings.calendar.accounts.feishu.appSecret","settings.calendar.accounts.dingtalk.appSecret","settings.calendar.accounts.wecom.secret"],"noteMax":600});
   const STORAGE_KEY = MIRVO_NAMES.storageKey;
-  const STATE_EVENT = 'mirvo:state';
-  const ADD_NOTE_EVENT = 'mirvo://sticky-add-note';
-  const COLLAPSED_EVENT = 'mirvo://sticky-collapsed';
-  const NOTE_STORED_EVENT = 'mirvo://sticky-note-stored';
+  const STATE_EVENT = MIRVO_NAMES.events.state;
+  const ADD_NOTE_EVENT = MIRVO_NAMES.events.stickyAddNote;
+  const COLLAPSED_EVENT = MIRVO_NAMES.events.stickyCollapsed;
+  const NOTE_STORED_EVENT = MIRVO_NAMES.events.stickyNoteStored;
   const NOTE_TAGS = ['工作', '生活', '灵感'];
-  const NOTE_MAX = 600;
+  const NOTE_MAX = MIRVO_NAMES.noteMax;
   const NOTES_KEPT = 300;
   const TOAST_MS = 1800;
   const SAVED_TEXT = '贴好了，已经收进便签页';

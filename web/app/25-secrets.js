@@ -7,14 +7,7 @@
 // puts a key in the clear: that value stays in memory for this run and is
 // offered to the keyring again with the next change.
 
-const SECRET_PATHS = [
-  'settings.ai.apiKey',
-  'settings.voice.cloudKey',
-  'settings.voice.localKey',
-  'settings.calendar.accounts.feishu.appSecret',
-  'settings.calendar.accounts.dingtalk.appSecret',
-  'settings.calendar.accounts.wecom.secret',
-];
+const SECRET_PATHS = MIRVO_NAMES.secretNames;
 
 // 'document' until the keyring answered at start (and for good when it cannot).
 let secretHome = 'document';

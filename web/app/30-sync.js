@@ -2,12 +2,12 @@
 // broadcast after saves, received snapshots, the storage-change notification,
 // and the sticky window's notes and collapsed flag.
 
-const STATE_EVENT = 'mirvo:state';
+const STATE_EVENT = MIRVO_NAMES.events.state;
 const BROADCAST_DELAY_MS = 140;
 const SNAPSHOT_GUARD_MS = 20;
 const CHAT_KEEP = 80;
 // The main page's answer to the sticky window: whether a note it sent is stored.
-const STICKY_NOTE_STORED_EVENT = 'mirvo://sticky-note-stored';
+const STICKY_NOTE_STORED_EVENT = MIRVO_NAMES.events.stickyNoteStored;
 
 let broadcastTimer = null;
 // Counts broadcasts that fired; one still waiting for the keyring goes only if it is the latest.
@@ -156,7 +156,7 @@ function addStickyNoteFromWindow(payload) {
   const sentId = isPlainRecord(note) ? storedText(note.id) : '';
   const answer = (stored) => { answerStickyNote(sentId, stored); return stored; };
   if (!isPlainRecord(S) || !isPlainRecord(note)) return answer(false);
-  const text = cutText(storedText(note.text).trim(), 600);
+  const text = cutText(storedText(note.text).trim(), NOTE_MAX);
   if (!text) return answer(false);
   if (!Array.isArray(S.notes)) S.notes = [];
   // Sent again after an answer that came too late: it is already here.
@@ -207,8 +207,8 @@ async function setupStateSync() {
       applyStateSnapshot(p.json, p.source === undefined ? '' : p.source);
     });
     if (!settingsMode) {
-      await bus.listen('mirvo://sticky-add-note', (e) => addStickyNoteFromWindow(payloadOf(e)));
-      await bus.listen('mirvo://sticky-collapsed', (e) => setStickyCollapsedFromWindow(payloadOf(e)));
+      await bus.listen(MIRVO_NAMES.events.stickyAddNote, (e) => addStickyNoteFromWindow(payloadOf(e)));
+      await bus.listen(MIRVO_NAMES.events.stickyCollapsed, (e) => setStickyCollapsedFromWindow(payloadOf(e)));
     }
   } catch (e) {
     console.warn('Mirvo: could not listen for state changes', e);

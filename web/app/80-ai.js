@@ -8,7 +8,7 @@ const AI_DEFAULT_ENDPOINTS = {
   anthropic: 'https://api.anthropic.com/v1/messages'
 };
 const AI_DEFAULT_MODELS = { openai: 'gpt-4o-mini', anthropic: 'claude-3-5-sonnet-latest' };
-const AI_STREAM_EVENT = 'mirvo://ai-stream';
+const AI_STREAM_EVENT = MIRVO_NAMES.events.aiStream;
 const AI_ANTHROPIC_VERSION = '2023-06-01';
 const AI_NETWORK_PATTERN = /Failed to fetch|NetworkError|Load failed|net::ERR|CORS|跨域/i;
 // The desktop host's own network failures: no answer at all (refused, unreachable, a name

@@ -1,6 +1,6 @@
 // The notes tab: a filter row, the composer and the list of note cards with their actions.
 
-const NOTE_MAX = 600;
+const NOTE_MAX = MIRVO_NAMES.noteMax;
 const NOTE_TAG_CLASS = { 工作: '', 生活: 'tag-life', 灵感: 'tag-idea' };
 
 let noteFilter = 'all';
