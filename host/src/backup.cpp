@@ -34,28 +34,24 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
-// Creates a fresh temporary file in the folder; its name goes to `name`, the
-// system's error number of a failure to `err`.
-Result<int> create_temporary(int dir_fd, std::string& name, int& err) {
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    name = ".mirvo-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
-    const int fd = ::openat(dir_fd, name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
-    err = errno;
-    if (err != EEXIST) return fail(errno_text(err));
-  }
-  return fail(errno_text(EEXIST));
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 }
 
 // The chosen path with the links at its end followed, so the file the user
 // picked is written and not the link standing in for it. A dangling link
-// gives the path it points to, where the backup is then created.
-std::string resolve_final_link(std::string path) {
+// gives the path it points to, where the backup is then created. A link the
+// kernel would refuse to follow for `follower` stops the save (EACCES), as
+// opening the path would have.
+Result<std::string> resolve_final_link(std::string path, uid_t follower) {
   for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit on links
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    struct stat folder {};
+    if (::stat(folder_of(path).c_str(), &folder) != 0) return fail(errno_text(errno));
+    if (!may_follow_link(st.st_uid, folder.st_uid, folder.st_mode, follower))
+      return fail(errno_text(EACCES));
     char target[PATH_MAX];
     const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return path;
@@ -67,18 +63,6 @@ std::string resolve_final_link(std::string path) {
     path = std::move(next);
   }
   return path;
-}
-
-Status write_backup_file(const std::string& chosen, std::string_view contents) {
-  const std::string path = resolve_final_link(chosen);
-  const size_t slash = path.find_last_of('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty()) return fail(errno_text(EISDIR));
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return fail(errno_text(errno));
-  return replace_file_at(dir.get(), name, contents);
 }
 
 // Writes over the file itself: for a file with several names (every link
@@ -98,6 +82,37 @@ Status write_in_place(int dir_fd, const std::string& name, std::string_view cont
 
 }  // namespace
 
+bool may_follow_link(uid_t link_owner, uid_t folder_owner, mode_t folder_mode, uid_t follower) {
+  if (link_owner == follower || link_owner == folder_owner) return true;
+  const bool shared_sticky = (folder_mode & S_ISVTX) && (folder_mode & S_IWOTH);
+  return !shared_sticky;
+}
+
+Result<int> create_private_temporary(int dir_fd, std::string& name, int& err) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = ".mirvo-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
+    const int fd = ::openat(dir_fd, name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    err = errno;
+    if (err != EEXIST) return fail(errno_text(err));
+  }
+  return fail(errno_text(EEXIST));
+}
+
+Status write_backup_file(const std::string& chosen, std::string_view contents, uid_t follower) {
+  Result<std::string> resolved = resolve_final_link(chosen, follower);
+  if (!resolved) return fail(resolved.error());
+  const std::string& path = *resolved;
+  const size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return fail(errno_text(EISDIR));
+  Fd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return fail(errno_text(errno));
+  return replace_file_at(dir.get(), name, contents);
+}
+
 Status replace_file_at(int dir_fd, const std::string& name, std::string_view contents) {
   std::optional<mode_t> old_mode;
   struct stat st {};
@@ -116,7 +131,7 @@ Status replace_file_at(int dir_fd, const std::string& name, std::string_view con
 
   std::string temp_name;
   int temp_error = 0;
-  Result<int> temp = create_temporary(dir_fd, temp_name, temp_error);
+  Result<int> temp = create_private_temporary(dir_fd, temp_name, temp_error);
   if (!temp) {
     // No new file may be made in the folder, but the old one may be written.
     if (old_mode && (temp_error == EACCES || temp_error == EPERM)) return write_in_place(dir_fd, name, contents);
@@ -127,11 +142,13 @@ Status replace_file_at(int dir_fd, const std::string& name, std::string_view con
     ::unlinkat(dir_fd, temp_name.c_str(), 0);
     return fail(errno_text(err));
   };
+  // A replaced backup keeps its own mode, given before the first byte: the
+  // file never holds any of the new backup under wider bits than it ends with.
+  if (old_mode && ::fchmod(fd.get(), *old_mode) != 0) return abandon(errno);
   if (Status written = write_all(fd.get(), contents); !written) {
     ::unlinkat(dir_fd, temp_name.c_str(), 0);
     return written;
   }
-  if (old_mode && ::fchmod(fd.get(), *old_mode) != 0) return abandon(errno);
   if (::fsync(fd.get()) != 0) return abandon(errno);
   if (::close(fd.release()) != 0) return abandon(errno);
   if (::renameat(dir_fd, temp_name.c_str(), dir_fd, name.c_str()) != 0) return abandon(errno);
@@ -163,7 +180,7 @@ fw::CommandResult save_backup(fw::App& app, const std::string& file_name,
   if (!picked) return fail("无法打开保存窗口：" + picked.error());
   if (!*picked) return json(nullptr);
   const std::string& path = **picked;
-  if (Status written = write_backup_file(path, contents); !written)
+  if (Status written = write_backup_file(path, contents, ::geteuid()); !written)
     return fail("写入备份失败：" + written.error());
   return json(utf8_lossy(path));
 }

@@ -1,6 +1,8 @@
 // Writing a backup file where the user chooses in a save dialog.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,12 +26,29 @@ std::string backup_dialog_owner(fw::App& app, const std::optional<std::string>& 
 // Replaces the file `name` inside the open folder `dir_fd` with `contents`:
 // written to a temporary file in the same folder, flushed, then renamed over
 // the old one, so a failure at any point leaves the old file as it was. A
-// replaced file keeps its permission bits; a new one gets 0666 less the umask.
+// replaced file keeps its permission bits; a new one is private (0600 less the
+// umask): a backup holds the user's chats, notes and moods.
 // Two cases are written in place instead, as a plain overwrite would: a file
 // with more than one hard link (every link sees the new backup) and a
 // writable file in a folder where no new file may be made. A file we may not
 // write is never replaced. Never follows a link at `name` itself. The error
 // is the system's text.
 Status replace_file_at(int dir_fd, const std::string& name, std::string_view contents);
+
+// Writes the backup to the path chosen in the dialog: links at its end are
+// followed as `follower` (the effective user) may follow them, then the file
+// is replaced as replace_file_at does. The error is the system's text.
+Status write_backup_file(const std::string& chosen, std::string_view contents, uid_t follower);
+
+// The kernel's rule for following a link (fs.protected_symlinks): in a
+// sticky world-writable folder such as /tmp, only a link of the follower's
+// own or of the folder's owner; elsewhere any link. A link another user
+// planted there would otherwise send the backup wherever it names.
+bool may_follow_link(uid_t link_owner, uid_t folder_owner, mode_t folder_mode, uid_t follower);
+
+// Creates a fresh temporary file in the folder, readable by its owner only
+// from the moment it exists; its name goes to `name`, the system's error
+// number of a failure to `err`.
+Result<int> create_private_temporary(int dir_fd, std::string& name, int& err);
 
 }  // namespace mirvo

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "context.h"
@@ -67,6 +69,36 @@ fw::CommandResult with_prefix(const Status& status, const char* prefix) {
   return json(nullptr);
 }
 
+// The path with every link and "." or ".." resolved; the path itself when it
+// cannot be resolved.
+std::string real_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+LocalFile inspect_local(fw::Launcher& launcher, const std::string& path, std::string_view lower) {
+  LocalFile file;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return file;
+  file.exists = true;
+  file.regular = S_ISREG(st.st_mode);
+  file.mode = st.st_mode & 07777;
+  const std::string real = real_path(path);
+  file.desktop_entry = ends_with(lower, ".desktop") || ends_with(lower_for_matching(real), ".desktop");
+  // The handler is chosen by the name it is opened under; the file it links
+  // to is asked as well, so a harmless name cannot hide a program.
+  file.program_type = file.regular && (launcher.opens_as_program(path) ||
+                                       (real != path && launcher.opens_as_program(real)));
+  return file;
+}
+
+std::vector<std::string> current_application_dirs() {
+  std::vector<std::string> dirs =
+      application_dirs(std::getenv("XDG_DATA_HOME"), std::getenv("XDG_DATA_DIRS"), std::getenv("HOME"));
+  for (std::string& dir : dirs) dir = real_path(dir);
+  return dirs;
+}
+
 fw::CommandResult open_as_path(fw::Launcher& launcher, const std::string& path) {
   // The lookup only chooses the wording of a failed open.
   const bool found = exists(path);
@@ -74,6 +106,42 @@ fw::CommandResult open_as_path(fw::Launcher& launcher, const std::string& path) 
 }
 
 }  // namespace
+
+bool opens_as_document(const LocalFile& file) {
+  if (!file.exists || !file.regular) return true;  // a folder, or nothing to run
+  return (file.mode & 0111) == 0 && !file.desktop_entry && !file.program_type;
+}
+
+bool desktop_entry_may_start(const std::string& real_path, mode_t mode,
+                             const std::vector<std::string>& application_dirs) {
+  if (mode & 0111) return true;
+  return std::any_of(application_dirs.begin(), application_dirs.end(), [&](const std::string& dir) {
+    return !dir.empty() && starts_with(real_path, dir == "/" ? dir : dir + "/");
+  });
+}
+
+std::vector<std::string> application_dirs(const char* data_home, const char* data_dirs,
+                                          const char* home) {
+  auto applications = [](std::string dir) {
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir == "/" ? "/applications" : dir + "/applications";
+  };
+  std::vector<std::string> dirs;
+  if (data_home && data_home[0] == '/')
+    dirs.push_back(applications(data_home));
+  else if (home && home[0] == '/')
+    dirs.push_back(applications(std::string(home) + "/.local/share"));
+  const std::string system = data_dirs && data_dirs[0] ? data_dirs : "/usr/local/share:/usr/share";
+  std::size_t begin = 0;
+  while (begin <= system.size()) {
+    std::size_t end = system.find(':', begin);
+    if (end == std::string::npos) end = system.size();
+    const std::string entry = system.substr(begin, end - begin);
+    if (!entry.empty() && entry[0] == '/') dirs.push_back(applications(entry));
+    begin = end + 1;
+  }
+  return dirs;
+}
 
 std::string clean_target(std::string_view target) {
   std::string text = trim_unicode_space(target);
@@ -93,11 +161,16 @@ fw::CommandResult open_target(fw::App& app, const std::string& target,
   fw::Launcher& launcher = app.launcher();
 
   // Only real web addresses go to the URI handler. Anything else sent as a
-  // "url" is treated as a path to show, never as something to run.
+  // "url" is a path to show with its type's application, and only when that
+  // application does not run it.
   if (starts_with(lower, "http://") || starts_with(lower, "https://"))
     return with_prefix(launcher.open_uri(cleaned), "无法打开链接：");
   const std::string path = as_local_path(cleaned);
-  if (kind == "url") return open_as_path(launcher, path);
+  if (kind == "url") {
+    if (!opens_as_document(inspect_local(launcher, path, lower)))
+      return fail("无法启动应用：网站入口只打开网址和文档，这个文件会被当作程序运行");
+    return open_as_path(launcher, path);
+  }
 
   if (ends_with(lower, ".exe")) {
     if (!exists(path)) return fail("找不到应用：" + cleaned);
@@ -107,8 +180,15 @@ fw::CommandResult open_target(fw::App& app, const std::string& target,
     return fail("无法打开路径：Windows 快捷方式（.lnk）在这台电脑上无法打开");
   if (starts_with(lower, "shell:"))
     return fail("无法打开路径：shell: 位置只在 Windows 上可用");
-  if (ends_with(lower, ".desktop"))
+  if (ends_with(lower, ".desktop")) {
+    // Outside the application folders only an entry marked executable
+    // starts, as in the desktop's file managers.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 &&
+        !desktop_entry_may_start(real_path(path), st.st_mode & 07777, current_application_dirs()))
+      return fail("无法启动应用：这个 .desktop 文件不在应用目录里，也没有可执行权限");
     return with_prefix(launcher.launch_desktop_file(path), "无法打开路径：");
+  }
   if (is_executable_file(path))
     return with_prefix(launcher.spawn_program(path), "无法启动应用：");
   return open_as_path(launcher, path);

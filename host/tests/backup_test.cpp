@@ -2,6 +2,7 @@
 // that a failure never costs the user the previous backup.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <functional>
 
 #include "backup.h"
+#include "framework/basics.h"
 #include "framework/fake_app.h"
 #include "scratch_folder.h"
 
@@ -109,7 +111,7 @@ TEST_F(SaveBackup, NewAndEmptyFiles) {
   EXPECT_EQ(read_text(fresh), "abc");
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  EXPECT_EQ(mode_of(fresh), 0666u & ~mask);
+  EXPECT_EQ(mode_of(fresh), 0600u & ~mask);  // private: chats, notes and moods
 
   const std::string empty = dir / "empty.json";
   write_text(empty, "old contents");
@@ -287,6 +289,119 @@ TEST_F(SaveBackup, ALinkChosenInTheDialogUpdatesTheFileItPointsTo) {
   ASSERT_EQ(save_to(link, "new"), json(link));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read_text(target), "new");
+}
+
+TEST_F(SaveBackup, TheTemporaryFileIsPrivateWhateverTheUmask) {
+  const mode_t mask = ::umask(0);
+  mirvo::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string name;
+  int err = 0;
+  auto fd = mirvo::create_private_temporary(folder.get(), name, err);
+  ::umask(mask);
+  ASSERT_TRUE(fd.has_value()) << fd.error();
+  mirvo::UniqueFd temp(*fd);
+  struct stat st {};
+  ASSERT_EQ(::fstat(temp.get(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Saved with no umask at all, a new backup is still private and an
+  // existing one keeps exactly its own bits.
+  const std::string fresh = dir / "fresh.json", shared = dir / "shared.json";
+  write_text(shared, "old", 0640);
+  ::umask(0);
+  auto first = save_to(fresh, "{}");
+  auto second = save_to(shared, "{}");
+  ::umask(mask);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(mode_of(fresh), 0600u);
+  EXPECT_EQ(mode_of(shared), 0640u);
+}
+
+TEST(BackupLinks, FollowedOnlyWhereTheKernelWould) {
+  const uid_t me = 1000, other = 1001, root = 0;
+  struct Case {
+    uid_t link_owner, folder_owner;
+    mode_t folder_mode;
+    bool follows;
+  };
+  const std::vector<Case> cases = {
+      {other, root, 01777, false},  // planted in /tmp by another user
+      {me, root, 01777, true},      // our own link in /tmp
+      {root, root, 01777, true},    // the folder owner's link
+      {other, other, 01777, true},  // a sticky folder of that user's own
+      {other, root, 01770, true},   // the kernel's rule asks for world-writable
+      {other, root, 01775, true},   // sticky, nobody else may plant there
+      {other, root, 00777, true},   // not sticky: the kernel follows any link
+      {other, root, 00755, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(mirvo::may_follow_link(c.link_owner, c.folder_owner, c.folder_mode, me), c.follows)
+        << std::oct << c.folder_mode << " link " << std::dec << c.link_owner;
+}
+
+// A link in a sticky world-writable folder that belongs neither to the saver
+// nor to the folder's owner, with the uid the save runs as.
+struct ForeignLink {
+  std::string link;
+  uid_t follower;
+};
+ForeignLink plant_foreign_link(const fs::path& sticky, const std::string& target) {
+  const std::string link = (sticky / ("mirvo-backup-" + std::to_string(::getpid()) + ".json")).string();
+  fs::create_symlink(target, link);
+  if (::geteuid() == 0) {
+    // Root plants it as "nobody" in a sticky folder of root's own.
+    ::lchown(link.c_str(), 65534, 65534);
+    return {link, 0};
+  }
+  // Elsewhere the folder is /tmp (root's) and the saver another user.
+  return {link, ::geteuid() + 1};
+}
+
+TEST(BackupLinks, AnotherUsersLinkInAStickyFolderIsRefused) {
+  ScratchFolder dir;
+  const fs::path sticky = ::geteuid() == 0 ? dir.path() / "shared" : fs::path("/tmp");
+  if (::geteuid() == 0) {
+    fs::create_directory(sticky);
+    ::chmod(sticky.c_str(), 01777);
+  }
+  struct stat st {};
+  if (::stat(sticky.c_str(), &st) != 0 || (st.st_mode & 01002) != 01002)
+    GTEST_SKIP() << sticky << " is no sticky world-writable folder";
+
+  const std::string denied = "写入备份失败：" + std::string(std::strerror(EACCES));
+  const std::string existing = dir / "victim.json", dangling = dir / "created.json";
+  write_text(existing, "the victim's file", 0644);
+  for (const std::string& target : {existing, dangling}) {
+    SCOPED_TRACE(target);
+    const ForeignLink planted = plant_foreign_link(sticky, target);
+    auto refused = mirvo::write_backup_file(planted.link, "our backup", planted.follower);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ("写入备份失败：" + refused.error(), denied);
+    EXPECT_TRUE(fs::is_symlink(planted.link));
+    if (target == existing) {
+      EXPECT_EQ(read_text(existing), "the victim's file");
+    }
+    EXPECT_FALSE(fs::exists(dangling));
+    // The same link is followed by the user it belongs to.
+    struct stat link_st {};
+    ASSERT_EQ(::lstat(planted.link.c_str(), &link_st), 0);
+    ASSERT_TRUE(mirvo::write_backup_file(planted.link, "owner's backup", link_st.st_uid).has_value());
+    EXPECT_EQ(read_text(target), "owner's backup");
+    fs::remove(planted.link);
+    fs::remove(dangling);
+  }
+}
+
+TEST_F(SaveBackup, OurOwnLinkInAStickyFolderIsFollowed) {
+  const fs::path sticky = dir.path() / "shared";
+  fs::create_directory(sticky);
+  ::chmod(sticky.c_str(), 01777);
+  const std::string target = dir / "real.json", link = (sticky / "link.json").string();
+  write_text(target, "previous", 0600);
+  fs::create_symlink(target, link);
+  ASSERT_EQ(save_to(link, "new"), json(link));
+  EXPECT_EQ(read_text(target), "new");
+  EXPECT_TRUE(fs::is_symlink(link));
 }
 
 TEST_F(SaveBackup, APathThatIsNotUtf8IsReportedWithReplacement) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@ using mirvo::fake::FakeApp;
 using mirvo::fake::Launch;
 using mirvo::testing::ScratchFolder;
 using mirvo::testing::write_text;
+namespace fs = std::filesystem;
 
 const std::string kFffd = "\xEF\xBF\xBD";
 
@@ -86,6 +88,11 @@ class OpenTarget : public ::testing::Test {
   FakeApp app;
 };
 
+const std::string kRefusedProgram =
+    "无法启动应用：网站入口只打开网址和文档，这个文件会被当作程序运行";
+const std::string kUntrustedEntry =
+    "无法启动应用：这个 .desktop 文件不在应用目录里，也没有可执行权限";
+
 TEST_F(OpenTarget, BranchTable) {
   struct Case {
     std::string target, kind;
@@ -99,10 +106,10 @@ TEST_F(OpenTarget, BranchTable) {
       // Web addresses by their prefix in any case, whatever the kind.
       {"HTTPS://Example.com/A", "app", {{"open_uri", "HTTPS://Example.com/A"}}, ""},
       {"http://x", "url", {{"open_uri", "http://x"}}, ""},
-      // "url" with a local path shows the path and never runs it.
+      // "url" with a local path shows a document and never runs a program.
       {notes, "url", {{"open_path", notes}}, ""},
-      {run, "url", {{"open_path", run}}, ""},
-      {tool, "url", {{"open_path", tool}}, ""},
+      {run, "url", {}, kRefusedProgram},
+      {tool, "url", {}, kRefusedProgram},
       // The kind compares exactly: "URL" is not "url".
       {tool, "URL", {{"spawn_program", tool}}, ""},
       {run, "app", {{"spawn_program", run}}, ""},
@@ -153,6 +160,106 @@ TEST_F(OpenTarget, FailedStartsNameTheBranch) {
     ASSERT_FALSE(result.has_value()) << c.target;
     EXPECT_EQ(result.error(), c.expected);
   }
+}
+
+// A web entry holding a local path opens documents and folders only. The
+// recording launcher says which types run a program (GIO's answer for real
+// files is tested in launcher_gio_test).
+TEST_F(OpenTarget, WebEntriesNeverRunAFile) {
+  write_text(dir / "tool.jar", "PK\x03\x04", 0644);
+  write_text(dir / "Game.AppImage", "\x7F" "ELF", 0644);
+  write_text(dir / "setup.exe", "MZ", 0644);
+  write_text(dir / "plain.desktop", "[Desktop Entry]\n", 0644);
+  write_text(dir / "paper.pdf", "%PDF-1.4\n", 0644);
+  write_text(dir / "marked.txt", "hello", 0744);  // an execute bit on a text
+  fs::create_symlink(dir / "tool.jar", dir / "harmless.txt");
+  fs::create_symlink(dir / "plain.desktop", dir / "entry-link.txt");
+  fs::create_directory(dir / "folder");
+  // What the desktop says of their content types.
+  const std::vector<std::string> program_types = {"tool.jar", "Game.AppImage", "setup.exe"};
+  struct Case {
+    std::string name;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"tool.jar", false},       {"Game.AppImage", false},  {"setup.exe", false},
+      {"run-me", false},         {"plain.desktop", false},  {"marked.txt", false},
+      {"harmless.txt", false},    // links to the archive
+      {"entry-link.txt", false},  // links to a desktop entry
+      {"notes.txt", true},       {"paper.pdf", true},
+      {"folder", true},          {"not-there.jar", true},
+  };
+  for (const Case& c : cases) {
+    FakeApp fresh;
+    for (const std::string& name : program_types) fresh.mark_program_type(dir / name);
+    const std::string path = dir / c.name;
+    auto result = mirvo::open_target(fresh, path, "url");
+    if (c.opens) {
+      EXPECT_EQ(fresh.launches(), (std::vector<Launch>{{"open_path", path}})) << c.name;
+    } else {
+      EXPECT_TRUE(fresh.launches().empty()) << c.name;
+      ASSERT_FALSE(result.has_value()) << c.name;
+      EXPECT_EQ(result.error(), kRefusedProgram);
+    }
+  }
+}
+
+TEST_F(OpenTarget, ADesktopEntryOutsideTheApplicationFoldersNeedsTheExecuteBit) {
+  const std::string plain = dir / "plain.desktop", marked = dir / "marked.desktop";
+  write_text(plain, "[Desktop Entry]\n", 0644);
+  write_text(marked, "[Desktop Entry]\n", 0700);
+  FakeApp app;
+  auto refused = mirvo::open_target(app, plain, "app");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), kUntrustedEntry);
+  EXPECT_TRUE(app.launches().empty());
+  ASSERT_TRUE(mirvo::open_target(app, marked, "app").has_value());
+  EXPECT_EQ(app.launches(), (std::vector<Launch>{{"launch_desktop_file", marked}}));
+}
+
+TEST(LaunchRules, DesktopEntryMayStart) {
+  const std::vector<std::string> dirs = {"/home/me/.local/share/applications",
+                                         "/usr/share/applications", "/opt/apps"};
+  struct Case {
+    std::string path;
+    mode_t mode;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"/usr/share/applications/firefox.desktop", 0644, true},
+      {"/usr/share/applications/kde4/okular.desktop", 0644, true},  // a folder below
+      {"/home/me/.local/share/applications/mine.desktop", 0600, true},
+      {"/usr/share/applications-extra/x.desktop", 0644, false},     // a name that only begins alike
+      {"/tmp/x.desktop", 0644, false},
+      {"/home/me/Downloads/x.desktop", 0644, false},
+      {"/home/me/Downloads/x.desktop", 0744, true},
+      {"/home/me/Downloads/x.desktop", 0701, true},
+      {"/opt/apps", 0644, false},  // the folder itself is no entry inside it
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(mirvo::desktop_entry_may_start(c.path, c.mode, dirs), c.starts) << c.path;
+}
+
+TEST(LaunchRules, ApplicationFoldersFollowTheXdgVariables) {
+  struct Case {
+    const char *data_home, *data_dirs, *home;
+    std::vector<std::string> dirs;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, nullptr, "/home/me",
+       {"/home/me/.local/share/applications", "/usr/local/share/applications",
+        "/usr/share/applications"}},
+      {"/data/", "", "/home/me",
+       {"/data/applications", "/usr/local/share/applications", "/usr/share/applications"}},
+      // Relative entries are ignored; trailing slashes do not double.
+      {"rel", "here:/opt/share/::/var/lib/flatpak/exports/share", "/home/me",
+       {"/home/me/.local/share/applications", "/opt/share/applications",
+        "/var/lib/flatpak/exports/share/applications"}},
+      {nullptr, "/", nullptr, {"/applications"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(mirvo::application_dirs(c.data_home, c.data_dirs, c.home), c.dirs)
+        << (c.data_dirs ? c.data_dirs : "(unset)");
 }
 
 // ---- http_get_json ------------------------------------------------------------

@@ -137,6 +137,14 @@ Status FakeLauncher::spawn_program(const std::string& path) {
 Status FakeLauncher::launch_desktop_file(const std::string& path) {
   return record("launch_desktop_file", path);
 }
+bool FakeLauncher::opens_as_program(const std::string& path) {
+  Lock lock(app_.mutex_);
+  return app_.program_types_.contains(path);
+}
+void FakeApp::mark_program_type(const std::string& path) {
+  Lock lock(mutex_);
+  program_types_.insert(path);
+}
 
 // ---- FakeKeyring --------------------------------------------------------------
 

@@ -79,6 +79,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -135,6 +136,8 @@ class FakeLauncher final : public fw::Launcher {
   Status open_path(const std::string& path) override;
   Status spawn_program(const std::string& path) override;
   Status launch_desktop_file(const std::string& path) override;
+  // True for the paths given to FakeApp::mark_program_type (not logged).
+  bool opens_as_program(const std::string& path) override;
 
  private:
   Status record(const std::string& op, const std::string& argument);
@@ -176,11 +179,15 @@ class FakeApp final : public fw::App {
   Status build_tray(fw::TrayOptions options) override;
   Result<std::optional<std::string>> save_dialog(
       const fw::SaveDialogOptions& options) override;
-  fw::Launcher& launcher() override { return launcher_; }
+  fw::Launcher& launcher() override { return real_launcher_ ? *real_launcher_ : launcher_; }
   fw::Keyring& keyring() override { return real_keyring_ ? *real_keyring_ : keyring_; }
   FakeKeyring& fake_keyring() { return keyring_; }
   // Answers keyring() with a real keyring instead of the in-memory one.
   void use_keyring(std::unique_ptr<fw::Keyring> keyring) { real_keyring_ = std::move(keyring); }
+  // Answers launcher() with a real launcher instead of the recording one.
+  void use_launcher(std::unique_ptr<fw::Launcher> launcher) { real_launcher_ = std::move(launcher); }
+  // The recording launcher says this file's type opens as a program.
+  void mark_program_type(const std::string& path);
 
   // ---- configuration ----
   // Every later attempt of `op` fails with `text` until clear_failure(op).
@@ -271,6 +278,7 @@ class FakeApp final : public fw::App {
   std::vector<fw::SaveDialogOptions> save_dialogs_;
   std::optional<std::string> save_answer_;
   std::vector<Launch> launches_;
+  std::set<std::string> program_types_;
   std::deque<std::function<void()>> queued_;
   std::vector<std::thread> threads_;
   unsigned pool_threads_ = 2;
@@ -285,6 +293,7 @@ class FakeApp final : public fw::App {
   FakeLauncher launcher_{*this};
   FakeKeyring keyring_{*this};
   std::unique_ptr<fw::Keyring> real_keyring_;
+  std::unique_ptr<fw::Launcher> real_launcher_;
 };
 
 // Collects the answers given to Responders it hands out.

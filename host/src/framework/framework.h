@@ -189,6 +189,11 @@ class Launcher {
   virtual Status spawn_program(const std::string& path) = 0;
   // Launches a .desktop entry file as an application.
   virtual Status launch_desktop_file(const std::string& path) = 0;
+  // Whether the desktop would run a program to open this existing local
+  // file: its content type is a program, a script, a desktop entry, or a
+  // type whose default handler runs code (Java archives, AppImages, Windows
+  // programs through Wine). A file whose type cannot be told counts as one.
+  virtual bool opens_as_program(const std::string& path) = 0;
 };
 
 // ---- The system keyring ------------------------------------------------------

@@ -18,6 +18,30 @@ namespace mirvo::fw::gtk {
 
 namespace {
 
+// Types whose default handler runs what the file holds. GIO's own test,
+// g_content_type_can_be_executable, also answers yes for every text file
+// (any of them could be a script), so it counts here only for types that are
+// not plain text; a text script is caught by its execute bit or by its type.
+constexpr const char* kProgramTypes[] = {
+    "application/x-executable",       "application/x-sharedlib",
+    "application/x-shellscript",      "application/x-desktop",
+    "application/x-java-archive",     "application/x-java-jnlp-file",
+    "application/vnd.appimage",       "application/x-iso9660-appimage",
+    "application/x-ms-dos-executable", "application/x-msdownload",
+    "application/x-msi",              "application/x-ms-shortcut",
+    "application/x-bat",              "application/vnd.microsoft.portable-executable",
+    "application/vnd.flatpak.ref",    "application/vnd.flatpak.repo",
+    "application/vnd.flatpak",        "application/x-perl",
+    "text/x-python",                  "text/x-python3",
+    "application/x-ruby",
+};
+
+bool type_runs_programs(const char* type) {
+  for (const char* program : kProgramTypes)
+    if (g_content_type_is_a(type, program)) return true;
+  return g_content_type_can_be_executable(type) && !g_content_type_is_a(type, "text/plain");
+}
+
 Status from_error(GError* error, const std::string& fallback) {
   std::string text = error && error->message ? error->message : fallback;
   if (error) g_error_free(error);
@@ -82,6 +106,16 @@ class GioLauncher final : public Launcher {
     // The main loop reaps it when it ends, so it never stays a zombie.
     g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
     return {};
+  }
+
+  // The content type as the default handler is chosen by it: from the name,
+  // and from the first bytes when the name does not tell.
+  bool opens_as_program(const std::string& path) override {
+    g_autoptr(GFile) file = g_file_new_for_path(path.c_str());
+    g_autoptr(GFileInfo) info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE,
+                                                  G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
+    const char* type = info ? g_file_info_get_content_type(info) : nullptr;
+    return !type || type_runs_programs(type);
   }
 
   Status launch_desktop_file(const std::string& path) override {
