@@ -9,9 +9,9 @@ import path from 'node:path';
 import { reject, ROOT } from './harness.mjs';
 import { openMain, storedState } from './main-helpers.mjs';
 
-// The names the host accepts (host/src/secrets.h) are the page's secret paths.
-const SECRET_PATHS = [...readFileSync(path.join(ROOT, 'host', 'src', 'secrets.h'), 'utf8')
-  .matchAll(/^\s+"(settings\.[\w.]+)",$/gm)].map((m) => m[1]);
+// The names the host accepts (its header is generated from config/mirvo.json
+// "shared") are the page's secret paths.
+const SECRET_PATHS = JSON.parse(readFileSync(path.join(ROOT, 'config', 'mirvo.json'), 'utf8')).shared.secretNames;
 
 test('the page keeps exactly the secrets the host accepts', async (t) => {
   assert.equal(SECRET_PATHS.length, 6);
