@@ -38,8 +38,11 @@ async function startHeld(t, { bare }) {
   const ready = path.join(work, 'ready.json');
   const runner = ['node', '--test', HELD];
   const [cmd, ...args] = bare ? runner : [CONTAIN, ...runner];
+  // Without NODE_TEST_CONTEXT: a node --test that sees it thinks it runs inside this
+  // file's runner and runs nothing.
+  const { NODE_TEST_CONTEXT, ...env } = process.env;
   const child = spawn(cmd, args, {
-    cwd: repoRoot, detached: true, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, HELD_READY: ready },
+    cwd: repoRoot, detached: true, stdio: ['ignore', 'pipe', 'pipe'], env: { ...env, HELD_READY: ready },
   });
   let output = '';
   child.stdout.setEncoding('utf8').on('data', (d) => { output += d; });
