@@ -1464,7 +1464,8 @@ function setupWindowDrag() {
   if (!handle) return;
   handle.addEventListener('pointerdown', (event) => {
     if (event.button !== 0) return;
-    if (event.target && event.target.closest && event.target.closest('a, input, select, textarea')) return;
+    const t = event.target;
+    if (t && t.closest && (t.closest('a, button, input, select, textarea') || t.isContentEditable)) return;
     event.preventDefault();
     Promise.resolve()
       .then(() => win.startDragging())

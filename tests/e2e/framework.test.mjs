@@ -204,23 +204,27 @@ describe('framework under WebDriver', { skip: !existsSync(PROBE) && `${PROBE} is
     assert.deepEqual(v.ok, [{ event: 'probe://timer', payload: { ms: 30 } }]);
   });
 
-  test('a press on a drag region moves the window; a press on its child does not', async () => {
+  test('a press anywhere in a drag region moves the window, its text too; a press on a control in it does not', async () => {
     const pos = async () => (await invoke('main', 'geometry', { label: 'main' })).ok.position;
     const start = await pos();
     const id = await visibleWindow('Probe main');
     await xdo('windowactivate', '--sync', id);
-    // On the button (a child of the region): no move.
+    // On the button (a control inside the region): no move.
     const button = (await inPage('main', 'const r = document.getElementById("child").getBoundingClientRect(); return [r.x + 5, r.y + 5];')).ok;
     await xdo('mousemove', '--sync', String(start.x + button[0]), String(start.y + button[1]));
     await xdo('mousedown', '1');
     await xdo('mousemove', '--sync', String(start.x + button[0] + 40), String(start.y + button[1] + 30));
     await xdo('mouseup', '1');
     assert.deepEqual(await pos(), start);
-    // On the card itself.
-    await xdo('mousemove', '--sync', String(start.x + 200), String(start.y + 250));
+    // On the text of the paragraph inside the region.
+    const text = (await inPage('main', `const range = document.createRange();
+      range.selectNodeContents(document.getElementById('label'));
+      const r = range.getBoundingClientRect();
+      return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];`)).ok;
+    await xdo('mousemove', '--sync', String(start.x + text[0]), String(start.y + text[1]));
     await xdo('mousedown', '1');
     await waitFor(async () => {
-      await xdo('mousemove', '--sync', String(start.x + 260), String(start.y + 290));
+      await xdo('mousemove', '--sync', String(start.x + text[0] + 60), String(start.y + text[1] + 40));
       const p = await pos();
       return p.x !== start.x || p.y !== start.y;
     }, { what: 'the window to follow the pointer' });

@@ -4,7 +4,8 @@
 // daemon, Xvfb on a free display, openbox, xcompmgr, and the test tray
 // watcher (build/tools/sni_watcher), with HOME and the XDG folders in a fresh
 // temporary folder. Everything it starts is ended by its process-group id in
-// t.after (or by desktop.stop()).
+// t.after (or by desktop.stop()), and also when the test file is stopped by
+// SIGTERM, SIGINT or SIGHUP (the test runner's time-out sends SIGTERM).
 //
 // Options: { screen: "1280x800", compositor: true, bus: true, watcher: true,
 //            keyring: false, env: {} }
@@ -212,6 +213,10 @@ export async function startDesktop(t, {
     ...extraEnv,
   };
 
+  // The test command's run marker travels with every process of the desktop,
+  // so a stopped run can find them all (scripts/contain).
+  if (process.env.MIRVO_TEST_RUN) base.MIRVO_TEST_RUN = process.env.MIRVO_TEST_RUN;
+
   const desktop = {
     tmp,
     dirs,
@@ -219,6 +224,14 @@ export async function startDesktop(t, {
     env: null,
     stop,
   };
+  // Ends everything at once, without waiting on the event loop: what a
+  // stopped test file does on its way out (see the signal handlers below).
+  const abandon = () => {
+    for (const p of procs) p.kill();
+    endStragglersNow(dirs.run);
+    try { fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 }); } catch { /* left for the OS */ }
+  };
+  liveDesktops.add(abandon);
 
   desktop.startWatcher = async () => {
     const watcher = started(startProc(watcherBinary, [], { env: base }));
@@ -245,6 +258,7 @@ export async function startDesktop(t, {
   }
 
   async function stop() {
+    liveDesktops.delete(abandon);
     for (const p of procs.reverse()) p.kill();
     await Promise.all(procs.map((p) => exitWithin(p, 5000)));
     procs.length = 0;
@@ -569,6 +583,29 @@ function processesOf(runtimeDir) {
       if (/^\S+ \(.*\) Z/.test(stat)) return [];
       return [{ pid: Number(pid), name: /\((.*)\)/.exec(stat)[1] }];
     } catch { return []; /* gone, or not ours */ }
+  });
+}
+
+// The same, for a process on its way out: blocks for at most five seconds.
+function endStragglersNow(runtimeDir) {
+  const pause = new Int32Array(new SharedArrayBuffer(4));
+  for (let round = 0; round < 50; round += 1) {
+    const left = processesOf(runtimeDir);
+    if (!left.length) return;
+    for (const { pid } of left) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
+    Atomics.wait(pause, 0, 0, 100);
+  }
+}
+
+// Desktops not yet stopped, each with its synchronous clean-up. A test file
+// stopped by a signal (the test runner's time-out, Ctrl-C, the test
+// command's own stop) does not run its after-hooks: it ends them here, so no
+// display server, bus, window manager, WebDriver or program outlives it.
+const liveDesktops = new Set();
+for (const [signal, number] of [['SIGTERM', 15], ['SIGINT', 2], ['SIGHUP', 1]]) {
+  process.on(signal, () => {
+    for (const abandon of liveDesktops) abandon();
+    process.exit(128 + number);
   });
 }
 

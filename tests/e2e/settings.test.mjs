@@ -9,6 +9,7 @@ import { waitFor, waitForOwnPaint, switchToLabel, PET_TITLE, SETTINGS_TITLE } fr
 import {
   startPanel, inPage, windowShot, settleScreen, openSettingsFromTray, showSettingsTab, shownSettingsTab, clickElement, element,
 } from './panel-helpers.mjs';
+import { dragWindow } from './pet-desktop.mjs';
 
 const TABS = ['pet', 'mood', 'care', 'calendar', 'voice', 'apps', 'data', 'about'];
 const SECRET_KEYS = ['apiKey', 'cloudKey', 'localKey', 'appSecret', 'secret'];
@@ -23,6 +24,19 @@ test('the tray opens the settings window on the pet tab; a theme chosen there re
   assert.equal(await session.exec('return document.title'), SETTINGS_TITLE);
   const g = await desktop.geometry(settings.id);
   assert.deepEqual([g.width, g.height], [940, 690]);
+
+  // A press on the heading's text (not on the head's bare background) drags the window.
+  const heading = await session.exec(`const range = document.createRange();
+    range.selectNodeContents(document.getElementById('settingsHeading'));
+    const r = range.getBoundingClientRect();
+    const x = r.x + r.width / 2, y = r.y + r.height / 2;
+    return { x: Math.round(x), y: Math.round(y), hit: document.elementFromPoint(x, y).id };`);
+  assert.equal(heading.hit, 'settingsHeading');
+  await dragWindow(desktop, settings.id, [heading.x, heading.y], 60, 40);
+  await waitFor(async () => {
+    const moved = await desktop.geometry(settings.id);
+    return moved.x - g.x === 60 && moved.y - g.y === 40;
+  }, { what: 'the settings window to stay where the drag left it' });
 
   // Every tab in every theme, as the window shows it.
   for (const theme of ['cream', 'mint', 'peach', 'night']) {

@@ -244,6 +244,18 @@ test('header drag: a primary press on the name or motto drags; the pet, buttons 
   await press('#nowWhisper', 'right');
   await press('#petZone');
   await press('#settingsBtn');
+  // Controls placed inside the handle keep their own press, and so does anything inside them.
+  await page.evaluate(() => {
+    const meta = document.querySelector('.brand-meta');
+    for (const [id, html] of [['dragLink', '<a href="#x">链接</a>'], ['dragButton', '<button type="button"><b>按钮</b></button>'],
+      ['dragInput', '<input value="字">'], ['dragEditable', '<div contenteditable="true"><i>可改</i></div>']]) {
+      const holder = document.createElement('div');
+      holder.id = id;
+      holder.innerHTML = html;
+      meta.append(holder);
+    }
+  });
+  for (const selector of ['#dragLink a', '#dragButton b', '#dragInput input', '#dragEditable i']) await press(selector);
   // One more bridge call after the presses: the host sees calls in order, so once it is
   // answered any drag the presses started has been recorded.
   await page.evaluate(() => Promise.resolve().then(() => window.__MIRVO_BRIDGE__.window.isVisible()));

@@ -98,12 +98,15 @@ const bridge = {
 };
 Object.defineProperty(window, ')JS" + std::string(kDispatchGlobal) + R"JS(', { value: dispatch });
 Object.defineProperty(window, '__MIRVO_BRIDGE__', { value: Object.freeze(bridge), enumerable: true });
-// Markup drag regions: a primary-button press on an element that itself
-// carries data-drag-region moves the window.
+// Markup drag regions: a primary-button press anywhere inside an element
+// carrying data-drag-region (its text, its children) moves the window, unless
+// it lands on a control or inside one, which keeps its own press.
+const dragControls = 'button, input, select, textarea, a[href]';
 document.addEventListener('mousedown', (e) => {
   if (e.button !== 0 || !win.startDragging) return;
   const t = e.target;
-  if (!t || typeof t.hasAttribute !== 'function' || !t.hasAttribute('data-drag-region')) return;
+  if (!t || typeof t.closest !== 'function' || !t.closest('[data-drag-region]')) return;
+  if (t.closest(dragControls) || t.isContentEditable) return;
   e.preventDefault();
   win.startDragging().catch(() => {});
 }, true);
