@@ -43,6 +43,25 @@ test('style "bubble" with the panel hidden: the reminder is held, then shown whe
   assert.equal(await chipTime(h.page, 'drink'), '45 分钟后');
 });
 
+test('the reminder shown on showing stays through the panel\'s catch-up, whichever comes first', async (t) => {
+  for (const visibleFirst of [true, false]) {
+    const h = await openMain(t, { bridge: true, state: dueDrinkState('bubble') });
+    await h.waitForListener('mirvo://main-shown');
+    await h.page.evaluate(() => hideBubble());
+    await setPanelHidden(h.page, true);
+    await h.page.clock.runFor(15000);
+    assert.equal(await bubble(h.page), null);
+    if (visibleFirst) await setPanelHidden(h.page, false);
+    await h.emitHost('mirvo://main-shown', null);
+    if (!visibleFirst) await setPanelHidden(h.page, false);
+    assert.equal((await bubble(h.page)).title, '喝两口水吧。', visibleFirst ? 'page visible first' : 'main-shown first');
+    // A real switch of tabs still puts it away.
+    await h.page.evaluate(() => setPanelTab('notes'));
+    assert.equal(await bubble(h.page), null);
+    await h.close();
+  }
+});
+
 test('styles "popup" and "sound" deliver while hidden; "popup" with notifications denied is held', async (t) => {
   for (const [style, permission, delivered] of [['popup', 'granted', true], ['sound', 'denied', true], ['popup', 'denied', false]]) {
     const h = await openQuiet(t, { state: dueDrinkState(style), initScripts: [[installNotificationSpy, permission]] });
