@@ -1583,6 +1583,9 @@ function renderNow() {
 
 function setPanelTab(key) {
   const tab = PANEL_TABS.includes(key) ? key : 'now';
+  // Only a switch puts the bubble away: drawing the open tab again (the panel shown, a
+  // document from another window) must not hide a reminder that has just been shown.
+  const switching = tab !== activePanelTab;
   activePanelTab = tab;
   for (const button of dom.panelTabs || []) {
     const on = button.dataset.panelTab === tab;
@@ -1590,7 +1593,7 @@ function setPanelTab(key) {
     button.setAttribute('aria-selected', on ? 'true' : 'false');
   }
   for (const pane of dom.panelPanes || []) pane.classList.toggle('is-active', pane.dataset.pane === tab);
-  hideBubble();
+  if (switching) hideBubble();
   if (tab === 'now') renderNow();
   else if (tab === 'notes') runPart('renderNotes', typeof renderNotes === 'function' && renderNotes);
   else if (tab === 'schedule') runPart('renderSchedule', typeof renderSchedule === 'function' && renderSchedule);
@@ -2072,13 +2075,17 @@ async function ensureNotificationPermission() {
   }
 }
 
+// Notification daemons may render markup in what they show: a title or body taken from an
+// event or a backup goes out with its markup characters escaped.
+function notificationText(value) {
+  return String(value === undefined || value === null ? '' : value)
+    .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+}
+
 function systemNotify(title, body) {
   if (typeof Notification === 'undefined' || Notification.permission !== 'granted') return;
   try {
-    new Notification(String(title === undefined || title === null ? '' : title), {
-      body: String(body === undefined || body === null ? '' : body),
-      silent: true
-    });
+    new Notification(notificationText(title), { body: notificationText(body), silent: true });
   } catch (error) {
     // a refused notification changes nothing
   }
@@ -3685,6 +3692,9 @@ const CARE_STYLES = ['bubble', 'popup', 'sound'];
 const CARE_DEFAULT_INTERVAL = 45;
 const CARE_BUBBLE_MS = 20000;
 const CARE_TEST_DELAY = 120;
+const CARE_SNOOZE_MINUTES = 10;
+// The settings window asks the main panel for the test reminder through this event.
+const CARE_TEST_EVENT = 'mirvo://care-test';
 
 let lastTypingAt = 0;
 
@@ -3727,25 +3737,79 @@ function isTypingNow() {
   return nowMs() - lastTypingAt < seconds * 1000;
 }
 
+/**
+ * A stored time more than `ahead` ms after `now` was written before the clock was set back;
+ * it counts as `now + ahead`. Kept as it was, it would hold its reminder until the clock
+ * caught up again (a day back meant a day without reminders).
+ */
+function settledTime(ms, now, ahead = 0) {
+  return Number(ms) > now + ahead ? now + ahead : ms;
+}
+
+// The time a reminder counts from: its last showing, else the document's creation; 0 when neither.
+function careAnchor(record) {
+  return Number(record.lastAt) || Number(S && S.meta ? S.meta.createdAt : 0) || 0;
+}
+
 function careNextAt(key) {
   const record = careRecord(key);
+  const now = nowMs();
   const interval = Number(record.interval);
   const minutes = Number.isFinite(interval) && interval !== 0 ? interval : CARE_DEFAULT_INTERVAL;
   const snooze = Number(record.snoozeUntil);
-  if (snooze) return snooze;
-  const anchor = Number(record.lastAt) || Number(S && S.meta ? S.meta.createdAt : 0) || nowMs();
-  return anchor + minutes * 60000;
+  if (snooze) return settledTime(snooze, now, CARE_SNOOZE_MINUTES * 60000);
+  return settledTime(careAnchor(record) || now, now) + minutes * 60000;
+}
+
+// Stores the anchors that lie ahead of the clock as now, so that the reminders run on from here.
+function settleCareAnchors(now) {
+  let changed = false;
+  for (const key of CARE_KEYS) {
+    const record = careSettings()[key];
+    if (!record || typeof record !== 'object') continue;
+    if (careAnchor(record) > now) {
+      record.lastAt = now;
+      changed = true;
+    }
+    const snooze = Number(record.snoozeUntil);
+    if (snooze && settledTime(snooze, now, CARE_SNOOZE_MINUTES * 60000) !== snooze) {
+      record.snoozeUntil = now + CARE_SNOOZE_MINUTES * 60000;
+      changed = true;
+    }
+  }
+  return changed;
 }
 
 function bubbleShowing() {
   return !!(dom.petBubble && dom.petBubble.classList.contains('is-visible'));
 }
 
+/**
+ * Whether a reminder delivered now reaches a person. The bubble of a hidden panel is seen by
+ * nobody; a system notification or a tone is noticed with the panel put away.
+ */
+function careDeliveryNoticed() {
+  if (!document.hidden) return true;
+  const style = careSettings().style;
+  if (style === 'sound') return true;
+  if (style === 'popup') return typeof Notification !== 'undefined' && Notification.permission !== 'denied';
+  return false;
+}
+
+/**
+ * Shows the first due reminder and uses it up; true when one was shown. A reminder that only
+ * the bubble of a hidden panel would carry stays due for the check that runs on showing.
+ */
 function checkCareReminders() {
-  if (!S || isQuietHours() || isTypingNow() || bubbleShowing()) return;
+  if (!S) return false;
   const now = nowMs();
+  if (settleCareAnchors(now)) {
+    saveState();
+    renderCare();
+  }
+  if (isQuietHours() || isTypingNow() || bubbleShowing()) return false;
   const key = CARE_KEYS.find((k) => careRecord(k).enabled && now >= careNextAt(k));
-  if (!key) return;
+  if (!key || !careDeliveryNoticed()) return false;
   const record = careSettings()[key];
   record.lastAt = now;
   record.snoozeUntil = 0;
@@ -3753,6 +3817,7 @@ function checkCareReminders() {
   renderCare();
   triggerCare(key);
   deliverCare(key);
+  return true;
 }
 
 // What a due reminder adds to its bubble, by the chosen style.
@@ -3818,10 +3883,10 @@ function completeCare(key) {
   toast('照顾到自己了。', 'heart');
 }
 
-function snoozeCare(key, minutes = 10) {
+function snoozeCare(key, minutes = CARE_SNOOZE_MINUTES) {
   if (!S || !isCareKey(key)) return;
   const asked = Number(minutes);
-  const mins = Number.isFinite(asked) && asked > 0 ? asked : 10;
+  const mins = Number.isFinite(asked) && asked > 0 ? asked : CARE_SNOOZE_MINUTES;
   ensureCareRecord(key).snoozeUntil = nowMs() + mins * 60000;
   saveState();
   renderCare();
@@ -3876,8 +3941,30 @@ function chooseCareStyle(value) {
 }
 
 function testCareReminder() {
+  const bridge = desktopBridge();
+  if (settingsMode && bridge && typeof bridge.emit === 'function') {
+    // The settings window has no bubble: the main panel shows itself and the reminder.
+    Promise.resolve()
+      .then(() => bridge.emit(CARE_TEST_EVENT, { key: 'drink' }))
+      .catch((error) => logHostFailure('could not ask the main panel for the test reminder', error))
+      .then(() => runPart('closeSettings', typeof closeSettings === 'function' && closeSettings));
+    return;
+  }
   runPart('closeSettings', typeof closeSettings === 'function' && closeSettings);
   setTimeout(() => triggerCare('drink'), CARE_TEST_DELAY);
+}
+
+// The main panel's side of the test from the settings window: reveal the panel, then the
+// bubble (by hand, so the reminder's anchor stays).
+function listenCareTest() {
+  if (settingsMode) return;
+  listenHost(CARE_TEST_EVENT, (event) => {
+    const key = event && event.payload ? event.payload.key : '';
+    if (!isCareKey(key)) return;
+    invokeHost('show_main_window')
+      .catch((error) => logHostFailure('could not show main window', error))
+      .then(() => triggerCare(key));
+  });
 }
 
 function isTypingTarget(target) {
@@ -4232,6 +4319,8 @@ function updateMoodToday() {
   if (!Array.isArray(entry.samples)) entry.samples = [];
   const now = nowMs();
   const last = entry.samples[entry.samples.length - 1];
+  // A sample taken before the clock was set back counts as taken now, so sampling goes on.
+  if (last && typeof last === 'object' && Number(last.t) > now) last.t = now;
   if (!last || now - Number(last.t) > MOOD_SAMPLE_GAP_MS || last.score !== score) {
     entry.samples.push({ t: now, score });
     if (entry.samples.length > MOOD_SAMPLES_KEPT) entry.samples = entry.samples.slice(-MOOD_SAMPLES_KEPT);
@@ -4971,17 +5060,33 @@ function eventLead(event) {
   return Number.isFinite(lead) && lead !== 0 ? lead : 10;
 }
 
+// A snooze set before the clock was put back ends one snooze length from now.
+function settleEventSnoozes(now) {
+  let changed = false;
+  for (const event of eventsList()) {
+    if (!event || !Number(event.snoozeUntil)) continue;
+    const settled = settledTime(event.snoozeUntil, now, SNOOZE_MS);
+    if (settled !== event.snoozeUntil) {
+      event.snoozeUntil = settled;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+/** One pass of the event reminder; true when it showed one. */
 function checkEventReminders() {
   const calendar = calendarSettings();
   const anyConnected = Object.keys(PROVIDERS).some((key) => {
     const account = providerAccount(key);
     return !!(account && account.connected === true);
   });
-  if (calendar.localEnabled === false && !anyConnected) return;
+  if (calendar.localEnabled === false && !anyConnected) return false;
   const style = S && S.settings && S.settings.reminders ? S.settings.reminders.style : '';
   if (calendar.bubbleOnly === false && style === 'popup') ensureNotificationPermission();
   const now = nowMs();
   const today = todayKey();
+  if (settleEventSnoozes(now)) saveState();
   for (const event of eventsList()) {
     if (!event || event.date !== today || event.done || event.remindedAt) continue;
     if (Number(event.snoozeUntil) > now) continue;
@@ -5009,18 +5114,20 @@ function checkEventReminders() {
       });
     }
     playTone('reminder');
-    return;
+    return true;
   }
+  return false;
 }
 
+/** One pass of the one-off reminder; true when it showed one. */
 function checkCustomReminders() {
-  if (quietHoursNow()) return;
-  if (typeof isTypingNow === 'function' && isTypingNow()) return;
+  if (quietHoursNow()) return false;
+  if (typeof isTypingNow === 'function' && isTypingNow()) return false;
   const list = S && Array.isArray(S.customReminders) ? S.customReminders : [];
   const now = nowMs();
   const due = list.find((r) => r && typeof r === 'object' && !r.done && !r.remindedAt
     && typeof r.dueAt === 'number' && Number.isFinite(r.dueAt) && r.dueAt <= now);
-  if (!due) return;
+  if (!due) return false;
   due.remindedAt = now;
   saveState();
   setTransientMood('care', 1800);
@@ -5036,6 +5143,7 @@ function checkCustomReminders() {
     ]
   });
   playTone('reminder');
+  return true;
 }
 
 function bindSchedule() {
@@ -6535,20 +6643,33 @@ function startPanelTimers() {
   }, 1000);
   setInterval(() => runPart('renderCare', typeof renderCare === 'function' && renderCare), 30000);
   setInterval(() => runPart('updateQuietIndicators', typeof updateQuietIndicators === 'function' && updateQuietIndicators), 5000);
-  setInterval(() => runPart('checkCareReminders', typeof checkCareReminders === 'function' && checkCareReminders), 15000);
-  setInterval(() => runPart('checkEventReminders', typeof checkEventReminders === 'function' && checkEventReminders), 15000);
-  setInterval(() => runPart('checkCustomReminders', typeof checkCustomReminders === 'function' && checkCustomReminders), 15000);
+  setInterval(() => runReminderChecks(true), 15000);
   setInterval(() => runPart('updateStorageUIWhenShown', typeof updateStorageUIWhenShown === 'function' && updateStorageUIWhenShown), 60000);
   setTimeout(() => maybeWelcome(), 900);
   setTimeout(() => runPart('refreshWeather', typeof refreshWeather === 'function' && refreshWeather, false), 700);
+}
+
+/**
+ * One tick of the reminders: care, then events, then (on the 15-second tick) the user's own
+ * one-off reminders. The first check that shows a reminder ends the tick; a later one would
+ * replace that bubble before anyone saw it, so what is due waits for the next tick.
+ */
+function runReminderChecks(withCustom) {
+  const checks = [
+    ['checkCareReminders', typeof checkCareReminders === 'function' && checkCareReminders],
+    ['checkEventReminders', typeof checkEventReminders === 'function' && checkEventReminders],
+  ];
+  if (withCustom) checks.push(['checkCustomReminders', typeof checkCustomReminders === 'function' && checkCustomReminders]);
+  for (const [label, check] of checks) {
+    if (runPart(label, check) === true) return;
+  }
 }
 
 function catchUpWhenVisible() {
   if (document.hidden) return;
   runPart('tickClock', typeof tickClock === 'function' && tickClock);
   runPart('updateFocusUI', typeof updateFocusUI === 'function' && updateFocusUI);
-  runPart('checkCareReminders', typeof checkCareReminders === 'function' && checkCareReminders);
-  runPart('checkEventReminders', typeof checkEventReminders === 'function' && checkEventReminders);
+  runReminderChecks(false);
 }
 
 function init() {
@@ -6583,6 +6704,7 @@ function init() {
   }
   setPanelTab('now');
   setupMainWindowEvents();
+  runPart('listenCareTest', typeof listenCareTest === 'function' && listenCareTest);
   setupWindowDrag();
   syncStickyWhenVisible();
   runPart('tickClock', typeof tickClock === 'function' && tickClock);

@@ -35,7 +35,7 @@ for (const bridge of [false, true]) {
 test('main window start: the timers of the table in order, then welcome and weather', async (t) => {
   const h = await openMain(t, { bridge: true, clock: MORNING, initScripts: [[recordTimers]] });
   const intervals = await h.page.evaluate(() => window.__intervals);
-  assert.ok(isSubsequence([30000, 1000, 30000, 5000, 15000, 15000, 15000, 60000], intervals), `intervals ${intervals}`);
+  assert.ok(isSubsequence([30000, 1000, 30000, 5000, 15000, 60000], intervals), `intervals ${intervals}`);
   const timeouts = await h.page.evaluate(() => window.__timeouts);
   assert.ok(isSubsequence([900, 700], timeouts), `timeouts ${timeouts}`);
   await h.page.clock.runFor(1000);

@@ -93,6 +93,9 @@ function renderNow() {
 
 function setPanelTab(key) {
   const tab = PANEL_TABS.includes(key) ? key : 'now';
+  // Only a switch puts the bubble away: drawing the open tab again (the panel shown, a
+  // document from another window) must not hide a reminder that has just been shown.
+  const switching = tab !== activePanelTab;
   activePanelTab = tab;
   for (const button of dom.panelTabs || []) {
     const on = button.dataset.panelTab === tab;
@@ -100,7 +103,7 @@ function setPanelTab(key) {
     button.setAttribute('aria-selected', on ? 'true' : 'false');
   }
   for (const pane of dom.panelPanes || []) pane.classList.toggle('is-active', pane.dataset.pane === tab);
-  hideBubble();
+  if (switching) hideBubble();
   if (tab === 'now') renderNow();
   else if (tab === 'notes') runPart('renderNotes', typeof renderNotes === 'function' && renderNotes);
   else if (tab === 'schedule') runPart('renderSchedule', typeof renderSchedule === 'function' && renderSchedule);

@@ -124,13 +124,17 @@ async function ensureNotificationPermission() {
   }
 }
 
+// Notification daemons may render markup in what they show: a title or body taken from an
+// event or a backup goes out with its markup characters escaped.
+function notificationText(value) {
+  return String(value === undefined || value === null ? '' : value)
+    .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+}
+
 function systemNotify(title, body) {
   if (typeof Notification === 'undefined' || Notification.permission !== 'granted') return;
   try {
-    new Notification(String(title === undefined || title === null ? '' : title), {
-      body: String(body === undefined || body === null ? '' : body),
-      silent: true
-    });
+    new Notification(notificationText(title), { body: notificationText(body), silent: true });
   } catch (error) {
     // a refused notification changes nothing
   }

@@ -11,6 +11,9 @@ const CARE_STYLES = ['bubble', 'popup', 'sound'];
 const CARE_DEFAULT_INTERVAL = 45;
 const CARE_BUBBLE_MS = 20000;
 const CARE_TEST_DELAY = 120;
+const CARE_SNOOZE_MINUTES = 10;
+// The settings window asks the main panel for the test reminder through this event.
+const CARE_TEST_EVENT = 'mirvo://care-test';
 
 let lastTypingAt = 0;
 
@@ -53,25 +56,79 @@ function isTypingNow() {
   return nowMs() - lastTypingAt < seconds * 1000;
 }
 
+/**
+ * A stored time more than `ahead` ms after `now` was written before the clock was set back;
+ * it counts as `now + ahead`. Kept as it was, it would hold its reminder until the clock
+ * caught up again (a day back meant a day without reminders).
+ */
+function settledTime(ms, now, ahead = 0) {
+  return Number(ms) > now + ahead ? now + ahead : ms;
+}
+
+// The time a reminder counts from: its last showing, else the document's creation; 0 when neither.
+function careAnchor(record) {
+  return Number(record.lastAt) || Number(S && S.meta ? S.meta.createdAt : 0) || 0;
+}
+
 function careNextAt(key) {
   const record = careRecord(key);
+  const now = nowMs();
   const interval = Number(record.interval);
   const minutes = Number.isFinite(interval) && interval !== 0 ? interval : CARE_DEFAULT_INTERVAL;
   const snooze = Number(record.snoozeUntil);
-  if (snooze) return snooze;
-  const anchor = Number(record.lastAt) || Number(S && S.meta ? S.meta.createdAt : 0) || nowMs();
-  return anchor + minutes * 60000;
+  if (snooze) return settledTime(snooze, now, CARE_SNOOZE_MINUTES * 60000);
+  return settledTime(careAnchor(record) || now, now) + minutes * 60000;
+}
+
+// Stores the anchors that lie ahead of the clock as now, so that the reminders run on from here.
+function settleCareAnchors(now) {
+  let changed = false;
+  for (const key of CARE_KEYS) {
+    const record = careSettings()[key];
+    if (!record || typeof record !== 'object') continue;
+    if (careAnchor(record) > now) {
+      record.lastAt = now;
+      changed = true;
+    }
+    const snooze = Number(record.snoozeUntil);
+    if (snooze && settledTime(snooze, now, CARE_SNOOZE_MINUTES * 60000) !== snooze) {
+      record.snoozeUntil = now + CARE_SNOOZE_MINUTES * 60000;
+      changed = true;
+    }
+  }
+  return changed;
 }
 
 function bubbleShowing() {
   return !!(dom.petBubble && dom.petBubble.classList.contains('is-visible'));
 }
 
+/**
+ * Whether a reminder delivered now reaches a person. The bubble of a hidden panel is seen by
+ * nobody; a system notification or a tone is noticed with the panel put away.
+ */
+function careDeliveryNoticed() {
+  if (!document.hidden) return true;
+  const style = careSettings().style;
+  if (style === 'sound') return true;
+  if (style === 'popup') return typeof Notification !== 'undefined' && Notification.permission !== 'denied';
+  return false;
+}
+
+/**
+ * Shows the first due reminder and uses it up; true when one was shown. A reminder that only
+ * the bubble of a hidden panel would carry stays due for the check that runs on showing.
+ */
 function checkCareReminders() {
-  if (!S || isQuietHours() || isTypingNow() || bubbleShowing()) return;
+  if (!S) return false;
   const now = nowMs();
+  if (settleCareAnchors(now)) {
+    saveState();
+    renderCare();
+  }
+  if (isQuietHours() || isTypingNow() || bubbleShowing()) return false;
   const key = CARE_KEYS.find((k) => careRecord(k).enabled && now >= careNextAt(k));
-  if (!key) return;
+  if (!key || !careDeliveryNoticed()) return false;
   const record = careSettings()[key];
   record.lastAt = now;
   record.snoozeUntil = 0;
@@ -79,6 +136,7 @@ function checkCareReminders() {
   renderCare();
   triggerCare(key);
   deliverCare(key);
+  return true;
 }
 
 // What a due reminder adds to its bubble, by the chosen style.
@@ -144,10 +202,10 @@ function completeCare(key) {
   toast('照顾到自己了。', 'heart');
 }
 
-function snoozeCare(key, minutes = 10) {
+function snoozeCare(key, minutes = CARE_SNOOZE_MINUTES) {
   if (!S || !isCareKey(key)) return;
   const asked = Number(minutes);
-  const mins = Number.isFinite(asked) && asked > 0 ? asked : 10;
+  const mins = Number.isFinite(asked) && asked > 0 ? asked : CARE_SNOOZE_MINUTES;
   ensureCareRecord(key).snoozeUntil = nowMs() + mins * 60000;
   saveState();
   renderCare();
@@ -202,8 +260,30 @@ function chooseCareStyle(value) {
 }
 
 function testCareReminder() {
+  const bridge = desktopBridge();
+  if (settingsMode && bridge && typeof bridge.emit === 'function') {
+    // The settings window has no bubble: the main panel shows itself and the reminder.
+    Promise.resolve()
+      .then(() => bridge.emit(CARE_TEST_EVENT, { key: 'drink' }))
+      .catch((error) => logHostFailure('could not ask the main panel for the test reminder', error))
+      .then(() => runPart('closeSettings', typeof closeSettings === 'function' && closeSettings));
+    return;
+  }
   runPart('closeSettings', typeof closeSettings === 'function' && closeSettings);
   setTimeout(() => triggerCare('drink'), CARE_TEST_DELAY);
+}
+
+// The main panel's side of the test from the settings window: reveal the panel, then the
+// bubble (by hand, so the reminder's anchor stays).
+function listenCareTest() {
+  if (settingsMode) return;
+  listenHost(CARE_TEST_EVENT, (event) => {
+    const key = event && event.payload ? event.payload.key : '';
+    if (!isCareKey(key)) return;
+    invokeHost('show_main_window')
+      .catch((error) => logHostFailure('could not show main window', error))
+      .then(() => triggerCare(key));
+  });
 }
 
 function isTypingTarget(target) {

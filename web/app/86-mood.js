@@ -148,6 +148,8 @@ function updateMoodToday() {
   if (!Array.isArray(entry.samples)) entry.samples = [];
   const now = nowMs();
   const last = entry.samples[entry.samples.length - 1];
+  // A sample taken before the clock was set back counts as taken now, so sampling goes on.
+  if (last && typeof last === 'object' && Number(last.t) > now) last.t = now;
   if (!last || now - Number(last.t) > MOOD_SAMPLE_GAP_MS || last.score !== score) {
     entry.samples.push({ t: now, score });
     if (entry.samples.length > MOOD_SAMPLES_KEPT) entry.samples = entry.samples.slice(-MOOD_SAMPLES_KEPT);

@@ -322,17 +322,33 @@ function eventLead(event) {
   return Number.isFinite(lead) && lead !== 0 ? lead : 10;
 }
 
+// A snooze set before the clock was put back ends one snooze length from now.
+function settleEventSnoozes(now) {
+  let changed = false;
+  for (const event of eventsList()) {
+    if (!event || !Number(event.snoozeUntil)) continue;
+    const settled = settledTime(event.snoozeUntil, now, SNOOZE_MS);
+    if (settled !== event.snoozeUntil) {
+      event.snoozeUntil = settled;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+/** One pass of the event reminder; true when it showed one. */
 function checkEventReminders() {
   const calendar = calendarSettings();
   const anyConnected = Object.keys(PROVIDERS).some((key) => {
     const account = providerAccount(key);
     return !!(account && account.connected === true);
   });
-  if (calendar.localEnabled === false && !anyConnected) return;
+  if (calendar.localEnabled === false && !anyConnected) return false;
   const style = S && S.settings && S.settings.reminders ? S.settings.reminders.style : '';
   if (calendar.bubbleOnly === false && style === 'popup') ensureNotificationPermission();
   const now = nowMs();
   const today = todayKey();
+  if (settleEventSnoozes(now)) saveState();
   for (const event of eventsList()) {
     if (!event || event.date !== today || event.done || event.remindedAt) continue;
     if (Number(event.snoozeUntil) > now) continue;
@@ -360,18 +376,20 @@ function checkEventReminders() {
       });
     }
     playTone('reminder');
-    return;
+    return true;
   }
+  return false;
 }
 
+/** One pass of the one-off reminder; true when it showed one. */
 function checkCustomReminders() {
-  if (quietHoursNow()) return;
-  if (typeof isTypingNow === 'function' && isTypingNow()) return;
+  if (quietHoursNow()) return false;
+  if (typeof isTypingNow === 'function' && isTypingNow()) return false;
   const list = S && Array.isArray(S.customReminders) ? S.customReminders : [];
   const now = nowMs();
   const due = list.find((r) => r && typeof r === 'object' && !r.done && !r.remindedAt
     && typeof r.dueAt === 'number' && Number.isFinite(r.dueAt) && r.dueAt <= now);
-  if (!due) return;
+  if (!due) return false;
   due.remindedAt = now;
   saveState();
   setTransientMood('care', 1800);
@@ -387,6 +405,7 @@ function checkCustomReminders() {
     ]
   });
   playTone('reminder');
+  return true;
 }
 
 function bindSchedule() {

@@ -42,20 +42,33 @@ function startPanelTimers() {
   }, 1000);
   setInterval(() => runPart('renderCare', typeof renderCare === 'function' && renderCare), 30000);
   setInterval(() => runPart('updateQuietIndicators', typeof updateQuietIndicators === 'function' && updateQuietIndicators), 5000);
-  setInterval(() => runPart('checkCareReminders', typeof checkCareReminders === 'function' && checkCareReminders), 15000);
-  setInterval(() => runPart('checkEventReminders', typeof checkEventReminders === 'function' && checkEventReminders), 15000);
-  setInterval(() => runPart('checkCustomReminders', typeof checkCustomReminders === 'function' && checkCustomReminders), 15000);
+  setInterval(() => runReminderChecks(true), 15000);
   setInterval(() => runPart('updateStorageUIWhenShown', typeof updateStorageUIWhenShown === 'function' && updateStorageUIWhenShown), 60000);
   setTimeout(() => maybeWelcome(), 900);
   setTimeout(() => runPart('refreshWeather', typeof refreshWeather === 'function' && refreshWeather, false), 700);
+}
+
+/**
+ * One tick of the reminders: care, then events, then (on the 15-second tick) the user's own
+ * one-off reminders. The first check that shows a reminder ends the tick; a later one would
+ * replace that bubble before anyone saw it, so what is due waits for the next tick.
+ */
+function runReminderChecks(withCustom) {
+  const checks = [
+    ['checkCareReminders', typeof checkCareReminders === 'function' && checkCareReminders],
+    ['checkEventReminders', typeof checkEventReminders === 'function' && checkEventReminders],
+  ];
+  if (withCustom) checks.push(['checkCustomReminders', typeof checkCustomReminders === 'function' && checkCustomReminders]);
+  for (const [label, check] of checks) {
+    if (runPart(label, check) === true) return;
+  }
 }
 
 function catchUpWhenVisible() {
   if (document.hidden) return;
   runPart('tickClock', typeof tickClock === 'function' && tickClock);
   runPart('updateFocusUI', typeof updateFocusUI === 'function' && updateFocusUI);
-  runPart('checkCareReminders', typeof checkCareReminders === 'function' && checkCareReminders);
-  runPart('checkEventReminders', typeof checkEventReminders === 'function' && checkEventReminders);
+  runReminderChecks(false);
 }
 
 function init() {
@@ -90,6 +103,7 @@ function init() {
   }
   setPanelTab('now');
   setupMainWindowEvents();
+  runPart('listenCareTest', typeof listenCareTest === 'function' && listenCareTest);
   setupWindowDrag();
   syncStickyWhenVisible();
   runPart('tickClock', typeof tickClock === 'function' && tickClock);

@@ -1,0 +1,185 @@
+// When a reminder counts as delivered: held while only the bubble of a hidden panel would
+// carry it, never replaced unseen within one tick, still coming after the clock was set
+// back, and sent to the notification daemon without markup. Fake clock throughout.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openMain, openQuiet, MORNING, storedState, installNotificationSpy } from './main-helpers.mjs';
+import { baseState, bubble, text, HOUR, MINUTE } from './now-helpers.mjs';
+
+const TODAY = '2026-03-10';
+const chipTime = (page, key) => text(page, `[data-care-chip="${key}"] .care-chip-time`);
+const drinkOnly = { stand: { enabled: false }, eyes: { enabled: false } };
+const event = (id, time, fields = {}) => ({
+  id, title: id, date: TODAY, time, source: '本地', lead: 10, done: false, remindedAt: null, snoozeUntil: 0, createdAt: 1, ...fields,
+});
+
+/** Puts the page in the state of a hidden (or shown again) panel, as the web view reports it. */
+async function setPanelHidden(page, hidden) {
+  await page.evaluate((h) => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+}
+
+// Drink is due from the first check on (the document was made two hours ago).
+function dueDrinkState(style, extra = {}) {
+  return baseState({ meta: { createdAt: MORNING - 2 * HOUR }, settings: { reminders: { style, ...drinkOnly } }, ...extra });
+}
+
+test('style "bubble" with the panel hidden: the reminder is held, then shown when the panel shows', async (t) => {
+  const h = await openQuiet(t, { state: dueDrinkState('bubble') });
+  await setPanelHidden(h.page, true);
+  await h.page.clock.runFor(60000);
+  assert.equal(await bubble(h.page), null, 'no bubble in the hidden page');
+  assert.equal((await storedState(h.page)).settings.reminders.drink.lastAt, null, 'not used up');
+  await h.page.evaluate(() => renderCare());
+  assert.equal(await chipTime(h.page, 'drink'), '现在可以');
+
+  await setPanelHidden(h.page, false);
+  assert.equal((await bubble(h.page)).kicker, 'GENTLE CARE · 喝水', 'shown at once on showing');
+  const shownAt = await h.page.evaluate(() => nowMs());
+  assert.equal((await storedState(h.page)).settings.reminders.drink.lastAt, shownAt);
+  assert.equal(await chipTime(h.page, 'drink'), '45 分钟后');
+});
+
+test('the reminder shown on showing stays through the panel\'s catch-up, whichever comes first', async (t) => {
+  for (const visibleFirst of [true, false]) {
+    const h = await openMain(t, { bridge: true, state: dueDrinkState('bubble') });
+    await h.waitForListener('mirvo://main-shown');
+    await h.page.evaluate(() => hideBubble());
+    await setPanelHidden(h.page, true);
+    await h.page.clock.runFor(15000);
+    assert.equal(await bubble(h.page), null);
+    if (visibleFirst) await setPanelHidden(h.page, false);
+    await h.emitHost('mirvo://main-shown', null);
+    if (!visibleFirst) await setPanelHidden(h.page, false);
+    assert.equal((await bubble(h.page)).title, '喝两口水吧。', visibleFirst ? 'page visible first' : 'main-shown first');
+    // A real switch of tabs still puts it away.
+    await h.page.evaluate(() => setPanelTab('notes'));
+    assert.equal(await bubble(h.page), null);
+    await h.close();
+  }
+});
+
+test('styles "popup" and "sound" deliver while hidden; "popup" with notifications denied is held', async (t) => {
+  for (const [style, permission, delivered] of [['popup', 'granted', true], ['sound', 'denied', true], ['popup', 'denied', false]]) {
+    const h = await openQuiet(t, { state: dueDrinkState(style), initScripts: [[installNotificationSpy, permission]] });
+    await setPanelHidden(h.page, true);
+    await h.page.clock.runFor(15000);
+    const lastAt = (await storedState(h.page)).settings.reminders.drink.lastAt;
+    assert.equal(lastAt !== null, delivered, `${style} with ${permission}`);
+    assert.equal(await h.page.evaluate(() => window.__notified.length), style === 'popup' && delivered ? 1 : 0);
+    // The bubble is still there when the panel is shown within its 20 s.
+    await h.page.clock.runFor(5000);
+    await setPanelHidden(h.page, false);
+    assert.equal((await bubble(h.page)).title, '喝两口水吧。', `${style} with ${permission} on showing`);
+    const shownAt = await h.page.evaluate(() => nowMs());
+    assert.equal((await storedState(h.page)).settings.reminders.drink.lastAt, delivered ? lastAt : shownAt);
+    await h.close();
+  }
+});
+
+test('one reminder bubble a tick: care, event and one-off reminders due together come one after another', async (t) => {
+  const h = await openQuiet(t, {
+    state: dueDrinkState('bubble', {
+      events: [event('周会', '10:05')],
+      customReminders: [{ id: 'r1', text: '给妈妈回电话', dueAt: MORNING, done: false, remindedAt: null }],
+    }),
+  });
+  const stored = async () => {
+    const s = await storedState(h.page);
+    return [s.settings.reminders.drink.lastAt !== null, s.events[0].remindedAt !== null, s.customReminders[0].remindedAt !== null];
+  };
+  await h.page.clock.runFor(15000);
+  assert.equal((await bubble(h.page)).title, '喝两口水吧。');
+  assert.deepEqual(await stored(), [true, false, false], 'the event and the one-off reminder wait, untouched');
+  await h.page.click('#petBubble [data-bubble-action="care-done"]');
+  await h.page.clock.runFor(15000);
+  assert.equal((await bubble(h.page)).title, '周会');
+  assert.deepEqual(await stored(), [true, true, false], 'the one-off reminder waits behind the event');
+  await h.page.click('#petBubble [data-bubble-action="event-done"]');
+  await h.page.clock.runFor(15000);
+  assert.equal((await bubble(h.page)).title, '给妈妈回电话');
+  assert.deepEqual(await stored(), [true, true, true]);
+});
+
+test('the clock set back a day: the care reminders and the event snooze run on from the new time', async (t) => {
+  const h = await openQuiet(t, {
+    state: baseState({ meta: { createdAt: MORNING - 2 * HOUR }, settings: { reminders: { ...drinkOnly, smartDelay: false } } }),
+  });
+  await h.page.clock.runFor(15000);
+  await h.page.click('#petBubble [data-bubble-action="care-later"]');
+  await h.page.evaluate(() => {
+    S.events = [{ id: 'e1', title: '晚课', date: '2026-03-09', time: '23:00', source: '本地', lead: 10, done: false, remindedAt: null, snoozeUntil: nowMs() + 600000, createdAt: 1 }];
+    saveState();
+  });
+  const back = await h.page.evaluate(() => nowMs()) - 24 * HOUR;
+  await h.page.clock.setSystemTime(back);
+  await h.page.evaluate(() => {
+    renderCare();
+    window.__shown = [];
+    const original = triggerCare;
+    window.triggerCare = (key) => { window.__shown.push(nowMs()); original(key); };
+  });
+  assert.equal(await chipTime(h.page, 'drink'), '10 分钟后', 'a snooze set ahead of the clock lasts one snooze from now');
+
+  await h.page.clock.runFor(70 * MINUTE);
+  const shown = await h.page.evaluate(() => window.__shown);
+  assert.equal(shown.length, 2, `reminders after the jump: ${shown.map((ms) => (ms - back) / 1000)}`);
+  assert.ok(shown[0] - back <= 10 * MINUTE + 15000, 'the snoozed reminder ends its snooze');
+  assert.ok(shown[1] - shown[0] >= 45 * MINUTE && shown[1] - shown[0] <= 45 * MINUTE + 15000, 'the next one a full interval later');
+  const s = await storedState(h.page);
+  assert.ok(s.events[0].snoozeUntil > back && s.events[0].snoozeUntil <= back + 10 * MINUTE + 15000, 'the event snooze was brought back');
+});
+
+test('the clock set back within the day: the mood curve keeps taking samples', async (t) => {
+  const h = await openQuiet(t, { state: baseState() });
+  const sampleTimes = () => h.page.evaluate(() => { updateMoodToday(); return S.moodSeries[todayKey()].samples.map((p) => p.t); });
+  await h.page.evaluate(() => {
+    const entry = updateMoodToday();
+    entry.samples = [{ t: nowMs() + 3 * 3600000, score: entry.score }];
+  });
+  const samples = [await sampleTimes()];
+  await h.page.clock.runFor(5 * MINUTE);
+  samples.push(await sampleTimes());
+  const now = MORNING + 10000;
+  assert.deepEqual(samples, [[now], [now, now + 5 * MINUTE]]);
+});
+
+test('a notification carries the event title and time with markup escaped', async (t) => {
+  const h = await openMain(t, {
+    bridge: false,
+    clock: new Date(`${TODAY}T14:25:00+08:00`).getTime(),
+    state: baseState({
+      settings: { reminders: { style: 'popup', quietStart: '00:00', quietEnd: '00:00' }, calendar: { bubbleOnly: false, localEnabled: true, lead: 10 } },
+      events: [event('<b>周会</b> & <a href="https://x.example">点我</a>', '14:30 <a href="https://y.example">改期</a>')],
+    }),
+    initScripts: [[installNotificationSpy, 'granted']],
+  });
+  await h.page.evaluate(() => { hideBubble(); checkEventReminders(); });
+  await h.page.waitForFunction(() => window.__notified.length === 1);
+  const [note] = await h.page.evaluate(() => window.__notified);
+  assert.equal(note.title, '下一件 · &lt;b&gt;周会&lt;/b&gt; &amp; &lt;a href="https://x.example"&gt;点我&lt;/a&gt;');
+  assert.equal(note.options.body, '14:30 &lt;a href="https://y.example"&gt;改期&lt;/a&gt; 开始');
+  // The bubble shows the same text as text.
+  assert.equal((await bubble(h.page)).title, '<b>周会</b> & <a href="https://x.example">点我</a>');
+});
+
+test('the test button of the settings window shows the drink bubble in the main panel, by hand', async (t) => {
+  const settings = await openMain(t, { bridge: true, window: { label: 'settings' }, path: 'index.html?settings=1', state: baseState() });
+  const main = await settings.openSecond('index.html', { window: { label: 'main', visible: false } });
+  await main.page.waitForFunction(() => typeof pageStarted !== 'undefined' && pageStarted);
+  await main.waitForListener('mirvo://care-test');
+  await main.page.evaluate(() => hideBubble());
+  await settings.page.click('[data-settings-tab="care"]');
+  await settings.page.click('#careTestBtn');
+  await settings.waitFor(() => settings.windowCalls.some((c) => c.op === 'close'));
+  await main.waitFor(() => main.invocations.some((i) => i.command === 'show_main_window'));
+  await main.page.waitForFunction(() => document.getElementById('petBubble').classList.contains('is-visible'));
+  const b = await bubble(main.page);
+  assert.equal(b.kicker, 'GENTLE CARE · 喝水');
+  assert.deepEqual(b.actions[0], ['我喝水了', 'care-done', 'drink']);
+  assert.equal((await storedState(main.page)).settings.reminders.drink.lastAt, null, 'shown by hand: the anchor stays');
+  assert.equal(await bubble(settings.page), null, 'nothing in the settings window');
+});
