@@ -15,15 +15,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "measure.h"
 #include "model_gateway.h"
 
 namespace {
 
+using mirvo::bench::median_ms;
+using mirvo::bench::peak_rss_kib;
 using Clock = std::chrono::steady_clock;
 constexpr int kEvents = 5000;
 constexpr int kRounds = 7;
@@ -71,14 +73,6 @@ class CountingApp final : public mirvo::fw::App {
   } keyring_;
 };
 
-long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 size_t count_bytes(char*, size_t size, size_t count, void* total) {
   *static_cast<size_t*>(total) += size * count;
   return size * count;
@@ -100,11 +94,6 @@ size_t read_with_curl(const std::string& url, const std::string& body) {
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return total;
-}
-
-double median_ms(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "context.h"
+#include "framework/basics.h"
 #include "text.h"
 
 namespace mirvo::http {
@@ -16,7 +17,6 @@ namespace mirvo::http {
 namespace {
 
 std::atomic<long long> test_timeout_ms{0};
-std::atomic<std::size_t> test_max_body{0};
 
 void init_curl_once() {
   static std::once_flag once;
@@ -110,11 +110,6 @@ std::chrono::milliseconds effective_timeout(std::chrono::milliseconds product) {
   return test > 0 ? std::chrono::milliseconds(test) : product;
 }
 
-std::size_t max_body_bytes() {
-  const std::size_t test = test_max_body.load();
-  return test > 0 ? test : kMaxBodyBytes;
-}
-
 Result<Exchange> send(const Request& request, const BodyReader& reader) {
   init_curl_once();
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
@@ -171,10 +166,10 @@ Result<Exchange> send(const Request& request, const BodyReader& reader) {
   return exchange;
 }
 
-Result<Reply> fetch(const Request& request, std::size_t error_bytes) {
+Result<Reply> fetch(const Request& request, std::size_t error_bytes, const BodyLimit& limit) {
   std::string body;
   bool too_large = false;
-  const std::size_t cap = max_body_bytes();
+  const std::size_t cap = limit.bytes;
   auto exchange = send(request, [&](long status, std::string_view chunk) {
     // A status error shows only the start of the body: keep no more of it.
     const std::size_t limit = is_2xx(status) ? cap : error_bytes;
@@ -187,7 +182,7 @@ Result<Reply> fetch(const Request& request, std::size_t error_bytes) {
     return true;
   });
   if (!exchange) return fail(exchange.error());
-  if (too_large) return fail("读取响应失败：" + std::string(kBodyTooLarge));
+  if (too_large) return fail(std::string(limit.too_large));
   if (exchange->read_error) return fail("读取响应失败：" + *exchange->read_error);
   return Reply{exchange->status, utf8_lossy(body)};
 }
@@ -200,30 +195,9 @@ std::optional<json> parse_json_document(std::string_view text) {
   return value;
 }
 
-std::size_t json_nesting_depth(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-
 namespace detail {
-void set_limits_for_tests(std::chrono::milliseconds timeout, std::size_t max_body) {
+void set_limits_for_tests(std::chrono::milliseconds timeout) {
   test_timeout_ms = timeout.count() > 0 ? timeout.count() : 0;
-  test_max_body = max_body;
 }
 }  // namespace detail
 

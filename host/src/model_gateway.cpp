@@ -29,20 +29,6 @@ bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); 
 
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
 
-// Whether a value nests lists and objects deeper than kMaxJsonDepth (walked
-// without recursion, so any depth can be measured).
-bool nested_too_deep(const json& value) {
-  std::vector<std::pair<const json*, std::size_t>> pending = {{&value, 1}};
-  while (!pending.empty()) {
-    auto [node, depth] = pending.back();
-    pending.pop_back();
-    if (!node->is_structured()) continue;
-    if (depth > http::kMaxJsonDepth) return true;
-    for (const json& child : *node) pending.emplace_back(&child, depth + 1);
-  }
-  return false;
-}
-
 // Member `key` of an object, or nullptr.
 const json* member(const json* value, const char* key) {
   if (value == nullptr || !value->is_object()) return nullptr;
@@ -119,7 +105,7 @@ std::vector<json> filter_chat_messages(const json& messages) {
     if (role != nullptr && role->is_string() && *role == "system") continue;
     const std::string* content = text_of(member(&entry, "content"));
     if (content == nullptr || is_blank(*content)) continue;
-    if (nested_too_deep(entry)) continue;  // it could not be written out again
+    if (json_too_deep(entry)) continue;  // it could not be written out again
     kept.push_back(entry);
   }
   return kept;
@@ -261,6 +247,29 @@ void broadcast_piece(fw::App& app, const std::string& request_id, const std::str
   (void)app.emit(std::string(kAiStreamEvent), json{{"delta", piece}, {"requestId", request_id}});
 }
 
+// The longest start of well-formed UTF-8 text that is at most `bytes` long
+// and ends at a character boundary.
+std::string_view utf8_prefix_bytes(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  return text.substr(0, bytes);
+}
+
+// Appends a piece to the reply and broadcasts it, or, when the reply would
+// pass kMaxReplyBytes, the part that fits and then kReplyTooLong.
+std::optional<std::string> take_piece(fw::App& app, const std::string& request_id,
+                                      AiStreamState& state, std::string piece) {
+  const std::size_t room = kMaxReplyBytes - std::min(kMaxReplyBytes, state.reply.size());
+  const bool too_long = piece.size() > room;
+  if (too_long) piece = std::string(utf8_prefix_bytes(piece, room));
+  if (!piece.empty()) {
+    state.reply += piece;
+    broadcast_piece(app, request_id, piece);
+  }
+  if (too_long) return std::string(kReplyTooLong);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> handle_sse_line(std::string_view line, AiProtocol protocol,
@@ -290,12 +299,7 @@ std::optional<std::string> handle_sse_line(std::string_view line, AiProtocol pro
       }
     }
   }
-  std::string piece = event_piece(*event, protocol);
-  if (!piece.empty()) {
-    state.reply += piece;
-    broadcast_piece(app, request_id, piece);
-  }
-  return std::nullopt;
+  return take_piece(app, request_id, state, event_piece(*event, protocol));
 }
 
 AiStreamReader::AiStreamReader(fw::App& app, AiProtocol protocol, std::string request_id)
@@ -324,9 +328,11 @@ std::optional<std::string> AiStreamReader::feed(std::string_view chunk) {
   }
   state_.line_buffer.erase(0, line_start);
   if (error) return error;
-  if (state_.line_buffer.size() > http::max_body_bytes() ||
-      state_.raw_body.size() > http::max_body_bytes())
-    return "读取流式响应失败：" + std::string(http::kBodyTooLarge);
+  // A line that never ends, or a body kept for the fallback that outgrows
+  // any reply within the limit, ends the call as a reply too long.
+  if (state_.line_buffer.size() > kMaxStreamBufferBytes ||
+      state_.raw_body.size() > kMaxStreamBufferBytes)
+    return std::string(kReplyTooLong);
   return std::nullopt;
 }
 
@@ -341,8 +347,9 @@ Result<std::string> AiStreamReader::finish() {
     if (std::optional<json> document = http::parse_json_document(utf8_lossy(state_.raw_body))) {
       std::string text = extract_reply_text(*document);
       if (!is_blank(text)) {
-        state_.reply = std::move(text);
-        broadcast_piece(app_, request_id_, state_.reply);
+        state_.reply.clear();
+        if (auto error = take_piece(app_, request_id_, state_, std::move(text)))
+          return fail(*error);
       }
     }
   }
@@ -361,7 +368,8 @@ fw::CommandResult ai_request(fw::App&, const AiRequestArgs& args) {
   if (request->protocol == AiProtocol::anthropic && request->api_key.empty())
     return fail("missing_api_key");
 
-  auto reply = http::fetch(ai_http_request(*request), kStatusBodyBytes);
+  auto reply = http::fetch(ai_http_request(*request), kStatusBodyBytes,
+                           {kMaxReplyBytes, kReplyTooLong});
   if (!reply) return fail(reply.error());
   if (!is_2xx(reply->status)) return fail(http_status_error(reply->status, reply->text));
   std::optional<json> document = http::parse_json_document(reply->text);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -55,6 +56,19 @@ inline constexpr double kDefaultTemperature = 0.7;
 
 // The stream event and its payload keys.
 inline constexpr std::string_view kAiStreamEvent = "mirvo://ai-stream";
+
+// The most reply text one call takes in. A streamed reply that runs past it
+// has its pieces up to the limit broadcast and then fails with
+// kReplyTooLong; a one-shot body past it is refused with the same text. In
+// both the transfer is aborted at once, so memory stays bounded whatever the
+// service sends.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 20;
+inline constexpr std::string_view kReplyTooLong = "回复太长，已停止接收";
+// What a stream may hold besides the reply: one line not yet ended, or the
+// body kept for the whole-document fallback. Room for a line or document
+// carrying a whole kMaxReplyBytes reply written with \u escapes (six bytes a
+// byte at worst) and its wrapping.
+inline constexpr std::size_t kMaxStreamBufferBytes = 8 * kMaxReplyBytes;
 
 struct PreparedAiRequest {
   AiProtocol protocol = AiProtocol::openai;
@@ -107,7 +121,9 @@ struct AiStreamState {
 
 // Handles one line of the event stream: records the finish reason, appends
 // the line's piece of text to the reply and broadcasts it. Returns an error
-// text that ends the call ("接口返回错误：…").
+// text that ends the call ("接口返回错误：…", or kReplyTooLong once the reply
+// would pass kMaxReplyBytes: the part of the piece that fits, cut at a
+// character boundary, is still appended and broadcast).
 std::optional<std::string> handle_sse_line(std::string_view line, AiProtocol protocol,
                                            const std::string& request_id,
                                            AiStreamState& state, fw::App& app);

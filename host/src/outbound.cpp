@@ -204,7 +204,7 @@ fw::CommandResult http_get_json(const std::string& raw_url) {
   request.headers = {"Accept: application/json"};
   request.timeout = kHttpGetJsonTimeout;
   // A status error shows 400 characters of at most four bytes each.
-  auto reply = http::fetch(request, 400 * 4);
+  auto reply = http::fetch(request, 400 * 4, {kHttpGetJsonMaxBytes, kHttpGetJsonTooLarge});
   if (!reply) return fail(reply.error());
   if (reply->status >= 200 && reply->status <= 299) {
     if (auto value = http::parse_json_document(reply->text)) return *std::move(value);

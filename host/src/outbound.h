@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,5 +53,11 @@ std::vector<std::string> application_dirs(const char* data_home, const char* dat
 
 // The whole exchange of one http_get_json call.
 inline constexpr std::chrono::seconds kHttpGetJsonTimeout{20};
+// The largest answer http_get_json takes. The weather and location answers
+// it serves are under 2 KB; a large document costs far more to parse and to
+// hand to the page than its transfer (60 MiB of nested lists took 6 s and
+// 1.2 GB), so a longer answer is refused before any of it is parsed.
+inline constexpr std::size_t kHttpGetJsonMaxBytes = std::size_t{256} << 10;
+inline constexpr std::string_view kHttpGetJsonTooLarge = "返回内容太大";
 
 }  // namespace mirvo

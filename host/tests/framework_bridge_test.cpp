@@ -4,6 +4,7 @@
 // runs in tests/e2e.)
 #include <gtest/gtest.h>
 
+#include "framework/basics.h"
 #include "framework/bridge_protocol.h"
 #include "framework/fake_app.h"
 
@@ -55,6 +56,55 @@ TEST(BridgeMessage, RefusesMalformedMessagesWithAClearText) {
     ASSERT_FALSE(m) << text;
     EXPECT_EQ(m.error(), error) << text;
   }
+}
+
+// A text of `levels` nested lists.
+std::string lists(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+TEST(JsonDepth, CountsListsAndObjectsButNotBracketsInStrings) {
+  const std::pair<std::string, std::size_t> texts[] = {
+      {"", 0},
+      {"17", 0},
+      {"[]", 1},
+      {R"({"a":[1,{"b":[]}],"c":{}})", 4},
+      {R"("[[[{{{")", 0},
+      {R"(["a\"[[", "\\", [1]])", 2},  // an escaped quote, then an escaped backslash
+      {lists(100000), 100000},
+  };
+  for (const auto& [text, depth] : texts) EXPECT_EQ(mirvo::json_nesting_depth(text), depth) << text.substr(0, 40);
+
+  EXPECT_FALSE(mirvo::json_too_deep(json::parse(lists(mirvo::kMaxJsonDepth))));
+  EXPECT_TRUE(mirvo::json_too_deep(json::parse(lists(mirvo::kMaxJsonDepth + 1))));
+  EXPECT_TRUE(mirvo::json_too_deep(json{{"a", json::parse(lists(mirvo::kMaxJsonDepth))}}));
+  EXPECT_FALSE(mirvo::json_too_deep(json("[[[[")));
+}
+
+// A page message whose whole text nests `levels` deep, the extra levels put
+// where each kind carries its value.
+std::string message_nested(const std::string& kind, std::size_t levels) {
+  const std::string inner = lists(levels - 2);
+  if (kind == "invoke") return R"({"kind":"invoke","command":"echo","args":{"v":)" + inner + "}}";
+  if (kind == "emit") return R"({"kind":"emit","event":"page://hi","payload":[)" + inner + "]}";
+  return R"({"kind":"window","op":"setPosition","args":{"x":)" + inner + "}}";
+}
+
+TEST(BridgeMessage, RefusesMessagesNestedTooDeepBeforeReadingThem) {
+  const std::string refusal = "Malformed bridge message: lists and objects nest deeper than 1000 levels";
+  for (const std::string kind : {"invoke", "emit", "window"}) {
+    SCOPED_TRACE(kind);
+    EXPECT_TRUE(parse_message(message_nested(kind, mirvo::kMaxJsonDepth)));
+    for (std::size_t levels : {mirvo::kMaxJsonDepth + 1, std::size_t{100000}}) {
+      auto m = parse_message(message_nested(kind, levels));
+      ASSERT_FALSE(m) << levels;
+      EXPECT_EQ(m.error(), refusal) << levels;
+    }
+  }
+  // Brackets inside a text are text, however many.
+  auto flat = parse_message(R"({"kind":"emit","event":"e","payload":")" + std::string(100000, '[') + "\"}");
+  ASSERT_TRUE(flat);
+  EXPECT_EQ(flat->args, std::string(100000, '['));
 }
 
 TEST(Capability, GrantsOnlyListedOperationsToListedWindows) {
@@ -225,11 +275,24 @@ TEST(Routing, PageCallsReachCommandsEventsAndTheirOwnWindow) {
       {"main", R"({"kind":"window","op":"close"})", json(nullptr)},
       {"main", "[]", std::unexpected("Malformed bridge message: expected a JSON object")},
   };
+  const std::string too_deep =
+      "Malformed bridge message: lists and objects nest deeper than 1000 levels";
+  const std::vector<std::pair<std::string, std::string>> deep = {
+      {"main", message_nested("invoke", 100000)},
+      {"main", message_nested("emit", 100000)},
+      {"main", message_nested("window", 100000)},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     mirvo::fake::ResponseCapture answers;
     app.page_message(c.label, c.text, answers.responder());
     EXPECT_EQ(answers.only(), c.answer);
+  }
+  // Refused before the handler, the broadcast or the window sees anything.
+  for (const auto& [label, text] : deep) {
+    mirvo::fake::ResponseCapture answers;
+    app.page_message(label, text, answers.responder());
+    EXPECT_EQ(answers.only(), mirvo::fw::CommandResult(std::unexpected(too_deep))) << text.substr(0, 40);
   }
   EXPECT_EQ(app.window_state("main")->position, (Position{5, -6}));
   EXPECT_EQ(app.emitted(), (std::vector<mirvo::fake::Emitted>{{"page://hi", json{1}}}));

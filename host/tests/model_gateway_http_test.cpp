@@ -298,15 +298,85 @@ TEST(ModelGatewayHttp, OneShotRefusesAbsurdlyDeepJson) {
             error_result("返回内容不是 JSON：" + std::string(300, '[')));
 }
 
-TEST(ModelGatewayHttp, OneShotStopsAtTheBodyLimit) {
-  LoopbackServer server;
-  const std::string huge((64 << 20) + 1, ' ');
-  server.on([&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(huge, "application/json");
+// Answers with `chunk` again and again until the client goes away: only a
+// client that aborts the transfer ends the call before its time-out.
+void send_endless(httplib::Response& res, std::string chunk) {
+  auto shared = std::make_shared<std::string>(std::move(chunk));
+  res.set_chunked_content_provider("text/event-stream", [shared](size_t, httplib::DataSink& sink) {
+    return sink.write(shared->data(), shared->size());
   });
-  FakeApp app;
-  EXPECT_EQ(ai_request(app, chat_args("openai", server.url())),
-            error_result("读取响应失败：响应正文超过 64 MiB，已停止读取"));
+}
+
+TEST(ModelGatewayHttp, OneShotRepliesStopAtTheReplyLimit) {
+  // A JSON text of exactly the limit is taken; one byte more is not.
+  const std::string fits = "\"" + std::string(kMaxReplyBytes - 2, 'a') + "\"";
+  struct Case {
+    std::string body;  // empty: an answer that never ends
+    fw::CommandResult expected;
+  };
+  const std::vector<Case> cases = {
+      {fits, json(std::string(kMaxReplyBytes - 2, 'a'))},
+      {fits + " ", error_result(std::string(kReplyTooLong))},
+      {"", error_result(std::string(kReplyTooLong))},
+  };
+  ASSERT_EQ(fits.size(), kMaxReplyBytes);
+  LoopbackServer server;
+  for (const auto& c : cases) {
+    server.on([&c](const httplib::Request&, httplib::Response& res) {
+      if (c.body.empty()) send_endless(res, "[0,0,0,0,0,0,0,0]");
+      else res.set_content(c.body, "application/json");
+    });
+    FakeApp app;
+    EXPECT_EQ(ai_request(app, chat_args("openai", server.url())), c.expected) << c.body.size();
+  }
+}
+
+TEST(ModelGatewayHttp, StreamedRepliesStopAtTheReplyLimitKeepingWhatFits) {
+  auto event = [](const std::string& piece) {
+    return "data: " + json{{"choices", {{{"delta", {{"content", piece}}}}}}}.dump() + "\n\n";
+  };
+  const std::string kib(1024, 'a');
+  std::string exactly;  // pieces that fill the limit to the byte
+  for (std::size_t i = 0; i < kMaxReplyBytes / kib.size(); ++i) exactly += event(kib);
+  // Three-byte characters: the limit falls inside one, which is left out.
+  auto repeat = [](std::string_view text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  const std::string wide = event(repeat("字", 1000));
+  const std::string whole_wide = repeat("字", kMaxReplyBytes / 3);
+  const std::string document =
+      json{{"choices", {{{"message", {{"content", std::string(kMaxReplyBytes + 10, 'b')}}}}}}}.dump();
+  struct Case {
+    std::string name;
+    std::function<void(httplib::Response&)> answer;
+    std::string kept;  // all the deltas together
+    fw::CommandResult expected;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the limit", [&](httplib::Response& res) { send_parts(res, {exactly}); },
+       std::string(kMaxReplyBytes, 'a'), json(std::string(kMaxReplyBytes, 'a'))},
+      {"one byte past it", [&](httplib::Response& res) { send_parts(res, {exactly, event("!")}); },
+       std::string(kMaxReplyBytes, 'a'), error_result(std::string(kReplyTooLong))},
+      {"a stream that never ends", [&](httplib::Response& res) { send_endless(res, wide); },
+       whole_wide, error_result(std::string(kReplyTooLong))},
+      {"a whole document past it", [&](httplib::Response& res) { send_parts(res, {document}); },
+       std::string(kMaxReplyBytes, 'b'), error_result(std::string(kReplyTooLong))},
+      {"a line that never ends", [&](httplib::Response& res) { send_endless(res, "data: " + kib); },
+       "", error_result(std::string(kReplyTooLong))},
+  };
+  LoopbackServer server;
+  for (const auto& c : cases) {
+    server.on([&c](const httplib::Request&, httplib::Response& res) { c.answer(res); });
+    FakeApp app;
+    auto result = ai_request_stream(app, "r", chat_args("openai", server.url()));
+    EXPECT_EQ(result, c.expected) << c.name;
+    std::string kept;
+    for (const auto& delta : deltas_of(app, "r")) kept += delta;
+    EXPECT_EQ(kept.size(), c.kept.size()) << c.name;
+    EXPECT_TRUE(kept == c.kept) << c.name;
+  }
 }
 
 TEST(ModelGatewayHttp, RedirectsAreNotFollowed) {

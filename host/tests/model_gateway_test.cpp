@@ -518,15 +518,36 @@ TEST(AiStreamReader, ForgetsTheRawBodyOnceTextArrived) {
   EXPECT_EQ(reader.finish(), " x");
 }
 
-TEST(AiStreamReader, StopsAtTheBodyLimitInsteadOfExhaustingMemory) {
+TEST(AiStreamReader, StopsAtTheBufferLimitInsteadOfExhaustingMemory) {
   FakeApp app;
   AiStreamReader reader(app, AiProtocol::openai, "r");
   const std::string mebibyte(1 << 20, ' ');
   std::optional<std::string> error;
-  int fed = 0;
+  std::size_t fed = 0;
   while (!error && fed < 100) error = reader.feed(mebibyte), ++fed;
-  EXPECT_EQ(fed, 65);
-  EXPECT_EQ(error, "读取流式响应失败：响应正文超过 64 MiB，已停止读取");
+  EXPECT_EQ(fed, kMaxStreamBufferBytes / mebibyte.size() + 1);
+  EXPECT_EQ(error, std::string(kReplyTooLong));
+}
+
+TEST(AiStreamReader, APieceThatPassesTheReplyLimitIsCutAtACharacter) {
+  FakeApp app;
+  AiStreamReader reader(app, AiProtocol::openai, "r");
+  auto line = [](const std::string& piece) {
+    return "data: " + json{{"choices", {{{"delta", {{"content", piece}}}}}}}.dump() + "\n";
+  };
+  // Two bytes of room are left for a three-byte character: it is left out.
+  EXPECT_FALSE(reader.feed(line(std::string(kMaxReplyBytes - 2, 'a'))));
+  EXPECT_EQ(reader.feed(line("字后")), std::string(kReplyTooLong));
+  EXPECT_EQ(reader.state().reply, std::string(kMaxReplyBytes - 2, 'a'));
+  EXPECT_EQ(app.emitted().size(), 1u);
+  // With room for exactly one character, that character is sent on its own.
+  FakeApp app2;
+  AiStreamReader reader2(app2, AiProtocol::openai, "r");
+  EXPECT_FALSE(reader2.feed(line(std::string(kMaxReplyBytes - 3, 'a'))));
+  EXPECT_EQ(reader2.feed(line("字后")), std::string(kReplyTooLong));
+  ASSERT_EQ(app2.emitted().size(), 2u);
+  EXPECT_EQ(app2.emitted()[1].payload.at("delta"), "字");
+  EXPECT_EQ(reader2.state().reply.size(), kMaxReplyBytes);
 }
 
 }  // namespace

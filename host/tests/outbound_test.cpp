@@ -300,6 +300,14 @@ class HttpGetJson : public ::testing::Test {
     s.Get("/bad-utf8-404", reply(404, "x\xE4\xB8"));
     s.Get("/deep-ok", reply(200, repeat("[", 100) + repeat("]", 100)));
     s.Get("/deep", reply(200, repeat("[", 100000) + repeat("]", 100000)));
+    // Around the size cap: a JSON text of exactly the cap, one byte more,
+    // and a mebibyte of small lists, well formed or not.
+    const std::string at_cap = "\"" + repeat("a", mirvo::kHttpGetJsonMaxBytes - 2) + "\"";
+    s.Get("/at-cap", reply(200, at_cap));
+    s.Get("/past-cap", reply(200, at_cap + " "));
+    const std::string lists = "[" + repeat("[],", (1 << 20) / 3) + "[]]";
+    s.Get("/mib-lists", reply(200, lists));
+    s.Get("/mib-broken", reply(200, lists.substr(0, lists.size() - 1)));
     s.Get("/headers", [](const httplib::Request& req, httplib::Response& res) {
       json seen = {{"accept", req.get_header_value("Accept")},
                    {"agent", req.get_header_value("User-Agent")}};
@@ -438,17 +446,18 @@ TEST_F(HttpGetJson, TimeOutBeforeTheAnswerOrInsideTheBody) {
   EXPECT_TRUE(inside.error().starts_with("读取响应失败：")) << inside.error();
 }
 
-TEST_F(HttpGetJson, AnEndlessBodyStopsAtTheLimit) {
-  using namespace std::chrono_literals;
-  mirvo::http::detail::set_limits_for_tests(20s, 1 << 20);
-  auto endless = mirvo::http_get_json(url("/endless"));
-  ASSERT_FALSE(endless.has_value());
-  EXPECT_EQ(endless.error(), "读取响应失败：响应正文超过 64 MiB，已停止读取");
-  // A body just under the limit is read whole.
-  mirvo::http::detail::set_limits_for_tests(20s, 200);
-  auto fits = mirvo::http_get_json(url("/deep-ok"));
-  mirvo::http::detail::set_limits_for_tests(0ms);
-  ASSERT_TRUE(fits.has_value()) << fits.error();
+TEST_F(HttpGetJson, AnswersPastTheSizeCapAreRefusedUnread) {
+  ASSERT_EQ(mirvo::kHttpGetJsonMaxBytes, 256u << 10);
+  auto at_cap = mirvo::http_get_json(url("/at-cap"));
+  ASSERT_TRUE(at_cap.has_value()) << at_cap.error();
+  EXPECT_EQ(at_cap->get_ref<const std::string&>().size(), mirvo::kHttpGetJsonMaxBytes - 2);
+  // Well formed or not, a longer answer is refused by its size: it is never
+  // parsed. An endless one shows that the transfer itself stops.
+  for (const char* path : {"/past-cap", "/mib-lists", "/mib-broken", "/endless"}) {
+    auto refused = mirvo::http_get_json(url(path));
+    ASSERT_FALSE(refused.has_value()) << path;
+    EXPECT_EQ(refused.error(), "返回内容太大") << path;
+  }
 }
 
 }  // namespace

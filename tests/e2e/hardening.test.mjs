@@ -1,7 +1,7 @@
 // The real program under hostile or busy conditions: a page's window.close(),
 // first opens of the settings window at once, window commands while network
-// calls and a save dialog wait on two workers, and open_target with files
-// that the kernel refuses to run.
+// calls and a save dialog wait on two workers, open_target with files that
+// the kernel refuses to run, and a page message nested far too deep.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -103,4 +103,19 @@ test('open_target never runs a file through a shell: text files with the executa
   await waitFor(() => fs.existsSync(marker('program')), { what: 'the real program to run' });
   assert.equal(fs.existsSync(marker('notes')), false, 'notes.txt ran nothing');
   assert.equal(fs.existsSync(marker('exe')), false, 'Tool.EXE ran nothing');
+});
+
+test('a page message nested 100,000 deep is refused with a clear text and the host goes on answering', async (t) => {
+  const { session } = await startPanel(t, { open: false });
+  await switchToLabel(session, 'pet');
+  const answer = await run(session, `() => {
+    const deep = '['.repeat(100000) + ']'.repeat(100000);
+    const text = '{"kind":"emit","event":"page://deep","payload":' + deep + '}';
+    return window.webkit.messageHandlers.mirvo.postMessage(text)
+      .then(() => 'answered', (e) => 'refused: ' + (e && e.message));
+  }`);
+  assert.deepEqual(answer, {
+    value: 'refused: Malformed bridge message: lists and objects nest deeper than 1000 levels',
+  });
+  assert.deepEqual(await invoke(session, 'hide_sticky_window'), { value: null });
 });

@@ -1,12 +1,15 @@
 // Small helpers every layer of the host uses: 32-bit pixel arithmetic, ASCII
-// text tests, an owned file descriptor and the one line format of messages
-// on standard error. No GTK here.
+// text tests, the nesting limit of outside JSON, an owned file descriptor and
+// the one line format of messages on standard error. No GTK here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace mirvo {
 
@@ -22,6 +25,21 @@ int32_t round_saturating(double value);
 
 // Whether `text` starts with `prefix`, ignoring the case of ASCII letters.
 bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix);
+
+// JSON from outside (a page's message, a service's answer) may nest lists and
+// objects this deep and no deeper. Nothing we exchange needs more, and
+// copying a value or writing it out recurses once per level: a page message
+// nested 100,000 deep overflowed the stack.
+inline constexpr std::size_t kMaxJsonDepth = 1000;
+
+// The deepest nesting of lists and objects in a JSON text (strings skipped),
+// measured before parsing so that a hostile text is refused before anything
+// recursive touches it.
+std::size_t json_nesting_depth(std::string_view text);
+
+// Whether a value nests lists and objects deeper than kMaxJsonDepth; walked
+// without recursion, so a value of any depth can be measured.
+bool json_too_deep(const nlohmann::json& value);
 
 // An owned file descriptor, closed when it goes out of scope.
 class UniqueFd {

@@ -121,6 +121,12 @@ std::string dispatch_body() {
 }
 
 Result<Message> parse_message(std::string_view text) {
+  // Measured on the text, before anything recursive (a copy, a dump) can
+  // meet the value.
+  if (json_nesting_depth(text) > kMaxJsonDepth) {
+    return fail("Malformed bridge message: lists and objects nest deeper than " +
+                std::to_string(kMaxJsonDepth) + " levels");
+  }
   json value = json::parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) {
     return fail("Malformed bridge message: expected a JSON object");
@@ -138,7 +144,7 @@ Result<Message> parse_message(std::string_view text) {
   };
   auto field = [&](const char* key) {
     auto it = value.find(key);
-    return it == value.end() ? json(nullptr) : *it;
+    return it == value.end() ? json(nullptr) : std::move(*it);
   };
   Message m;
   const std::string& k = kind->get_ref<const std::string&>();

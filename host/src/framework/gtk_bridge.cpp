@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "framework/basics.h"
 #include "framework/bridge_protocol.h"
 #include "framework/bridge_router.h"
 #include "framework/gtk_internal.h"
@@ -64,6 +65,11 @@ void GtkApp::handle_message(const std::shared_ptr<WebWindow>& window, const std:
 
 Status GtkApp::emit(const std::string& event, const json& payload) {
   if (event.empty()) return fail("an event needs a name");
+  // Writing the payload out recurses once per level of nesting.
+  if (json_too_deep(payload)) {
+    return fail("an event payload may nest lists and objects at most " +
+                std::to_string(kMaxJsonDepth) + " levels deep");
+  }
   std::string text = to_text(payload);
   post([this, event, text] {
     std::vector<std::shared_ptr<WebWindow>> targets;
