@@ -20,6 +20,7 @@
 
 #include "framework/framework.h"
 #include "http_client.h"
+#include "shared_names.h"
 
 namespace mirvo {
 
@@ -55,7 +56,7 @@ inline constexpr uint32_t kDefaultMaxTokens = 1600;
 inline constexpr double kDefaultTemperature = 0.7;
 
 // The stream event and its payload keys.
-inline constexpr std::string_view kAiStreamEvent = "mirvo://ai-stream";
+inline constexpr std::string_view kAiStreamEvent = shared::kEventAiStream;
 
 // The most reply text one call takes in. A streamed reply that runs past it
 // has its pieces up to the limit broadcast and then fails with

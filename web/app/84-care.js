@@ -13,7 +13,7 @@ const CARE_BUBBLE_MS = 20000;
 const CARE_TEST_DELAY = 120;
 const CARE_SNOOZE_MINUTES = 10;
 // The settings window asks the main panel for the test reminder through this event.
-const CARE_TEST_EVENT = 'mirvo://care-test';
+const CARE_TEST_EVENT = MIRVO_NAMES.events.careTest;
 
 let lastTypingAt = 0;
 

@@ -242,7 +242,7 @@ json monitor_json(const std::optional<Monitor>& monitor) {
 }
 
 bool is_app_uri(std::string_view uri) {
-  constexpr std::string_view prefix = "app://localhost";
+  constexpr std::string_view prefix = kOrigin;
   if (!uri.starts_with(prefix)) return false;
   if (uri.size() == prefix.size()) return true;
   char next = uri[prefix.size()];

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "framework/framework.h"
+#include "shared_names.h"
 
 namespace mirvo::fw::bridge {
 
 // The origin every page of ours is served from.
 inline constexpr std::string_view kScheme = "app";
-inline constexpr std::string_view kOrigin = "app://localhost";
+inline constexpr std::string_view kOrigin = shared::kOrigin;
 // The name of the script message handler the injected script posts to.
 inline constexpr std::string_view kHandlerName = "mirvo";
 // The global function the host calls to deliver an event to a page.
