@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "backup.h"
-#include "framework/fake_app.h"
+#include "fake/fake_app.h"
 #include "scratch_folder.h"
 
 namespace {

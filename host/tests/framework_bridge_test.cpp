@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/bridge_protocol.h"
-#include "framework/fake_app.h"
+#include "fake/fake_app.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "framework/fake_app.h"
+#include "fake/fake_app.h"
 #include "main_window.h"
 #include "open_window.h"
 #include "pet_window.h"
