@@ -18,23 +18,21 @@ const char* const kAllowList[] = {"app://localhost/*", nullptr};
 std::string gone(const std::string& label) { return "window " + label + " is gone"; }
 
 void add_script(WebKitUserContentManager* content, const std::string& source) {
-  WebKitUserScript* script = webkit_user_script_new(
+  g_autoptr(WebKitUserScript) script = webkit_user_script_new(
       source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAllowList, nullptr);
   webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
 }
 
 // Turns WebKit's feature `identifier` on or off for views with these settings.
 void set_feature(WebKitSettings* settings, std::string_view identifier, bool enabled) {
-  WebKitFeatureList* features = webkit_settings_get_all_features();
+  g_autoptr(WebKitFeatureList) features = webkit_settings_get_all_features();
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
     WebKitFeature* feature = webkit_feature_list_get(features, i);
     if (const char* id = webkit_feature_get_identifier(feature); id && identifier == id) {
       webkit_settings_set_feature_enabled(settings, feature, enabled);
     }
   }
-  webkit_feature_list_unref(features);
 }
 
 // WebKit slows the timers of a page whose view is hidden (measured: a 1 s
@@ -50,14 +48,13 @@ void keep_timers_running(WebKitSettings* settings) {
 void apply_feature_overrides(WebKitSettings* settings) {
   const char* list = g_getenv("MIRVO_WEBKIT_FEATURES");
   if (!list) return;
-  gchar** items = g_strsplit(list, ",", -1);
+  g_auto(GStrv) items = g_strsplit(list, ",", -1);
   for (gchar** item = items; *item; ++item) {
     std::string_view entry(*item);
     auto eq = entry.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     set_feature(settings, entry.substr(0, eq), entry.substr(eq + 1) != "0");
   }
-  g_strfreev(items);
 }
 
 // A page's window.close() becomes the window's own close operation, a close
@@ -87,7 +84,9 @@ int WebWindow::scale() const {
 Status WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
   const AppConfig& config = app_.config();
 
-  content_ = webkit_user_content_manager_new();
+  // Held here until the view takes its own reference; content_ then borrows.
+  g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
+  content_ = content;
   for (const auto& source : options_.init_scripts) add_script(content_, source);
   bool granted = std::find(config.capability_windows.begin(), config.capability_windows.end(),
                            options_.label) != config.capability_windows.end();
@@ -100,13 +99,13 @@ Status WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
   g_signal_connect(content_, ("script-message-with-reply-received::" + handler).c_str(),
                    G_CALLBACK(on_message), this);
 
-  WebKitSettings* settings = webkit_settings_new_with_settings(
+  g_autoptr(WebKitSettings) settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "media-playback-requires-user-gesture", FALSE,
       "javascript-can-open-windows-automatically", FALSE, nullptr);
   keep_timers_running(settings);
   set_rendering_policy(settings);
   apply_feature_overrides(settings);
-  WebKitWebsitePolicies* policies =
+  g_autoptr(WebKitWebsitePolicies) policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   GObject* view_object =
       related ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
@@ -117,9 +116,6 @@ Status WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
                                       "user-content-manager", content_, "settings", settings,
                                       "website-policies", policies,
                                       "is-controlled-by-automation", app_.automation(), nullptr));
-  g_object_unref(settings);
-  g_object_unref(policies);
-  g_object_unref(content_);  // the view holds it
   view_ = WEBKIT_WEB_VIEW(view_object);
   if (options_.transparent) {
     GdkRGBA clear = {0, 0, 0, 0};
@@ -466,11 +462,10 @@ void WebWindow::deliver(const std::string& event, const std::string& payload_jso
   // WebKit reads the arguments but never takes the floating reference: held
   // and released here, or every event left its payload behind in the host
   // (measured: 9 MiB a day of stream events, 8 MiB a day of state broadcasts).
-  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+  g_autoptr(GVariant) arguments = g_variant_ref_sink(g_variant_builder_end(&args));
   static const std::string body = bridge::dispatch_body();
   webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, arguments, nullptr,
                                                  nullptr, nullptr, nullptr, nullptr);
-  g_variant_unref(arguments);
 }
 
 // ---- Signals ------------------------------------------------------------------------------
@@ -554,9 +549,8 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value,
                                                      "Malformed bridge message: expected text");
     return TRUE;
   }
-  gchar* text = jsc_value_to_string(value);
+  g_autofree gchar* text = jsc_value_to_string(value);
   std::string message = text ? text : "";
-  g_free(text);
   keep->app_.handle_message(keep, message,
                             keep->app_.responder_for(reply, jsc_value_get_context(value)));
   return TRUE;
