@@ -94,9 +94,7 @@ std::string encode_launch(int argc, char** argv) {
   std::string cwd;
   if (std::unique_ptr<char, decltype(&std::free)> here(getcwd(nullptr, 0), &std::free); here)
     cwd = here.get();
-  std::string body =
-      nlohmann::json{{"args", args}, {"cwd", cwd}}.dump(
-          -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string body = dump_json(nlohmann::json{{"args", args}, {"cwd", cwd}});
   uint32_t n = static_cast<uint32_t>(body.size());
   std::string framed(4, '\0');
   framed[0] = static_cast<char>(n >> 24);

@@ -70,6 +70,13 @@ const char* const kPageCloseScript = R"JS((function () {
 
 int logical_px(double v) { return std::max(1, round_saturating(v)); }
 
+// The primary monitor, or the first one when none is marked primary; null
+// when the display has none.
+GdkMonitor* primary_or_first_monitor(GdkDisplay* display) {
+  if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) return primary;
+  return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
+}
+
 }  // namespace
 
 WebWindow::WebWindow(GtkApp& app, WindowOptions options)
@@ -151,12 +158,7 @@ Status WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
     }
   }
   if (options_.center) {
-    GdkDisplay* display = gdk_display_get_default();
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor && gdk_display_get_n_monitors(display) > 0) {
-      monitor = gdk_display_get_monitor(display, 0);
-    }
-    if (monitor) {
+    if (GdkMonitor* monitor = primary_or_first_monitor(gdk_display_get_default())) {
       GdkRectangle area;
       gdk_monitor_get_workarea(monitor, &area);
       Position p = bridge::centred({area.x, area.y},
@@ -389,11 +391,7 @@ Result<std::optional<Monitor>> WebWindow::current_monitor() {
 
 Result<std::optional<Monitor>> WebWindow::primary_monitor() {
   return query<std::optional<Monitor>>([this]() -> Result<std::optional<Monitor>> {
-    GdkDisplay* display = gtk_widget_get_display(window_);
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor && gdk_display_get_n_monitors(display) > 0) {
-      monitor = gdk_display_get_monitor(display, 0);
-    }
+    GdkMonitor* monitor = primary_or_first_monitor(gtk_widget_get_display(window_));
     if (!monitor) return std::optional<Monitor>{};
     return std::optional<Monitor>(describe(monitor));
   });
