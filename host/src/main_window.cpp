@@ -1,6 +1,7 @@
 #include "main_window.h"
 #include "shared_names.h"
 
+#include "open_window.h"
 #include "pet_window.h"
 #include "sticky_window.h"
 
@@ -18,19 +19,11 @@ fw::WindowOptions main_window_options() {
 }
 
 Status reveal_main_window(fw::App& app) {
-  fw::WindowPtr main = app.get_window("main");
-  if (!main) {
-    auto created = app.create_window(main_window_options());
-    if (created) {
-      main = *created;
-      main->on_event([&app](const fw::WindowEvent& event) { on_main_window_event(app, event); });
-    } else {
-      // Two reveals on worker threads (a double click on the tray icon) may
-      // race; the loser uses the winner's window.
-      main = app.get_window("main");
-      if (!main) return fail("无法创建主窗口：" + created.error());
-    }
-  }
+  auto opened = open_window(app, main_window_options(), "无法创建主窗口：");
+  if (!opened) return fail(opened.error());
+  fw::WindowPtr main = opened->window;
+  if (opened->created)
+    main->on_event([&app](const fw::WindowEvent& event) { on_main_window_event(app, event); });
   if (auto shown = main->show(); !shown) return fail("无法显示主窗口：" + shown.error());
   (void)main->unminimize();
   (void)main->set_always_on_top(false);

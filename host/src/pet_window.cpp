@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "framework/basics.h"
+#include "open_window.h"
 
 namespace mirvo {
 
@@ -22,14 +23,10 @@ fw::WindowOptions pet_window_options() {
 }
 
 Result<fw::WindowPtr> ensure_pet_window(fw::App& app) {
-  if (auto pet = app.get_window("pet")) return pet;
-  auto created = app.create_window(pet_window_options());
-  if (!created) {
-    // Another thread may have made it between the lookup and the creation.
-    if (auto pet = app.get_window("pet")) return pet;
-    return fail("无法创建桌宠窗口：" + created.error());
-  }
-  fw::WindowPtr pet = *created;
+  auto opened = open_window(app, pet_window_options(), "无法创建桌宠窗口：");
+  if (!opened) return fail(opened.error());
+  fw::WindowPtr pet = opened->window;
+  if (!opened->created) return pet;
   // Every pet window carries the close handler, whichever operation made it.
   std::weak_ptr<fw::Window> weak = pet;
   pet->on_event([&app, weak](const fw::WindowEvent& event) {

@@ -10,6 +10,7 @@
 
 #include "backup.h"
 #include "context.h"
+#include "framework/basics.h"
 
 namespace mirvo {
 
@@ -51,22 +52,16 @@ std::string cache_folder() {
 
 // Opens (creating it when missing) the site folder: never through a link,
 // owned by this user, with no access for others.
-Result<int> open_site_folder(const std::string& folder) {
+Result<UniqueFd> open_site_folder(const std::string& folder) {
   const size_t slash = folder.find_last_of('/');
   if (!make_folders(folder.substr(0, slash))) return fail(std::strerror(errno));
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(std::strerror(errno));
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return fail(std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid())
     return fail(folder + " 不属于当前用户");
-  }
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(std::strerror(err));
-  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return fail(std::strerror(errno));
   return fd;
 }
 
@@ -89,12 +84,11 @@ std::string product_site_folder() {
 fw::CommandResult open_site_in_browser(fw::App& app) {
   const std::string folder = product_site_folder();
   if (folder.empty()) return fail("无法准备官网页面：找不到用户的私有文件夹");
-  Result<int> dir = open_site_folder(folder);
+  Result<UniqueFd> dir = open_site_folder(folder);
   if (!dir) return fail("无法准备官网页面：" + dir.error());
-  const int dir_fd = *dir;
-  Status page = write_page(dir_fd, "/site/index.html", "index.html");
-  Status style = page ? write_page(dir_fd, "/site/site.css", "site.css") : Status{};
-  ::close(dir_fd);
+  Status page = write_page(dir->get(), "/site/index.html", "index.html");
+  Status style = page ? write_page(dir->get(), "/site/site.css", "site.css") : Status{};
+  dir->reset();
   if (!page) return fail("无法写入官网页面：" + page.error());
   if (!style) return fail("无法写入官网样式：" + style.error());
 

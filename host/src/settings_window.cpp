@@ -1,5 +1,7 @@
 #include "settings_window.h"
 
+#include "open_window.h"
+
 namespace mirvo {
 
 namespace {
@@ -86,20 +88,14 @@ fw::CommandResult open_settings_window(fw::App& app, const std::optional<std::st
     (void)existing.eval(settings_reopen_script(tab, focus));
     return json(nullptr);
   };
-  if (fw::WindowPtr existing = app.get_window("settings")) return bring_forward(*existing);
-
   fw::WindowOptions options = settings_window_options(settings_startup_script(tab, focus));
   // The owner is fixed when the window is made, so a failure to attach it
   // comes back as a failed creation.
   if (app.get_window("main")) options.owner = "main";
-  Result<fw::WindowPtr> created = app.create_window(options);
-  if (!created) {
-    // Two first opens on worker threads may race; the loser brings the
-    // winner's window forward.
-    if (fw::WindowPtr winner = app.get_window("settings")) return bring_forward(*winner);
-    return fail("无法打开设置窗口：" + created.error());
-  }
-  fw::WindowPtr window = *created;
+  auto opened = open_window(app, options, "无法打开设置窗口：");
+  if (!opened) return fail(opened.error());
+  if (!opened->created) return bring_forward(*opened->window);
+  fw::WindowPtr window = opened->window;
   // The handler holds the window weakly: the window owns its handlers.
   window->on_event([weak = std::weak_ptr<fw::Window>(window)](const fw::WindowEvent& event) {
     if (auto w = weak.lock()) on_settings_window_event(*w, event);

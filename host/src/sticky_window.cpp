@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "open_window.h"
+
 namespace mirvo {
 
 namespace {
@@ -77,9 +79,10 @@ Result<fw::WindowPtr> ensure_sticky_window(fw::App& app) {
   if (!app.get_window("main")) return fail("主窗口还没有准备好。");
   // The owner is fixed when the window is made, so a failure to attach it
   // comes back as a failed creation.
-  Result<fw::WindowPtr> created = app.create_window(sticky_window_options());
-  if (!created) return fail("无法创建便签窗口：" + created.error());
-  fw::WindowPtr window = *created;
+  auto opened = open_window(app, sticky_window_options(), "无法创建便签窗口：");
+  if (!opened) return fail(opened.error());
+  fw::WindowPtr window = opened->window;
+  if (!opened->created) return window;
   window->on_event([&app, weak = std::weak_ptr<fw::Window>(window)](const fw::WindowEvent& event) {
     if (auto w = weak.lock()) on_sticky_window_event(app, *w, event);
   });

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "app.h"
-#include "framework/fake_app.h"
+#include "fake/fake_app.h"
 #include "sticky_window.h"
 
 using namespace mirvo;

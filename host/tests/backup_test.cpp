@@ -13,8 +13,8 @@
 #include <functional>
 
 #include "backup.h"
+#include "fake/fake_app.h"
 #include "framework/basics.h"
-#include "framework/fake_app.h"
 #include "scratch_folder.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "framework/fake_app.h"
+#include "fake/fake_app.h"
 
 using namespace mirvo;
 using fake::FakeApp;

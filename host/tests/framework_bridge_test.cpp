@@ -6,7 +6,7 @@
 
 #include "framework/basics.h"
 #include "framework/bridge_protocol.h"
-#include "framework/fake_app.h"
+#include "fake/fake_app.h"
 
 namespace {
 

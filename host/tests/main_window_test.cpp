@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/fake_app.h"
+#include "fake/fake_app.h"
 #include "main_window.h"
 #include "pet_window.h"
 

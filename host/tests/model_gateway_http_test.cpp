@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "framework/fake_app.h"
+#include "fake/fake_app.h"
 #include "commands.h"
 #include "model_gateway.h"
 

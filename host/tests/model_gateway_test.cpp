@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "framework/fake_app.h"
+#include "fake/fake_app.h"
 
 namespace mirvo {
 namespace {

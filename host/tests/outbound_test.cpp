@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/fake_app.h"
+#include "fake/fake_app.h"
 #include "http_client.h"
 #include "outbound.h"
 #include "text.h"

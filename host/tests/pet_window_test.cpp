@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "framework/fake_app.h"
+#include "fake/fake_app.h"
 #include "pet_window.h"
 
 using namespace mirvo;

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "context.h"
-#include "framework/fake_app.h"
+#include "fake/fake_app.h"
 #include "product_site.h"
 #include "scratch_folder.h"
 

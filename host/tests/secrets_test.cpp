@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "commands.h"
-#include "framework/fake_app.h"
+#include "fake/fake_app.h"
 #include "secrets.h"
 
 using namespace mirvo;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/fake_app.h"
+#include "fake/fake_app.h"
 #include "commands.h"
 #include "settings_window.h"
 

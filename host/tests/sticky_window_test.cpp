@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "framework/fake_app.h"
+#include "fake/fake_app.h"
 #include "sticky_window.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "context.h"
-#include "framework/fake_app.h"
+#include "fake/fake_app.h"
 #include "tray.h"
 
 using namespace mirvo;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "framework/fake_app.h"
+#include "fake/fake_app.h"
 #include "sticky_window.h"
 
 namespace {

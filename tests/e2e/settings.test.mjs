@@ -37,6 +37,12 @@ test('the tray opens the settings window on the pet tab; a theme chosen there re
     const moved = await desktop.geometry(settings.id);
     return moved.x - g.x === 60 && moved.y - g.y === 40;
   }, { what: 'the settings window to stay where the drag left it' });
+  // And back, so that the pet (kept above every window) covers none of the choices clicked below.
+  await dragWindow(desktop, settings.id, [heading.x, heading.y], -60, -40);
+  await waitFor(async () => {
+    const back = await desktop.geometry(settings.id);
+    return back.x === g.x && back.y === g.y;
+  }, { what: 'the settings window back in its place' });
 
   // Every tab in every theme, as the window shows it.
   for (const theme of ['cream', 'mint', 'peach', 'night']) {

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
+
 namespace mirvo {
 
 int32_t round_saturating(double value) {
@@ -23,11 +25,16 @@ int32_t round_saturating(double value) {
   return static_cast<int32_t>(r);
 }
 
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower_ascii_char(c);
+  return out;
+}
+
 bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
   for (size_t i = 0; i < prefix.size(); ++i)
-    if (lower(text[i]) != lower(prefix[i])) return false;
+    if (lower_ascii_char(text[i]) != lower_ascii_char(prefix[i])) return false;
   return true;
 }
 
@@ -60,6 +67,10 @@ bool json_too_deep(const nlohmann::json& value) {
     for (const nlohmann::json& child : *node) pending.emplace_back(&child, depth + 1);
   }
   return false;
+}
+
+std::string dump_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void UniqueFd::reset(int fd) {

@@ -1,6 +1,7 @@
 // Small helpers every layer of the host uses: 32-bit pixel arithmetic, ASCII
-// text tests, the nesting limit of outside JSON, an owned file descriptor and
-// the one line format of messages on standard error. No GTK here.
+// text tests, the nesting limit of outside JSON, the one way JSON becomes text,
+// an owned file descriptor and the one line format of messages on standard
+// error. No GTK here.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,14 @@ inline int32_t wrap32(int64_t value) {
 // int32 limits; NaN gives 0.
 int32_t round_saturating(double value);
 
+// The ASCII letter's lower case; every other byte (UTF-8 included) as it is.
+constexpr char lower_ascii_char(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The text with its ASCII letters in lower case.
+std::string lower_ascii(std::string_view text);
+
 // Whether `text` starts with `prefix`, ignoring the case of ASCII letters.
 bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix);
 
@@ -40,6 +49,10 @@ std::size_t json_nesting_depth(std::string_view text);
 // Whether a value nests lists and objects deeper than kMaxJsonDepth; walked
 // without recursion, so a value of any depth can be measured.
 bool json_too_deep(const nlohmann::json& value);
+
+// Compact JSON text, UTF-8 left as it is; invalid UTF-8 in a string becomes
+// U+FFFD instead of throwing.
+std::string dump_json(const nlohmann::json& value);
 
 // An owned file descriptor, closed when it goes out of scope.
 class UniqueFd {

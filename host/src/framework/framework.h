@@ -4,8 +4,8 @@
 // backup, product_site) see only this header: plain C++ types, labels,
 // physical pixels and JSON. Two implementations exist:
 //   - gtk_app.cpp and friends: GTK 3 + WebKitGTK 4.1 (the program);
-//   - fake_app.h/.cpp: an in-memory fake for host tests, which records every
-//     operation and can be told to fail one.
+//   - host/tests/fake/fake_app.h/.cpp: an in-memory fake for host tests,
+//     which records every operation and can be told to fail one.
 //
 // Threading: every method of App and Window may be called from any thread.
 // In the GTK implementation a window operation asked from a worker thread is

@@ -41,13 +41,14 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     }
   }
   std::string mime = response.mime.empty() ? "application/octet-stream" : response.mime;
-  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* answer =
+  g_autoptr(GBytes) bytes = g_bytes_new(response.body.data(), response.body.size());
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_autoptr(WebKitURISchemeResponse) answer =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
   webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
   webkit_uri_scheme_response_set_content_type(answer, mime.c_str());
-  // Once headers are set, WebKit takes the type from them only.
+  // Once headers are set, WebKit takes the type from them only. The response
+  // takes the headers over (transfer full).
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_replace(headers, "Content-Type", mime.c_str());
   for (const auto& [name, value] : response.headers) {
@@ -55,18 +56,13 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   webkit_uri_scheme_response_set_http_headers(answer, headers);
   webkit_uri_scheme_request_finish_with_response(request, answer);
-  g_object_unref(answer);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 void grant_notifications(WebKitWebContext* context, gpointer) {
   std::string origin_uri = std::string(bridge::kOrigin) + "/";
-  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(origin_uri.c_str());
-  GList* allowed = g_list_append(nullptr, origin);
+  g_autoptr(WebKitSecurityOrigin) origin = webkit_security_origin_new_for_uri(origin_uri.c_str());
+  g_autoptr(GList) allowed = g_list_append(nullptr, origin);  // the list only borrows
   webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
-  g_list_free(allowed);
-  webkit_security_origin_unref(origin);
 }
 
 WebKitWebView* on_create_automation_view(WebKitAutomationSession*, gpointer data) {
@@ -75,25 +71,23 @@ WebKitWebView* on_create_automation_view(WebKitAutomationSession*, gpointer data
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   auto* app = static_cast<GtkApp*>(data);
-  WebKitApplicationInfo* info = webkit_application_info_new();
+  g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
   webkit_application_info_set_name(info, app->config().product_name.c_str());
   unsigned major = 0, minor = 0, micro = 0;
   std::sscanf(app->config().version.c_str(), "%u.%u.%u", &major, &minor, &micro);
   webkit_application_info_set_version(info, major, minor, micro);
   webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_automation_view), app);
 }
 
 void set_default_icon(const std::vector<uint8_t>& png) {
   if (png.empty()) return;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new();
   bool ok = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
   ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
   if (GdkPixbuf* icon = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
-    gtk_window_set_default_icon(icon);
+    gtk_window_set_default_icon(icon);  // the loader's pixbuf: borrowed
   }
-  g_object_unref(loader);
 }
 
 struct RunTimer {
@@ -123,11 +117,10 @@ Status GtkApp::build_context() {
   prepare_renderer();
   std::string data_dir = make_private_dir(g_get_user_data_dir());
   std::string cache_dir = make_private_dir(g_get_user_cache_dir());
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+  g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(),
       nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
   if (!context_) return fail("cannot create the web context");
 
   std::string scheme(bridge::kScheme);

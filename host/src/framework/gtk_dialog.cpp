@@ -1,29 +1,27 @@
 // The native save dialog: shown on the main loop without a nested loop;
 // the calling worker waits for the answer.
+#include "framework/glib_owned.h"
 #include "framework/gtk_internal.h"
 
 namespace mirvo::fw::gtk {
 
 namespace {
 
+// Lives from the dialog's show to its answer, holding the dialog.
 struct Pending {
-  GtkFileChooserNative* dialog = nullptr;
+  GOwned<GtkFileChooserNative> dialog;
   std::function<void(Result<std::optional<std::string>>)> answer;
 };
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  auto* pending = static_cast<Pending*>(data);
+  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
   std::optional<std::string> path;
   if (response == GTK_RESPONSE_ACCEPT) {
-    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-      path = name;
-      g_free(name);
-    }
+    g_autofree gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    if (name) path = name;
   }
   pending->answer(path);
   gtk_native_dialog_destroy(dialog);
-  g_object_unref(pending->dialog);
-  delete pending;
 }
 
 }  // namespace
@@ -52,7 +50,7 @@ void show_save_dialog(GtkApp& app, const SaveDialogOptions& options,
     gtk_file_chooser_set_current_name(chooser, options.suggested_name.c_str());
   }
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
-  auto* pending = new Pending{dialog, std::move(answer)};
+  auto* pending = new Pending{GOwned<GtkFileChooserNative>(dialog), std::move(answer)};
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }

@@ -25,7 +25,7 @@
 
 namespace mirvo::fw::gtk {
 
-// ---- The main loop ------------------------------------------------------------
+// ---- The main loop (gtk_main_queue.cpp) -----------------------------------------
 
 // Records the calling thread as the main thread (once, before the loop).
 void mark_main_thread();
@@ -192,8 +192,10 @@ class GtkApp final : public App {
 void show_save_dialog(GtkApp& app, const SaveDialogOptions& options,
                       std::function<void(Result<std::optional<std::string>>)> answer);
 
-// Chooses how WebKit draws our pages (gtk_window.cpp); runs before the web
-// context exists, so that WebKit's processes start with it.
+// How WebKit draws our pages (gtk_renderer.cpp). prepare_renderer runs once,
+// before the web context exists, so that WebKit's processes start with it;
+// set_rendering_policy applies the matching choice to each view's settings.
 void prepare_renderer();
+void set_rendering_policy(WebKitSettings* settings);
 
 }  // namespace mirvo::fw::gtk

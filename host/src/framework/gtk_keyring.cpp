@@ -4,6 +4,7 @@
 // name <name>` finds them too.
 #include <libsecret/secret.h>
 
+#include "framework/glib_owned.h"
 #include "framework/gtk_internal.h"
 
 namespace mirvo::fw::gtk {
@@ -25,43 +26,41 @@ const SecretSchema* mirvo_schema() {
 
 constexpr const char* kApplication = "com.mirvo.desk";
 
-// Takes the error's message and frees it.
-std::string take_error(GError* error) {
-  std::string text = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
+std::string error_text(const GError* error) {
+  return error && error->message ? error->message : "unknown error";
 }
+
+// A secret as libsecret hands it over: wiped and freed by secret_password_free.
+using SecretText = GOwned<gchar, &secret_password_free>;
 
 class SecretServiceKeyring final : public Keyring {
  public:
   Result<std::optional<std::string>> lookup(const std::string& name) override {
-    GError* error = nullptr;
-    gchar* value = secret_password_lookup_sync(mirvo_schema(), nullptr, &error, "application",
-                                               kApplication, "name", name.c_str(), nullptr);
-    if (error) return mirvo::fail(take_error(error));
+    g_autoptr(GError) error = nullptr;
+    SecretText value(secret_password_lookup_sync(mirvo_schema(), nullptr, &error, "application",
+                                                 kApplication, "name", name.c_str(), nullptr));
+    if (error) return mirvo::fail(error_text(error));
     if (!value) return std::optional<std::string>();
-    std::optional<std::string> found(value);
-    secret_password_free(value);
-    return found;
+    return std::optional<std::string>(value.get());
   }
 
   Status store(const std::string& name, const std::string& value) override {
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     std::string label = "Mirvo: " + name;
     gboolean ok = secret_password_store_sync(mirvo_schema(), SECRET_COLLECTION_DEFAULT,
                                               label.c_str(), value.c_str(), nullptr, &error,
                                               "application", kApplication, "name", name.c_str(),
                                               nullptr);
-    if (!ok || error) return mirvo::fail(take_error(error));
+    if (!ok || error) return mirvo::fail(error_text(error));
     return {};
   }
 
   Status remove(const std::string& name) override {
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     // FALSE without an error: there was nothing to remove.
     secret_password_clear_sync(mirvo_schema(), nullptr, &error, "application", kApplication,
                                "name", name.c_str(), nullptr);
-    if (error) return mirvo::fail(take_error(error));
+    if (error) return mirvo::fail(error_text(error));
     return {};
   }
 };

@@ -92,13 +92,9 @@ std::string encode_launch(int argc, char** argv) {
   nlohmann::json args = nlohmann::json::array();
   for (int i = 0; i < argc; ++i) args.push_back(argv[i] ? argv[i] : "");
   std::string cwd;
-  if (char* here = getcwd(nullptr, 0)) {
-    cwd = here;
-    std::free(here);
-  }
-  std::string body =
-      nlohmann::json{{"args", args}, {"cwd", cwd}}.dump(
-          -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (std::unique_ptr<char, decltype(&std::free)> here(getcwd(nullptr, 0), &std::free); here)
+    cwd = here.get();
+  std::string body = dump_json(nlohmann::json{{"args", args}, {"cwd", cwd}});
   uint32_t n = static_cast<uint32_t>(body.size());
   std::string framed(4, '\0');
   framed[0] = static_cast<char>(n >> 24);
@@ -165,7 +161,7 @@ class SocketInstance;
 
 struct Connection {
   SocketInstance* owner = nullptr;
-  int fd = -1;
+  Fd fd;
   guint watch = 0;
   guint timeout = 0;
   std::string buffer;
@@ -195,14 +191,12 @@ class SocketInstance final : public SingleInstance {
   static gboolean on_accept(gint fd, GIOCondition, gpointer data) {
     auto* self = static_cast<SocketInstance*>(data);
     for (;;) {
-      int client = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (client < 0) break;
-      if (!peer_is_same_user(client)) {
-        close(client);  // another user's message is dropped unread
-        continue;
-      }
-      auto* c = new Connection{self, client, 0, 0, {}};
-      c->watch = g_unix_fd_add(client, G_IO_IN, &SocketInstance::on_readable, c);
+      Fd client(accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!client.valid()) break;
+      // Another user's message is dropped unread.
+      if (!peer_is_same_user(client.get())) continue;
+      auto* c = new Connection{self, std::move(client), 0, 0, {}};
+      c->watch = g_unix_fd_add(c->fd.get(), G_IO_IN, &SocketInstance::on_readable, c);
       // A peer that never completes its message is dropped.
       c->timeout = g_timeout_add_seconds(15, &SocketInstance::on_timeout, c);
       self->connections_.push_back(c);
@@ -259,7 +253,7 @@ class SocketInstance final : public SingleInstance {
     }
     if (on_launch_) on_launch_(std::move(launch));
     char ok = kAccepted;
-    (void)!send(c->fd, &ok, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)!send(c->fd.get(), &ok, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     return true;
   }
 
@@ -271,8 +265,7 @@ class SocketInstance final : public SingleInstance {
   static void drop(Connection* c) {
     if (c->watch) g_source_remove(c->watch);
     if (c->timeout) g_source_remove(c->timeout);
-    close(c->fd);
-    delete c;
+    delete c;  // closes the socket
   }
 
   Fd listener_;

@@ -7,6 +7,7 @@
 // carries our string id in the property "x-mirvo-id" besides its label.
 #include "framework/gtk_tray.h"
 #include "framework/basics.h"
+#include "framework/glib_owned.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
@@ -73,15 +74,13 @@ struct Pixmap {
 std::optional<Pixmap> decode_png(const std::vector<uint8_t>& png,
                                  std::string& error) {
   if (png.empty()) return std::nullopt;
-  GError* err = nullptr;
-  GInputStream* in =
+  g_autoptr(GError) err = nullptr;
+  g_autoptr(GInputStream) in =
       g_memory_input_stream_new_from_data(png.data(), png.size(), nullptr);
-  GdkPixbuf* pix = gdk_pixbuf_new_from_stream(in, nullptr, &err);
-  g_object_unref(in);
+  g_autoptr(GdkPixbuf) pix = gdk_pixbuf_new_from_stream(in, nullptr, &err);
   if (!pix) {
     error = std::string("cannot read the tray image: ") +
             (err ? err->message : "unknown format");
-    if (err) g_error_free(err);
     return std::nullopt;
   }
   Pixmap out;
@@ -102,7 +101,6 @@ std::optional<Pixmap> decode_png(const std::vector<uint8_t>& png,
       out.argb.push_back(p[2]);
     }
   }
-  g_object_unref(pix);
   return out;
 }
 
@@ -119,59 +117,54 @@ GVariant* pixmaps_variant(const std::optional<Pixmap>& icon) {
 
 class StatusNotifierTray final : public Tray {
  public:
-  StatusNotifierTray(GDBusConnection* bus, TrayOptions options,
+  StatusNotifierTray(GOwned<GDBusConnection> bus, TrayOptions options,
                      std::optional<Pixmap> icon)
-      : bus_(bus), options_(std::move(options)), icon_(std::move(icon)) {
+      : bus_(std::move(bus)), options_(std::move(options)), icon_(std::move(icon)) {
     bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
   }
 
   ~StatusNotifierTray() override {
     if (watch_id_) g_bus_unwatch_name(watch_id_);
     if (own_id_) g_bus_unown_name(own_id_);
-    if (object_id_) g_dbus_connection_unregister_object(bus_, object_id_);
-    if (server_) g_object_unref(server_);
-    if (root_) g_object_unref(root_);
-    if (info_) g_dbus_node_info_unref(info_);
-    g_object_unref(bus_);
+    if (object_id_) g_dbus_connection_unregister_object(bus_.get(), object_id_);
   }
 
   Status start() {
-    GError* err = nullptr;
-    info_ = g_dbus_node_info_new_for_xml(kItemXml, &err);
+    g_autoptr(GError) err = nullptr;
+    info_.reset(g_dbus_node_info_new_for_xml(kItemXml, &err));
     if (!info_) return fail_with("cannot describe the tray item", err);
 
     static const GDBusInterfaceVTable vtable = {&StatusNotifierTray::on_method,
                                                 &StatusNotifierTray::on_property,
                                                 nullptr, {}};
     object_id_ = g_dbus_connection_register_object(
-        bus_, kItemPath, info_->interfaces[0], &vtable, this, nullptr, &err);
+        bus_.get(), kItemPath, info_->interfaces[0], &vtable, this, nullptr, &err);
     if (!object_id_) return fail_with("cannot export the tray item", err);
 
     build_menu();
 
-    own_id_ = g_bus_own_name_on_connection(bus_, bus_name_.c_str(),
+    own_id_ = g_bus_own_name_on_connection(bus_.get(), bus_name_.c_str(),
                                            G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
                                            nullptr, nullptr, nullptr);
     // Registering happens now if a watcher runs, and again whenever one
     // appears later (a panel restarted, or started after us).
     watch_id_ = g_bus_watch_name_on_connection(
-        bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
         &StatusNotifierTray::on_watcher_appeared, nullptr, this, nullptr);
     return {};
   }
 
  private:
-  static Status fail_with(const std::string& what, GError* err) {
-    std::string text = what + ": " + (err ? err->message : "unknown error");
-    if (err) g_error_free(err);
-    return fail(text);
+  static Status fail_with(const std::string& what, const GError* err) {
+    return fail(what + ": " + (err ? err->message : "unknown error"));
   }
 
   void build_menu() {
-    server_ = dbusmenu_server_new(kMenuPath);
-    root_ = dbusmenu_menuitem_new();
+    server_.reset(dbusmenu_server_new(kMenuPath));
+    root_.reset(dbusmenu_menuitem_new());
     for (const TrayMenuItem& entry : options_.menu) {
-      DbusmenuMenuitem* mi = dbusmenu_menuitem_new();
+      GOwned<DbusmenuMenuitem> item(dbusmenu_menuitem_new());
+      DbusmenuMenuitem* mi = item.get();
       if (entry.separator) {
         dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_TYPE,
                                        DBUSMENU_CLIENT_TYPES_SEPARATOR);
@@ -186,10 +179,9 @@ class StatusNotifierTray final : public Tray {
                          G_CALLBACK(&StatusNotifierTray::on_item_activated),
                          this);
       }
-      dbusmenu_menuitem_child_append(root_, mi);
-      g_object_unref(mi);
+      dbusmenu_menuitem_child_append(root_.get(), mi);  // takes its own reference
     }
-    dbusmenu_server_set_root(server_, root_);
+    dbusmenu_server_set_root(server_.get(), root_.get());
   }
 
   static void on_item_activated(DbusmenuMenuitem* mi, guint, gpointer data) {
@@ -213,15 +205,12 @@ class StatusNotifierTray final : public Tray {
   }
 
   static void on_registered(GObject* source, GAsyncResult* res, gpointer) {
-    GError* err = nullptr;
-    GVariant* reply =
+    g_autoptr(GError) err = nullptr;
+    g_autoptr(GVariant) reply =
         g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
-    if (reply) {
-      g_variant_unref(reply);
-    } else {
+    if (!reply) {
       log_error(std::string("tray: the watcher refused the item: ") +
                 (err ? err->message : "unknown error"));
-      if (err) g_error_free(err);
     }
   }
 
@@ -272,37 +261,32 @@ class StatusNotifierTray final : public Tray {
     return g_variant_new_string("");  // the other icon and movie names
   }
 
-  GDBusConnection* bus_;
+  GOwned<GDBusConnection> bus_;
   TrayOptions options_;
   std::optional<Pixmap> icon_;
   std::string bus_name_;
-  GDBusNodeInfo* info_ = nullptr;
+  GOwned<GDBusNodeInfo, &g_dbus_node_info_unref> info_;
   guint object_id_ = 0;
   guint own_id_ = 0;
   guint watch_id_ = 0;
-  DbusmenuServer* server_ = nullptr;
-  DbusmenuMenuitem* root_ = nullptr;
+  GOwned<DbusmenuServer> server_;
+  GOwned<DbusmenuMenuitem> root_;
   std::map<gint, std::string> item_ids_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Tray>> build_status_notifier_tray(TrayOptions options) {
-  GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  g_autoptr(GError) err = nullptr;
+  GOwned<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err));
   if (!bus) {
-    std::string text = std::string("no session bus for the tray: ") +
-                       (err ? err->message : "unknown error");
-    if (err) g_error_free(err);
-    return fail(text);
+    return fail(std::string("no session bus for the tray: ") +
+                (err ? err->message : "unknown error"));
   }
   std::string image_error;
   auto icon = decode_png(options.icon_png, image_error);
-  if (!image_error.empty()) {
-    g_object_unref(bus);
-    return fail(image_error);
-  }
-  auto tray = std::make_unique<StatusNotifierTray>(bus, std::move(options),
+  if (!image_error.empty()) return fail(image_error);
+  auto tray = std::make_unique<StatusNotifierTray>(std::move(bus), std::move(options),
                                                    std::move(icon));
   if (auto started = tray->start(); !started) return fail(started.error());
   return std::unique_ptr<Tray>(std::move(tray));

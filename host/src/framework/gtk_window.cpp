@@ -2,8 +2,6 @@
 #include <gdk/gdkx.h>
 #undef Status  // Xlib defines it as a macro
 
-#include <malloc.h>
-
 #include <cmath>
 #include <cstdio>
 #include <string_view>
@@ -20,23 +18,21 @@ const char* const kAllowList[] = {"app://localhost/*", nullptr};
 std::string gone(const std::string& label) { return "window " + label + " is gone"; }
 
 void add_script(WebKitUserContentManager* content, const std::string& source) {
-  WebKitUserScript* script = webkit_user_script_new(
+  g_autoptr(WebKitUserScript) script = webkit_user_script_new(
       source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAllowList, nullptr);
   webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
 }
 
 // Turns WebKit's feature `identifier` on or off for views with these settings.
 void set_feature(WebKitSettings* settings, std::string_view identifier, bool enabled) {
-  WebKitFeatureList* features = webkit_settings_get_all_features();
+  g_autoptr(WebKitFeatureList) features = webkit_settings_get_all_features();
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
     WebKitFeature* feature = webkit_feature_list_get(features, i);
     if (const char* id = webkit_feature_get_identifier(feature); id && identifier == id) {
       webkit_settings_set_feature_enabled(settings, feature, enabled);
     }
   }
-  webkit_feature_list_unref(features);
 }
 
 // WebKit slows the timers of a page whose view is hidden (measured: a 1 s
@@ -52,14 +48,13 @@ void keep_timers_running(WebKitSettings* settings) {
 void apply_feature_overrides(WebKitSettings* settings) {
   const char* list = g_getenv("MIRVO_WEBKIT_FEATURES");
   if (!list) return;
-  gchar** items = g_strsplit(list, ",", -1);
+  g_auto(GStrv) items = g_strsplit(list, ",", -1);
   for (gchar** item = items; *item; ++item) {
     std::string_view entry(*item);
     auto eq = entry.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     set_feature(settings, entry.substr(0, eq), entry.substr(eq + 1) != "0");
   }
-  g_strfreev(items);
 }
 
 // A page's window.close() becomes the window's own close operation, a close
@@ -73,63 +68,16 @@ const char* const kPageCloseScript = R"JS((function () {
   window.close = function () { if (close) close().catch(() => {}); };
 })();)JS";
 
-// Rendering policy, measured under Xvfb + xcompmgr (software GL) with PSS of
-// host + WebKit processes, pet alone / pet + panel / all four windows
-// (bench/idle-cost.mjs prints all of it side by side):
-// - painting without compositing (policy NEVER, WebKit's DMABuf renderer
-//   off, or GL unavailable to GDK) leaves stale pixels wherever a
-//   transparent area is repainted: the pet drifted over its own earlier
-//   frames and its glow grew opaque, a removed element stayed on screen.
-//   Clearing the window before the view draws does not help: the stale
-//   pixels are in WebKit's own backing store. Our windows are transparent,
-//   so compositing stays on (206 / 248 / 283 MiB, but wrong);
-// - compositing as WebKit sets it up (GL painting, DMABuf buffers):
-//   287 / 456 / 758 MiB;
-// - compositing with Skia painting on the CPU and frames handed over in
-//   shared memory (prepare_renderer below): 243 / 318 / 429 MiB, the same
-//   pixels; painting on the web process's main thread and two malloc arenas
-//   per process take a further 30 MiB off the four windows (below).
-// Every frame that changes is composited whole by the GL rasteriser on the
-// CPU (llvmpipe here). Measured for each change a second, all processes
-// together: about 1.8 % of a core in the 220 x 260 pet window, 3 % in the
-// 520 x 720 main window (the page's rendering update, the composite, the
-// host drawing the window again). In the main window a rounded clip around
-// the page's layers made each frame five times as slow, and a layer turned
-// at any angle half as slow again: the pages avoid both, and hold every
-// resting motion to well under one change a second (css/pet.css,
-// css/mirvo.css).
-// WebKit's UseDamagingInformationForCompositing (composite only what
-// changed) hands over shared-memory frames that hold nothing else: the
-// window showed the changed area alone, over black. It stays off.
-// An environment that sets WebKit's variables itself wins (bench and
-// debugging).
-void set_rendering_policy(WebKitSettings* settings) {
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-}
-
 int logical_px(double v) { return std::max(1, round_saturating(v)); }
 
-}  // namespace
-
-void prepare_renderer() {
-  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
-  g_setenv("WEBKIT_DMABUF_RENDERER_FORCE_SHM", "1", FALSE);
-  // Our pages are small: painting them on the web process's main thread
-  // costs no visible time, and the painting threads' memory goes (about
-  // 18 MiB with all four windows open).
-  g_setenv("WEBKIT_SKIA_CPU_PAINTING_THREADS", "0", FALSE);
-  // Every thread that allocates gets its own malloc arena by default (GL,
-  // compositor and worker threads in the web process), and each keeps
-  // freed memory of its own: two arenas per process hold about 25 MiB less
-  // with four windows open and grow less over a busy day. The WebKit
-  // processes read the variable when they start; this process sets it
-  // for itself (one that started with it set has read it already).
-  if (!g_getenv("MALLOC_ARENA_MAX")) {
-    g_setenv("MALLOC_ARENA_MAX", "2", TRUE);
-    mallopt(M_ARENA_MAX, 2);
-  }
+// The primary monitor, or the first one when none is marked primary; null
+// when the display has none.
+GdkMonitor* primary_or_first_monitor(GdkDisplay* display) {
+  if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) return primary;
+  return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
 }
+
+}  // namespace
 
 WebWindow::WebWindow(GtkApp& app, WindowOptions options)
     : app_(app), options_(std::move(options)) {}
@@ -143,7 +91,9 @@ int WebWindow::scale() const {
 Status WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
   const AppConfig& config = app_.config();
 
-  content_ = webkit_user_content_manager_new();
+  // Held here until the view takes its own reference; content_ then borrows.
+  g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
+  content_ = content;
   for (const auto& source : options_.init_scripts) add_script(content_, source);
   bool granted = std::find(config.capability_windows.begin(), config.capability_windows.end(),
                            options_.label) != config.capability_windows.end();
@@ -156,13 +106,13 @@ Status WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
   g_signal_connect(content_, ("script-message-with-reply-received::" + handler).c_str(),
                    G_CALLBACK(on_message), this);
 
-  WebKitSettings* settings = webkit_settings_new_with_settings(
+  g_autoptr(WebKitSettings) settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "media-playback-requires-user-gesture", FALSE,
       "javascript-can-open-windows-automatically", FALSE, nullptr);
   keep_timers_running(settings);
   set_rendering_policy(settings);
   apply_feature_overrides(settings);
-  WebKitWebsitePolicies* policies =
+  g_autoptr(WebKitWebsitePolicies) policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   GObject* view_object =
       related ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
@@ -173,9 +123,6 @@ Status WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
                                       "user-content-manager", content_, "settings", settings,
                                       "website-policies", policies,
                                       "is-controlled-by-automation", app_.automation(), nullptr));
-  g_object_unref(settings);
-  g_object_unref(policies);
-  g_object_unref(content_);  // the view holds it
   view_ = WEBKIT_WEB_VIEW(view_object);
   if (options_.transparent) {
     GdkRGBA clear = {0, 0, 0, 0};
@@ -211,12 +158,7 @@ Status WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
     }
   }
   if (options_.center) {
-    GdkDisplay* display = gdk_display_get_default();
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor && gdk_display_get_n_monitors(display) > 0) {
-      monitor = gdk_display_get_monitor(display, 0);
-    }
-    if (monitor) {
+    if (GdkMonitor* monitor = primary_or_first_monitor(gdk_display_get_default())) {
       GdkRectangle area;
       gdk_monitor_get_workarea(monitor, &area);
       Position p = bridge::centred({area.x, area.y},
@@ -449,11 +391,7 @@ Result<std::optional<Monitor>> WebWindow::current_monitor() {
 
 Result<std::optional<Monitor>> WebWindow::primary_monitor() {
   return query<std::optional<Monitor>>([this]() -> Result<std::optional<Monitor>> {
-    GdkDisplay* display = gtk_widget_get_display(window_);
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor && gdk_display_get_n_monitors(display) > 0) {
-      monitor = gdk_display_get_monitor(display, 0);
-    }
+    GdkMonitor* monitor = primary_or_first_monitor(gtk_widget_get_display(window_));
     if (!monitor) return std::optional<Monitor>{};
     return std::optional<Monitor>(describe(monitor));
   });
@@ -522,11 +460,10 @@ void WebWindow::deliver(const std::string& event, const std::string& payload_jso
   // WebKit reads the arguments but never takes the floating reference: held
   // and released here, or every event left its payload behind in the host
   // (measured: 9 MiB a day of stream events, 8 MiB a day of state broadcasts).
-  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+  g_autoptr(GVariant) arguments = g_variant_ref_sink(g_variant_builder_end(&args));
   static const std::string body = bridge::dispatch_body();
   webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, arguments, nullptr,
                                                  nullptr, nullptr, nullptr, nullptr);
-  g_variant_unref(arguments);
 }
 
 // ---- Signals ------------------------------------------------------------------------------
@@ -610,9 +547,8 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value,
                                                      "Malformed bridge message: expected text");
     return TRUE;
   }
-  gchar* text = jsc_value_to_string(value);
+  g_autofree gchar* text = jsc_value_to_string(value);
   std::string message = text ? text : "";
-  g_free(text);
   keep->app_.handle_message(keep, message,
                             keep->app_.responder_for(reply, jsc_value_get_context(value)));
   return TRUE;

@@ -1,4 +1,7 @@
-// Building and running the application on the GTK main loop.
+// Building and running the application. The program's implementation
+// (gtk_app.cpp) runs GTK's main loop on the calling thread, which becomes the
+// main thread; the host tests' fake (host/tests/fake/fake_run.cpp) runs no
+// loop: it calls setup on the calling thread and returns.
 #pragma once
 
 #include <functional>
@@ -29,7 +32,7 @@ struct AppConfig {
   std::vector<std::string> capability_windows;
   std::vector<std::string> capability_permissions;
   std::vector<uint8_t> default_icon_png;  // empty: no default icon
-  // Called on the main thread for every forwarded launch.
+  // Called on the main thread (the GTK loop's) for every forwarded launch.
   std::function<void(App&, const std::vector<std::string>& args,
                      const std::string& cwd)>
       on_second_instance;
@@ -38,7 +41,8 @@ struct AppConfig {
   std::function<bool(App&, const std::string& name, const json& args,
                      const std::string& window_label, Responder respond)>
       command_handler;
-  // Called once on the main thread when the loop is ready.
+  // Called once on the main thread as the loop starts (a high-priority idle
+  // run, ahead of work queued at the default priority).
   std::function<Status(App&)> setup;
 
   // WebDriver may drive the web views (the user's MIRVO_AUTOMATION=1).
@@ -59,8 +63,10 @@ struct RunError {
 
 // Builds the application (the single-instance check happens here: a second
 // launch forwards its arguments and folder and ends the process with 0),
-// calls setup and runs the event loop. Never returns on success: App::exit
-// ends the process. Returns the error when building, setup or the loop fails.
+// calls setup and runs the event loop. Returns only with a failure to build
+// (no display, no web context) or a failed setup; otherwise the loop runs
+// until App::exit, and the process ends there with its code (std::_Exit,
+// without static destructors: worker threads may still be running).
 RunError run_application(AppConfig config, int argc, char** argv);
 
 }  // namespace mirvo::fw

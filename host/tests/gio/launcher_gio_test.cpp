@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "framework/fake_app.h"
+#include "fake/fake_app.h"
 #include "framework/gtk_internal.h"
 #include "outbound.h"
 #include "scratch_folder.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "framework/fake_app.h"
+#include "fake/fake_app.h"
 #include "framework/gtk_internal.h"
 #include "scratch_folder.h"
 #include "secrets.h"

@@ -21,9 +21,9 @@ int main(int argc, char** argv) {
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  gchar* uri = g_filename_to_uri((std::string(argv[1]) + "/pet.html").c_str(), nullptr, nullptr);
+  g_autofree gchar* uri =
+      g_filename_to_uri((std::string(argv[1]) + "/pet.html").c_str(), nullptr, nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
-  g_free(uri);
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

@@ -63,11 +63,11 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
 }
 
 void on_bus(GDBusConnection* bus, const gchar*, gpointer) {
-  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+  // The registration keeps its own reference to the interface.
+  g_autoptr(GDBusNodeInfo) info = g_dbus_node_info_new_for_xml(kXml, nullptr);
   static const GDBusInterfaceVTable vtable = {on_method, nullptr, nullptr, {}};
   g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0],
                                     &vtable, nullptr, nullptr, nullptr);
-  g_dbus_node_info_unref(info);
 }
 
 void on_name(GDBusConnection*, const gchar*, gpointer) { print_line({{"ready", true}}); }
@@ -82,8 +82,7 @@ void on_lost(GDBusConnection*, const gchar*, gpointer) {
 int main() {
   g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
                  on_bus, on_name, on_lost, nullptr, nullptr);
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
   g_main_loop_run(loop);
-  g_main_loop_unref(loop);
   return 0;
 }

@@ -64,36 +64,31 @@ json to_json(GVariant* v) {
   if (g_variant_type_equal(t, G_VARIANT_TYPE_UINT16)) return g_variant_get_uint16(v);
   if (g_variant_type_is_basic(t)) return std::string(g_variant_get_string(v, nullptr));
   if (g_variant_type_is_variant(t)) {
-    GVariant* inner = g_variant_get_variant(v);
-    json j = to_json(inner);
-    g_variant_unref(inner);
-    return j;
+    g_autoptr(GVariant) inner = g_variant_get_variant(v);
+    return to_json(inner);
   }
   if (g_variant_type_equal(t, G_VARIANT_TYPE_BYTESTRING)) {
     gsize n = 0;
     const void* data = g_variant_get_fixed_array(v, &n, 1);
-    gchar* b64 = g_base64_encode(static_cast<const guchar*>(data), n);
-    json out{{"bytes", n}, {"base64", b64}};
-    g_free(b64);
-    return out;
+    g_autofree gchar* b64 = g_base64_encode(static_cast<const guchar*>(data), n);
+    return json{{"bytes", n}, {"base64", b64}};
   }
   const bool dict = g_variant_type_is_array(t) &&
                     g_variant_type_is_dict_entry(g_variant_type_element(t));
   json out = dict ? json::object() : json::array();
   GVariantIter it;
   g_variant_iter_init(&it, v);
-  while (GVariant* child = g_variant_iter_next_value(&it)) {
+  for (;;) {
+    g_autoptr(GVariant) child = g_variant_iter_next_value(&it);
+    if (!child) break;
     if (dict) {
-      GVariant* key = g_variant_get_child_value(child, 0);
-      GVariant* val = g_variant_get_child_value(child, 1);
+      g_autoptr(GVariant) key = g_variant_get_child_value(child, 0);
+      g_autoptr(GVariant) val = g_variant_get_child_value(child, 1);
       json k = to_json(key);
       out[k.is_string() ? k.get<std::string>() : k.dump()] = to_json(val);
-      g_variant_unref(key);
-      g_variant_unref(val);
     } else {
       out.push_back(to_json(child));
     }
-    g_variant_unref(child);
   }
   return out;
 }
@@ -101,20 +96,18 @@ json to_json(GVariant* v) {
 // One dbusmenu layout node (ia{sv}av) as {"id", "props", "children"}.
 json layout_node(GVariant* node) {
   gint32 id = 0;
-  GVariant* props = nullptr;
-  GVariant* children = nullptr;
+  g_autoptr(GVariant) props = nullptr;
+  g_autoptr(GVariant) children = nullptr;
   g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
   json out{{"id", id}, {"props", to_json(props)}, {"children", json::array()}};
   GVariantIter it;
   g_variant_iter_init(&it, children);
-  while (GVariant* boxed = g_variant_iter_next_value(&it)) {
-    GVariant* child = g_variant_get_variant(boxed);
+  for (;;) {
+    g_autoptr(GVariant) boxed = g_variant_iter_next_value(&it);
+    if (!boxed) break;
+    g_autoptr(GVariant) child = g_variant_get_variant(boxed);
     out["children"].push_back(layout_node(child));
-    g_variant_unref(child);
-    g_variant_unref(boxed);
   }
-  g_variant_unref(props);
-  g_variant_unref(children);
   return out;
 }
 
@@ -225,31 +218,31 @@ int main(int argc, char** argv) {
   const char* path = argv[3];
   GDBusConnection* bus = session_bus();
   if (cmd == "props") {
-    GVariant* reply = call(bus, service, path, "org.freedesktop.DBus.Properties",
+    g_autoptr(GVariant) reply = call(bus, service, path, "org.freedesktop.DBus.Properties",
                            "GetAll", g_variant_new("(s)", "org.kde.StatusNotifierItem"),
                            "(a{sv})");
-    GVariant* dict = g_variant_get_child_value(reply, 0);
+    g_autoptr(GVariant) dict = g_variant_get_child_value(reply, 0);
     print_line(to_json(dict));
     return 0;
   }
   if (cmd == "menu") {
     const gchar* none[] = {nullptr};
-    GVariant* reply = call(bus, service, path, "com.canonical.dbusmenu", "GetLayout",
+    g_autoptr(GVariant) reply = call(bus, service, path, "com.canonical.dbusmenu", "GetLayout",
                            g_variant_new("(ii^as)", 0, -1, none), "(u(ia{sv}av))");
-    GVariant* root = g_variant_get_child_value(reply, 1);
+    g_autoptr(GVariant) root = g_variant_get_child_value(reply, 1);
     print_line(layout_node(root));
     return 0;
   }
   if (cmd == "click" && argc >= 5) {
     const int id = std::atoi(argv[4]);
-    call(bus, service, path, "com.canonical.dbusmenu", "Event",
+    g_autoptr(GVariant) reply = call(bus, service, path, "com.canonical.dbusmenu", "Event",
          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
     return 0;
   }
   if (cmd == "call" && argc >= 5) {
     const int x = argc >= 7 ? std::atoi(argv[5]) : 0;
     const int y = argc >= 7 ? std::atoi(argv[6]) : 0;
-    call(bus, service, path, "org.kde.StatusNotifierItem", argv[4],
+    g_autoptr(GVariant) reply = call(bus, service, path, "org.kde.StatusNotifierItem", argv[4],
          g_variant_new("(ii)", x, y), nullptr);
     return 0;
   }

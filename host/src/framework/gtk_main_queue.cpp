@@ -1,4 +1,5 @@
-// The main-loop queue.
+// The main-loop queue: which thread is the main one, and the one FIFO that
+// carries work from any thread onto the GTK main loop.
 #include <exception>
 #include <string>
 

@@ -1,5 +1,5 @@
 // The fake's application runner: no event loop, only setup.
-#include "framework/fake_app.h"
+#include "fake/fake_app.h"
 
 namespace mirvo::fake {
 

@@ -1,4 +1,4 @@
-#include "framework/fake_app.h"
+#include "fake/fake_app.h"
 
 #include <algorithm>
 #include <chrono>
