@@ -815,8 +815,22 @@ function withTimeout(promise, ms) {
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
+// What later parts of the page add to saving, registered by them when the script loads (the
+// state module calls no later file): the text a document is stored as (the keyring's part blanks
+// its secrets), the work after each stored save (the keyring, the broadcast to the other windows)
+// and how a notice reaches the person (a toast).
+const stateHooks = {
+  storedText: (doc) => JSON.stringify(doc),
+  afterSave: [],
+  notice: (message) => console.warn('Mirvo: ' + message),
+};
+
+function setStoredTextHook(fn) { stateHooks.storedText = fn; }
+function addAfterSaveHook(label, fn) { stateHooks.afterSave.push({ label, fn }); }
+function setNoticeHook(fn) { stateHooks.notice = fn; }
+
 function tellUser(message) {
-  if (typeof runPart === 'function' && typeof toast === 'function') runPart('toast', toast, message, 'bell', 'alert');
+  stateHooks.notice(message);
 }
 
 // Saves wait until `raw` is kept; when it cannot be kept they never write over it. A copy that
@@ -935,13 +949,18 @@ function saveState() {
     return false;
   }
   try {
-    localStorage.setItem(STORAGE_KEY, stateTextForStorage(S));
+    localStorage.setItem(STORAGE_KEY, stateHooks.storedText(S));
   } catch (e) {
     console.warn('Mirvo: could not save state', e);
     return false;
   }
-  pushSecretsToKeyring();
-  if (typeof scheduleStateBroadcast === 'function') scheduleStateBroadcast();
+  for (const hook of stateHooks.afterSave) {
+    try {
+      hook.fn();
+    } catch (error) {
+      console.error('Mirvo: ' + hook.label + ' failed', error);
+    }
+  }
   return true;
 }
 // Keys and secrets of the state document (the model-service key, the voice
@@ -979,6 +998,9 @@ function secretValue(state, path) {
 }
 
 /** The document's text as stored and broadcast: secrets empty while the keyring keeps them. */
+setStoredTextHook(stateTextForStorage);
+addAfterSaveHook('pushSecretsToKeyring', () => pushSecretsToKeyring());
+
 function stateTextForStorage(state) {
   if (!secretsInKeyring() || !isPlainRecord(state)) return JSON.stringify(state);
   const held = SECRET_PATHS.map((path) => [path, getPath(state, path)]);
@@ -998,7 +1020,7 @@ function keyringRefused(path, error) {
   keyringUnwritten.add(path);
   if (keyringRefusalTold) return;
   keyringRefusalTold = true;
-  if (typeof tellUser === 'function') tellUser(KEYRING_REFUSED_TEXT);
+  tellUser(KEYRING_REFUSED_TEXT);
 }
 
 function keyringTook(path) {
@@ -1030,8 +1052,8 @@ function pushSecretsToKeyring() {
 }
 
 function refreshSecretViews() {
-  runPart('syncSettingsUI', typeof syncSettingsUI === 'function' && syncSettingsUI);
-  runPart('updateAINote', typeof updateAINote === 'function' && updateAINote);
+  runPart('syncSettingsUI', syncSettingsUI);
+  runPart('updateAINote', updateAINote);
 }
 
 async function readKeyring() {
@@ -1089,7 +1111,7 @@ async function loadSecretsFromKeyring() {
   // refused keeps its old clear copy in the stored text until the next change, so the next
   // start offers it to the keyring again.
   pushSecretsToKeyring();
-  if (clearInDocument && !refused && typeof saveState === 'function') saveState();
+  if (clearInDocument && !refused) saveState();
   if (clearInDocument || filled) refreshSecretViews();
   return secretHome;
 }
@@ -1165,6 +1187,8 @@ function broadcastStoredState(bus) {
  * keyring writes so far have been answered: the other windows read their secrets from the
  * keyring when the document arrives, and would otherwise find a value half-way typed.
  */
+addAfterSaveHook('scheduleStateBroadcast', () => scheduleStateBroadcast());
+
 function scheduleStateBroadcast() {
   const bus = stateEventBus();
   if (!bus || typeof bus.emit !== 'function') return;
@@ -1431,18 +1455,18 @@ async function syncStickyWhenVisible() {
 function handleMainShown() {
   // A run that ended while the window was hidden is credited before the stored document,
   // which would drop it as past, replaces the page's copy.
-  if (typeof finishDueFocus === 'function') runPart('finishDueFocus', finishDueFocus);
+  runPart('finishDueFocus', finishDueFocus);
   let raw = '';
   try { raw = localStorage.getItem(STORAGE_KEY) || ''; } catch (error) { raw = ''; }
-  if (typeof applyStateSnapshot === 'function') applyStateSnapshot(raw, 'main-shown');
-  if (typeof tickClock === 'function') tickClock();
-  if (typeof updateMoodToday === 'function') updateMoodToday();
+  applyStateSnapshot(raw, 'main-shown');
+  tickClock();
+  updateMoodToday();
   renderAll();
   syncStickyForPanel(activePanelTab);
 }
 
 function handleMainHidden() {
-  if (typeof stopVoice === 'function') stopVoice();
+  stopVoice();
   hideBubble();
 }
 
@@ -1506,10 +1530,9 @@ let activePanelTab = 'now';
 let transientMood = null;
 let transientMoodTimer = null;
 
-// Runs one renderer of another part of the page when it exists; a renderer that throws is
-// reported and does not stop the ones after it.
+// Runs one renderer or handler of another part of the page; one that throws is reported and
+// does not stop the ones after it.
 function runPart(label, fn, ...args) {
-  if (typeof fn !== 'function') return undefined;
   try {
     return fn(...args);
   } catch (error) {
@@ -1551,34 +1574,34 @@ function renderAll() {
   drawnDay = todayKey();
   applyProfile();
   renderNow();
-  runPart('renderNotes', typeof renderNotes === 'function' && renderNotes);
-  runPart('renderSchedule', typeof renderSchedule === 'function' && renderSchedule);
-  runPart('renderApps', typeof renderApps === 'function' && renderApps);
-  runPart('renderMood', typeof renderMood === 'function' && renderMood);
-  runPart('renderChat', typeof renderChat === 'function' && renderChat);
-  runPart('renderHistory', typeof renderHistory === 'function' && renderHistory);
-  runPart('updateProviderStatus', typeof updateProviderStatus === 'function' && updateProviderStatus);
-  runPart('syncSettingsUI', typeof syncSettingsUI === 'function' && syncSettingsUI);
-  runPart('updateStorageUIWhenShown', typeof updateStorageUIWhenShown === 'function' && updateStorageUIWhenShown);
-  runPart('updateUpdateStatus', typeof updateUpdateStatus === 'function' && updateUpdateStatus);
+  runPart('renderNotes', renderNotes);
+  runPart('renderSchedule', renderSchedule);
+  runPart('renderApps', renderApps);
+  runPart('renderMood', renderMood);
+  runPart('renderChat', renderChat);
+  runPart('renderHistory', renderHistory);
+  runPart('updateProviderStatus', updateProviderStatus);
+  runPart('syncSettingsUI', syncSettingsUI);
+  runPart('updateStorageUIWhenShown', updateStorageUIWhenShown);
+  runPart('updateUpdateStatus', updateUpdateStatus);
 }
 
 // Past midnight the day's views move on to the new day; other ticks leave the page alone.
 function redrawForNewDay() {
   if (!S || drawnDay === todayKey()) return;
   drawnDay = todayKey();
-  runPart('updateMoodToday', typeof updateMoodToday === 'function' && updateMoodToday);
+  runPart('updateMoodToday', updateMoodToday);
   renderNow();
-  runPart('renderSchedule', typeof renderSchedule === 'function' && renderSchedule);
-  runPart('renderMood', typeof renderMood === 'function' && renderMood);
+  runPart('renderSchedule', renderSchedule);
+  runPart('renderMood', renderMood);
 }
 
 function renderNow() {
-  runPart('renderTodos', typeof renderTodos === 'function' && renderTodos);
-  runPart('renderCare', typeof renderCare === 'function' && renderCare);
-  runPart('updateFocusUI', typeof updateFocusUI === 'function' && updateFocusUI);
+  runPart('renderTodos', renderTodos);
+  runPart('renderCare', renderCare);
+  runPart('updateFocusUI', updateFocusUI);
   updatePetStatus();
-  runPart('updateQuietIndicators', typeof updateQuietIndicators === 'function' && updateQuietIndicators);
+  runPart('updateQuietIndicators', updateQuietIndicators);
 }
 
 function setPanelTab(key) {
@@ -1595,12 +1618,12 @@ function setPanelTab(key) {
   for (const pane of dom.panelPanes || []) pane.classList.toggle('is-active', pane.dataset.pane === tab);
   if (switching) hideBubble();
   if (tab === 'now') renderNow();
-  else if (tab === 'notes') runPart('renderNotes', typeof renderNotes === 'function' && renderNotes);
-  else if (tab === 'schedule') runPart('renderSchedule', typeof renderSchedule === 'function' && renderSchedule);
-  else if (tab === 'apps') runPart('renderApps', typeof renderApps === 'function' && renderApps);
-  else if (tab === 'mood') runPart('renderMood', typeof renderMood === 'function' && renderMood);
+  else if (tab === 'notes') runPart('renderNotes', renderNotes);
+  else if (tab === 'schedule') runPart('renderSchedule', renderSchedule);
+  else if (tab === 'apps') runPart('renderApps', renderApps);
+  else if (tab === 'mood') runPart('renderMood', renderMood);
   else if (tab === 'chat') {
-    runPart('renderChat', typeof renderChat === 'function' && renderChat);
+    runPart('renderChat', renderChat);
     setTimeout(() => {
       const input = dom.chatInput || document.getElementById('chatInput');
       if (input && activePanelTab === 'chat') input.focus();
@@ -1669,11 +1692,11 @@ function renderImagePreview(image) {
 }
 
 function quietHoursNow() {
-  return typeof isQuietHours === 'function' && !!isQuietHours();
+  return !!isQuietHours();
 }
 
 function todayAllDone() {
-  return typeof allTodayDone === 'function' && !!allTodayDone();
+  return !!allTodayDone();
 }
 
 function moodOverride() {
@@ -1747,7 +1770,7 @@ function spawnHearts(count = 3) {
 }
 
 function greetingText() {
-  return typeof getGreeting === 'function' ? String(getGreeting()) : '';
+  return String(getGreeting());
 }
 
 const HELLO_KICKER = 'A SMALL HELLO · 棠屿';
@@ -1825,7 +1848,7 @@ function bindShell() {
   if (dom.quickCaptureBtn) dom.quickCaptureBtn.addEventListener('click', () => setPanelTab('notes'));
   if (dom.settingsBtn) {
     dom.settingsBtn.addEventListener('click', () => {
-      if (typeof openSettings === 'function') openSettings('pet');
+      openSettings('pet');
     });
   }
   if (dom.hidePanelBtn) dom.hidePanelBtn.addEventListener('click', () => hideMainToPet());
@@ -1899,7 +1922,7 @@ function applyRecordAction(change, id) {
   const record = findRecord(S && S[change.list], id);
   if (record) Object.assign(record, change.fields(nowMs()));
   saveState();
-  if (change.rerender) runPart('renderSchedule', typeof renderSchedule === 'function' && renderSchedule);
+  if (change.rerender) runPart('renderSchedule', renderSchedule);
   hideBubble();
   if (change.toast) toast(change.toast);
 }
@@ -1919,11 +1942,11 @@ function handleBubbleAction(action, value) {
       setPanelTab(action);
       break;
     case 'care-done':
-      runPart('completeCare', typeof completeCare === 'function' && completeCare, value);
+      runPart('completeCare', completeCare, value);
       hideBubble();
       break;
     case 'care-later':
-      runPart('snoozeCare', typeof snoozeCare === 'function' && snoozeCare, value, 10);
+      runPart('snoozeCare', snoozeCare, value, 10);
       hideBubble();
       break;
     case 'focus-start':
@@ -1931,7 +1954,7 @@ function handleBubbleAction(action, value) {
       hideBubble();
       const asked = Number(value);
       const minutes = Number.isFinite(asked) && asked !== 0 ? asked : (S && S.focus ? S.focus.minutes : 30);
-      runPart('startFocus', typeof startFocus === 'function' && startFocus, minutes);
+      runPart('startFocus', startFocus, minutes);
       break;
     }
     default:
@@ -1968,6 +1991,8 @@ function iconMarkup(name, className = '') {
   const safe = /^[a-z][a-z0-9-]*$/.test(String(name)) ? String(name) : 'leaf';
   return SVG(safe, className);
 }
+
+setNoticeHook((message) => runPart('toast', toast, message, 'bell', 'alert'));
 
 function toast(message, icon = 'leaf', kind = '') {
   const stack = dom.toastStack;
@@ -2118,13 +2143,13 @@ function handleContextAction(key) {
       setPanelTab(key);
       break;
     case 'tidy':
-      runPart('handleTidy', typeof handleTidy === 'function' && handleTidy);
+      runPart('handleTidy', handleTidy);
       break;
     case 'focus':
-      runPart('startFocus', typeof startFocus === 'function' && startFocus, S && S.focus ? S.focus.minutes : 30);
+      runPart('startFocus', startFocus, S && S.focus ? S.focus.minutes : 30);
       break;
     case 'settings':
-      runPart('openSettings', typeof openSettings === 'function' && openSettings, 'pet');
+      runPart('openSettings', openSettings, 'pet');
       break;
     default:
       break;
@@ -2638,8 +2663,7 @@ function writableAISettings() {
 }
 
 function refreshAISettingsFields() {
-  if (typeof syncSettingsUI === 'function') runPart('syncSettingsUI', syncSettingsUI);
-  else updateAINote();
+  runPart('syncSettingsUI', syncSettingsUI);
 }
 
 /**
@@ -2739,9 +2763,7 @@ function chatLines() {
 }
 
 function chatTodayTodos() {
-  if (typeof todayTodos === 'function') return runPart('todayTodos', todayTodos) || [];
-  const today = todayKey();
-  return Array.isArray(S.todos) ? S.todos.filter((t) => t && t.date === today) : [];
+  return runPart('todayTodos', todayTodos) || [];
 }
 
 function chatOpenEventsToday() {
@@ -2797,7 +2819,7 @@ function scheduleReply() {
 }
 
 function tidyReply() {
-  const added = typeof planToday === 'function' ? runPart('planToday', planToday) : [];
+  const added = runPart('planToday', planToday);
   const list = Array.isArray(added) ? added : [];
   if (!list.length) return '今天已经很清楚了，没有需要额外拆出来的事。按现在的节奏走就好。';
   return '我替你拆出了 ' + list.length + ' 件更小的事：\n' + list.map((a) => '· ' + aiText(a && a.text)).join('\n')
@@ -2808,7 +2830,7 @@ function tidyReply() {
 function localReply(message) {
   const text = aiText(message);
   if (containsAny(text, ['喝水', '水杯', '润一润'])) {
-    setTimeout(() => runPart('triggerCare', typeof triggerCare === 'function' && triggerCare, 'drink'), 450);
+    setTimeout(() => runPart('triggerCare', triggerCare, 'drink'), 450);
     return '好，我把喝水放在手边。不用一大杯，喝两口就算数。';
   }
   if (containsAny(text, ['累', '疲惫', '撑不住', '好困'])) return '那就先不把事情做完。把肩膀放松，喝口水，或者闭眼三十秒。今天不需要一直很强。';
@@ -3026,7 +3048,7 @@ async function sendChat(message) {
     input.value = '';
     resizeChatInput();
   }
-  const item = typeof addTodo === 'function' ? parseTodoCommand(text) : '';
+  const item = parseTodoCommand(text);
   if (item) {
     chatTodoReply(item);
     return;
@@ -3257,7 +3279,7 @@ function startVoice(forTest = false) {
     const input = pageEl('chatInput');
     if (input) {
       input.value = visible;
-      runPart('resizeChatInput', typeof resizeChatInput === 'function' && resizeChatInput);
+      runPart('resizeChatInput', resizeChatInput);
       input.focus();
     }
   };
@@ -3465,8 +3487,8 @@ function afterTodosChanged() {
 }
 
 function refreshMood() {
-  runPart('updateMoodToday', typeof updateMoodToday === 'function' && updateMoodToday);
-  runPart('renderMood', typeof renderMood === 'function' && renderMood);
+  runPart('updateMoodToday', updateMoodToday);
+  runPart('renderMood', renderMood);
 }
 
 /** Adds a small thing at the front of the list; null when the text is blank or the sourceKey is used. */
@@ -3675,7 +3697,7 @@ function bindTodos() {
   if (dom.tidyBtn) dom.tidyBtn.addEventListener('click', () => handleTidy());
   if (dom.historyToggleBtn) {
     dom.historyToggleBtn.addEventListener('click', () => {
-      runPart('toggleHistoryPanel', typeof toggleHistoryPanel === 'function' && toggleHistoryPanel);
+      runPart('toggleHistoryPanel', toggleHistoryPanel);
     });
   }
 }
@@ -3934,7 +3956,7 @@ function chooseCareStyle(value) {
   if (!S.settings.reminders || typeof S.settings.reminders !== 'object') S.settings.reminders = {};
   S.settings.reminders.style = style;
   saveState();
-  runPart('syncSettingsUI', typeof syncSettingsUI === 'function' && syncSettingsUI);
+  runPart('syncSettingsUI', syncSettingsUI);
   markCareStyle();
   if (style === 'popup') Promise.resolve(ensureNotificationPermission()).catch(() => {});
   toast('提醒方式已经更新。', 'bell');
@@ -3947,10 +3969,10 @@ function testCareReminder() {
     Promise.resolve()
       .then(() => bridge.emit(CARE_TEST_EVENT, { key: 'drink' }))
       .catch((error) => logHostFailure('could not ask the main panel for the test reminder', error))
-      .then(() => runPart('closeSettings', typeof closeSettings === 'function' && closeSettings));
+      .then(() => runPart('closeSettings', closeSettings));
     return;
   }
-  runPart('closeSettings', typeof closeSettings === 'function' && closeSettings);
+  runPart('closeSettings', closeSettings);
   setTimeout(() => triggerCare('drink'), CARE_TEST_DELAY);
 }
 
@@ -4103,7 +4125,7 @@ function setClassIfChanged(el, cls, on) {
 }
 
 function openTodayCount() {
-  return typeof todayTodos === 'function' ? todayTodos().filter((t) => !t.done).length : 0;
+  return todayTodos().filter((t) => !t.done).length;
 }
 
 function updateFocusUI() {
@@ -4298,7 +4320,7 @@ function updateMoodToday() {
   if (!S) return null;
   const entry = ensureMoodEntry();
   const today = todayKey();
-  const list = typeof todayTodos === 'function' ? todayTodos() : [];
+  const list = todayTodos();
   const done = list.filter((t) => t.done).length;
   const total = list.length;
   const focus = Number(entry.focus) || 0;
@@ -4466,7 +4488,7 @@ function moodLineFor(score) {
 }
 
 function moodWorkNote(entry) {
-  const list = typeof todayTodos === 'function' ? todayTodos() : [];
+  const list = todayTodos();
   const done = list.filter((t) => t.done).length;
   const open = list.length - done;
   const focus = Number(entry.focus) || 0;
@@ -4536,7 +4558,7 @@ function bindMood() {
   if (dom.moodSettingsLink) {
     dom.moodSettingsLink.addEventListener('click', (event) => {
       event.preventDefault();
-      runPart('openSettings', typeof openSettings === 'function' && openSettings, 'mood');
+      runPart('openSettings', openSettings, 'mood');
     });
   }
 }
@@ -4648,9 +4670,9 @@ function saveNote() {
   closeNoteComposer();
   saveState();
   renderNotes();
-  runPart('updateStorageUIWhenShown', typeof updateStorageUIWhenShown === 'function' && updateStorageUIWhenShown);
-  runPart('updateMoodToday', typeof updateMoodToday === 'function' && updateMoodToday);
-  runPart('renderMood', typeof renderMood === 'function' && renderMood);
+  runPart('updateStorageUIWhenShown', updateStorageUIWhenShown);
+  runPart('updateMoodToday', updateMoodToday);
+  runPart('renderMood', renderMood);
   setTransientMood('happy', 1200);
   toast('记下来了。', 'note');
 }
@@ -4671,7 +4693,7 @@ function deleteNote(id) {
   S.notes = notesList().filter((item) => item !== note);
   saveState();
   renderNotes();
-  runPart('updateStorageUIWhenShown', typeof updateStorageUIWhenShown === 'function' && updateStorageUIWhenShown);
+  runPart('updateStorageUIWhenShown', updateStorageUIWhenShown);
   toast('便签已经删掉了。');
 }
 
@@ -4679,7 +4701,6 @@ function noteToTodo(id) {
   const note = findNote(id);
   if (!note) return;
   const text = cutText(String(note.text).replace(/\s+/g, ' '), 60);
-  if (typeof addTodo !== 'function') return;
   const record = runPart('addTodo', addTodo, text, todayKey(), '便签');
   if (record) toast('已经变成今天的一件小事。', 'check', 'success');
 }
@@ -4980,7 +5001,7 @@ function deleteEvent(id) {
 
 function handleProviderAction(key, action) {
   if (!Object.prototype.hasOwnProperty.call(PROVIDERS, key) || action !== 'config') return;
-  runPart('openSettings', typeof openSettings === 'function' && openSettings, 'calendar', key);
+  runPart('openSettings', openSettings, 'calendar', key);
 }
 
 function addDemoEvent(key) {
@@ -4998,7 +5019,7 @@ function afterProviderChange(message, icon, kind) {
   saveState();
   renderSchedule();
   updateProviderStatus();
-  runPart('syncSettingsUI', typeof syncSettingsUI === 'function' && syncSettingsUI);
+  runPart('syncSettingsUI', syncSettingsUI);
   toast(message, icon, kind);
 }
 
@@ -5047,10 +5068,7 @@ function setCalendarLead(value) {
   if (!S.settings.calendar || typeof S.settings.calendar !== 'object') S.settings.calendar = {};
   S.settings.calendar.lead = Number.isFinite(lead) ? lead : 10;
   saveState();
-  if (typeof syncSettingsUI === 'function') runPart('syncSettingsUI', syncSettingsUI);
-  else document.querySelectorAll('#calendarLead [data-calendar-lead]').forEach((b) => {
-    b.classList.toggle('is-active', Number(b.getAttribute('data-calendar-lead')) === S.settings.calendar.lead);
-  });
+  runPart('syncSettingsUI', syncSettingsUI);
   toast('日程会提前 ' + S.settings.calendar.lead + ' 分钟提醒。', 'clock');
 }
 
@@ -5122,7 +5140,7 @@ function checkEventReminders() {
 /** One pass of the one-off reminder; true when it showed one. */
 function checkCustomReminders() {
   if (quietHoursNow()) return false;
-  if (typeof isTypingNow === 'function' && isTypingNow()) return false;
+  if (isTypingNow()) return false;
   const list = S && Array.isArray(S.customReminders) ? S.customReminders : [];
   const now = nowMs();
   const due = list.find((r) => r && typeof r === 'object' && !r.done && !r.remindedAt
@@ -5415,7 +5433,7 @@ function bindApps() {
     grid.addEventListener('click', (event) => {
       const add = event.target.closest('[data-app-add]');
       if (add && grid.contains(add)) {
-        runPart('openSettings', typeof openSettings === 'function' && openSettings, 'apps', add.getAttribute('data-app-add'));
+        runPart('openSettings', openSettings, 'apps', add.getAttribute('data-app-add'));
         return;
       }
       const card = event.target.closest('[data-app-id]');
@@ -5668,7 +5686,7 @@ function tickClock() {
   redrawForNewDay();
   updateInfoStrip();
   // The quiet-hours texts of the now tab redraw themselves where they are shown.
-  runPart('updateQuietIndicators', typeof updateQuietIndicators === 'function' && updateQuietIndicators);
+  runPart('updateQuietIndicators', updateQuietIndicators);
 }
 
 function bindWeather() {
@@ -6330,9 +6348,8 @@ function documentStorageBytes() {
   }
 }
 
-// Unreadable copies of the document that start-up kept aside, when that part of the page is present.
+// Unreadable copies of the document that start-up kept aside.
 async function keptAsideBytes() {
-  if (typeof keptUnreadableBytes !== 'function') return 0;
   try {
     const n = Number(await keptUnreadableBytes());
     return Number.isFinite(n) && n > 0 ? n : 0;
@@ -6608,7 +6625,7 @@ function handleShellKeydown(event) {
   if (event.key === 'Escape') {
     if (miniDialog) closeMiniDialog();
     else if (contextMenuShown()) hideContextMenu();
-    else if (isSettingsSheetOpen()) runPart('closeSettings', typeof closeSettings === 'function' && closeSettings);
+    else if (isSettingsSheetOpen()) runPart('closeSettings', closeSettings);
     else hideBubble();
     return;
   }
@@ -6625,28 +6642,28 @@ function bindUI() {
   document.addEventListener('keydown', handleShellKeydown);
   window.addEventListener('beforeunload', () => saveState());
   // Controls of the tabs and features, each wired by its own part of the page when present.
-  runPart('bindNow', typeof bindNow === 'function' && bindNow);
-  runPart('bindChat', typeof bindChat === 'function' && bindChat);
-  runPart('bindVoice', typeof bindVoice === 'function' && bindVoice);
-  runPart('bindNotes', typeof bindNotes === 'function' && bindNotes);
-  runPart('bindSchedule', typeof bindSchedule === 'function' && bindSchedule);
-  runPart('bindApps', typeof bindApps === 'function' && bindApps);
-  runPart('bindMood', typeof bindMood === 'function' && bindMood);
-  runPart('bindHistory', typeof bindHistory === 'function' && bindHistory);
-  runPart('bindWeather', typeof bindWeather === 'function' && bindWeather);
+  runPart('bindNow', bindNow);
+  runPart('bindChat', bindChat);
+  runPart('bindVoice', bindVoice);
+  runPart('bindNotes', bindNotes);
+  runPart('bindSchedule', bindSchedule);
+  runPart('bindApps', bindApps);
+  runPart('bindMood', bindMood);
+  runPart('bindHistory', bindHistory);
+  runPart('bindWeather', bindWeather);
 }
 
 function startPanelTimers() {
-  setInterval(() => runPart('tickClock', typeof tickClock === 'function' && tickClock), 30000);
+  setInterval(() => runPart('tickClock', tickClock), 30000);
   setInterval(() => {
-    if (S && S.focus && S.focus.running) runPart('updateFocusUI', typeof updateFocusUI === 'function' && updateFocusUI);
+    if (S && S.focus && S.focus.running) runPart('updateFocusUI', updateFocusUI);
   }, 1000);
-  setInterval(() => runPart('renderCare', typeof renderCare === 'function' && renderCare), 30000);
-  setInterval(() => runPart('updateQuietIndicators', typeof updateQuietIndicators === 'function' && updateQuietIndicators), 5000);
+  setInterval(() => runPart('renderCare', renderCare), 30000);
+  setInterval(() => runPart('updateQuietIndicators', updateQuietIndicators), 5000);
   setInterval(() => runReminderChecks(true), 15000);
-  setInterval(() => runPart('updateStorageUIWhenShown', typeof updateStorageUIWhenShown === 'function' && updateStorageUIWhenShown), 60000);
+  setInterval(() => runPart('updateStorageUIWhenShown', updateStorageUIWhenShown), 60000);
   setTimeout(() => maybeWelcome(), 900);
-  setTimeout(() => runPart('refreshWeather', typeof refreshWeather === 'function' && refreshWeather, false), 700);
+  setTimeout(() => runPart('refreshWeather', refreshWeather, false), 700);
 }
 
 /**
@@ -6656,10 +6673,10 @@ function startPanelTimers() {
  */
 function runReminderChecks(withCustom) {
   const checks = [
-    ['checkCareReminders', typeof checkCareReminders === 'function' && checkCareReminders],
-    ['checkEventReminders', typeof checkEventReminders === 'function' && checkEventReminders],
+    ['checkCareReminders', checkCareReminders],
+    ['checkEventReminders', checkEventReminders],
   ];
-  if (withCustom) checks.push(['checkCustomReminders', typeof checkCustomReminders === 'function' && checkCustomReminders]);
+  if (withCustom) checks.push(['checkCustomReminders', checkCustomReminders]);
   for (const [label, check] of checks) {
     if (runPart(label, check) === true) return;
   }
@@ -6667,8 +6684,8 @@ function runReminderChecks(withCustom) {
 
 function catchUpWhenVisible() {
   if (document.hidden) return;
-  runPart('tickClock', typeof tickClock === 'function' && tickClock);
-  runPart('updateFocusUI', typeof updateFocusUI === 'function' && updateFocusUI);
+  runPart('tickClock', tickClock);
+  runPart('updateFocusUI', updateFocusUI);
   runReminderChecks(false);
 }
 
@@ -6679,35 +6696,33 @@ function init() {
   bindPageVisibility();
   if (settingsMode) document.body.classList.add('settings-window');
   S = loadState();
-  if (typeof setupStateSync === 'function') {
-    Promise.resolve()
-      .then(() => setupStateSync())
-      .catch((error) => console.warn('Mirvo: could not listen for state changes', error));
-  }
+  Promise.resolve()
+    .then(() => setupStateSync())
+    .catch((error) => console.warn('Mirvo: could not listen for state changes', error));
   if (S && S.meta) S.meta.lastOpen = todayKey();
-  runPart('updateMoodToday', typeof updateMoodToday === 'function' && updateMoodToday);
+  runPart('updateMoodToday', updateMoodToday);
   loadSecretsFromKeyring().catch((error) => console.warn('Mirvo: could not read the keyring', String(error)));
   applyDesktopRuntime();
   applyTheme();
   applyProfile();
   bindUI();
-  runPart('bindSettings', typeof bindSettings === 'function' && bindSettings);
+  runPart('bindSettings', bindSettings);
   renderAll();
   // Both windows follow the document another window stored, through the web view's
   // notification as well as the broadcast.
   window.addEventListener('storage', (event) => {
-    if (typeof handleExternalState === 'function') handleExternalState(event);
+    handleExternalState(event);
   });
   if (settingsMode) {
-    runPart('startSettingsMode', typeof startSettingsMode === 'function' && startSettingsMode);
+    runPart('startSettingsMode', startSettingsMode);
     return;
   }
   setPanelTab('now');
   setupMainWindowEvents();
-  runPart('listenCareTest', typeof listenCareTest === 'function' && listenCareTest);
+  runPart('listenCareTest', listenCareTest);
   setupWindowDrag();
   syncStickyWhenVisible();
-  runPart('tickClock', typeof tickClock === 'function' && tickClock);
+  runPart('tickClock', tickClock);
   startPanelTimers();
   document.addEventListener('visibilitychange', catchUpWhenVisible);
 }

@@ -619,8 +619,22 @@ function withTimeout(promise, ms) {
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
+// What later parts of the page add to saving, registered by them when the script loads (the
+// state module calls no later file): the text a document is stored as (the keyring's part blanks
+// its secrets), the work after each stored save (the keyring, the broadcast to the other windows)
+// and how a notice reaches the person (a toast).
+const stateHooks = {
+  storedText: (doc) => JSON.stringify(doc),
+  afterSave: [],
+  notice: (message) => console.warn('Mirvo: ' + message),
+};
+
+function setStoredTextHook(fn) { stateHooks.storedText = fn; }
+function addAfterSaveHook(label, fn) { stateHooks.afterSave.push({ label, fn }); }
+function setNoticeHook(fn) { stateHooks.notice = fn; }
+
 function tellUser(message) {
-  if (typeof runPart === 'function' && typeof toast === 'function') runPart('toast', toast, message, 'bell', 'alert');
+  stateHooks.notice(message);
 }
 
 // Saves wait until `raw` is kept; when it cannot be kept they never write over it. A copy that
@@ -739,12 +753,17 @@ function saveState() {
     return false;
   }
   try {
-    localStorage.setItem(STORAGE_KEY, stateTextForStorage(S));
+    localStorage.setItem(STORAGE_KEY, stateHooks.storedText(S));
   } catch (e) {
     console.warn('Mirvo: could not save state', e);
     return false;
   }
-  pushSecretsToKeyring();
-  if (typeof scheduleStateBroadcast === 'function') scheduleStateBroadcast();
+  for (const hook of stateHooks.afterSave) {
+    try {
+      hook.fn();
+    } catch (error) {
+      console.error('Mirvo: ' + hook.label + ' failed', error);
+    }
+  }
   return true;
 }

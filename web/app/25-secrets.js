@@ -33,6 +33,9 @@ function secretValue(state, path) {
 }
 
 /** The document's text as stored and broadcast: secrets empty while the keyring keeps them. */
+setStoredTextHook(stateTextForStorage);
+addAfterSaveHook('pushSecretsToKeyring', () => pushSecretsToKeyring());
+
 function stateTextForStorage(state) {
   if (!secretsInKeyring() || !isPlainRecord(state)) return JSON.stringify(state);
   const held = SECRET_PATHS.map((path) => [path, getPath(state, path)]);
@@ -52,7 +55,7 @@ function keyringRefused(path, error) {
   keyringUnwritten.add(path);
   if (keyringRefusalTold) return;
   keyringRefusalTold = true;
-  if (typeof tellUser === 'function') tellUser(KEYRING_REFUSED_TEXT);
+  tellUser(KEYRING_REFUSED_TEXT);
 }
 
 function keyringTook(path) {
@@ -84,8 +87,8 @@ function pushSecretsToKeyring() {
 }
 
 function refreshSecretViews() {
-  runPart('syncSettingsUI', typeof syncSettingsUI === 'function' && syncSettingsUI);
-  runPart('updateAINote', typeof updateAINote === 'function' && updateAINote);
+  runPart('syncSettingsUI', syncSettingsUI);
+  runPart('updateAINote', updateAINote);
 }
 
 async function readKeyring() {
@@ -143,7 +146,7 @@ async function loadSecretsFromKeyring() {
   // refused keeps its old clear copy in the stored text until the next change, so the next
   // start offers it to the keyring again.
   pushSecretsToKeyring();
-  if (clearInDocument && !refused && typeof saveState === 'function') saveState();
+  if (clearInDocument && !refused) saveState();
   if (clearInDocument || filled) refreshSecretViews();
   return secretHome;
 }

@@ -41,6 +41,8 @@ function broadcastStoredState(bus) {
  * keyring writes so far have been answered: the other windows read their secrets from the
  * keyring when the document arrives, and would otherwise find a value half-way typed.
  */
+addAfterSaveHook('scheduleStateBroadcast', () => scheduleStateBroadcast());
+
 function scheduleStateBroadcast() {
   const bus = stateEventBus();
   if (!bus || typeof bus.emit !== 'function') return;

@@ -91,18 +91,18 @@ async function syncStickyWhenVisible() {
 function handleMainShown() {
   // A run that ended while the window was hidden is credited before the stored document,
   // which would drop it as past, replaces the page's copy.
-  if (typeof finishDueFocus === 'function') runPart('finishDueFocus', finishDueFocus);
+  runPart('finishDueFocus', finishDueFocus);
   let raw = '';
   try { raw = localStorage.getItem(STORAGE_KEY) || ''; } catch (error) { raw = ''; }
-  if (typeof applyStateSnapshot === 'function') applyStateSnapshot(raw, 'main-shown');
-  if (typeof tickClock === 'function') tickClock();
-  if (typeof updateMoodToday === 'function') updateMoodToday();
+  applyStateSnapshot(raw, 'main-shown');
+  tickClock();
+  updateMoodToday();
   renderAll();
   syncStickyForPanel(activePanelTab);
 }
 
 function handleMainHidden() {
-  if (typeof stopVoice === 'function') stopVoice();
+  stopVoice();
   hideBubble();
 }
 

@@ -16,10 +16,9 @@ let activePanelTab = 'now';
 let transientMood = null;
 let transientMoodTimer = null;
 
-// Runs one renderer of another part of the page when it exists; a renderer that throws is
-// reported and does not stop the ones after it.
+// Runs one renderer or handler of another part of the page; one that throws is reported and
+// does not stop the ones after it.
 function runPart(label, fn, ...args) {
-  if (typeof fn !== 'function') return undefined;
   try {
     return fn(...args);
   } catch (error) {
@@ -61,34 +60,34 @@ function renderAll() {
   drawnDay = todayKey();
   applyProfile();
   renderNow();
-  runPart('renderNotes', typeof renderNotes === 'function' && renderNotes);
-  runPart('renderSchedule', typeof renderSchedule === 'function' && renderSchedule);
-  runPart('renderApps', typeof renderApps === 'function' && renderApps);
-  runPart('renderMood', typeof renderMood === 'function' && renderMood);
-  runPart('renderChat', typeof renderChat === 'function' && renderChat);
-  runPart('renderHistory', typeof renderHistory === 'function' && renderHistory);
-  runPart('updateProviderStatus', typeof updateProviderStatus === 'function' && updateProviderStatus);
-  runPart('syncSettingsUI', typeof syncSettingsUI === 'function' && syncSettingsUI);
-  runPart('updateStorageUIWhenShown', typeof updateStorageUIWhenShown === 'function' && updateStorageUIWhenShown);
-  runPart('updateUpdateStatus', typeof updateUpdateStatus === 'function' && updateUpdateStatus);
+  runPart('renderNotes', renderNotes);
+  runPart('renderSchedule', renderSchedule);
+  runPart('renderApps', renderApps);
+  runPart('renderMood', renderMood);
+  runPart('renderChat', renderChat);
+  runPart('renderHistory', renderHistory);
+  runPart('updateProviderStatus', updateProviderStatus);
+  runPart('syncSettingsUI', syncSettingsUI);
+  runPart('updateStorageUIWhenShown', updateStorageUIWhenShown);
+  runPart('updateUpdateStatus', updateUpdateStatus);
 }
 
 // Past midnight the day's views move on to the new day; other ticks leave the page alone.
 function redrawForNewDay() {
   if (!S || drawnDay === todayKey()) return;
   drawnDay = todayKey();
-  runPart('updateMoodToday', typeof updateMoodToday === 'function' && updateMoodToday);
+  runPart('updateMoodToday', updateMoodToday);
   renderNow();
-  runPart('renderSchedule', typeof renderSchedule === 'function' && renderSchedule);
-  runPart('renderMood', typeof renderMood === 'function' && renderMood);
+  runPart('renderSchedule', renderSchedule);
+  runPart('renderMood', renderMood);
 }
 
 function renderNow() {
-  runPart('renderTodos', typeof renderTodos === 'function' && renderTodos);
-  runPart('renderCare', typeof renderCare === 'function' && renderCare);
-  runPart('updateFocusUI', typeof updateFocusUI === 'function' && updateFocusUI);
+  runPart('renderTodos', renderTodos);
+  runPart('renderCare', renderCare);
+  runPart('updateFocusUI', updateFocusUI);
   updatePetStatus();
-  runPart('updateQuietIndicators', typeof updateQuietIndicators === 'function' && updateQuietIndicators);
+  runPart('updateQuietIndicators', updateQuietIndicators);
 }
 
 function setPanelTab(key) {
@@ -105,12 +104,12 @@ function setPanelTab(key) {
   for (const pane of dom.panelPanes || []) pane.classList.toggle('is-active', pane.dataset.pane === tab);
   if (switching) hideBubble();
   if (tab === 'now') renderNow();
-  else if (tab === 'notes') runPart('renderNotes', typeof renderNotes === 'function' && renderNotes);
-  else if (tab === 'schedule') runPart('renderSchedule', typeof renderSchedule === 'function' && renderSchedule);
-  else if (tab === 'apps') runPart('renderApps', typeof renderApps === 'function' && renderApps);
-  else if (tab === 'mood') runPart('renderMood', typeof renderMood === 'function' && renderMood);
+  else if (tab === 'notes') runPart('renderNotes', renderNotes);
+  else if (tab === 'schedule') runPart('renderSchedule', renderSchedule);
+  else if (tab === 'apps') runPart('renderApps', renderApps);
+  else if (tab === 'mood') runPart('renderMood', renderMood);
   else if (tab === 'chat') {
-    runPart('renderChat', typeof renderChat === 'function' && renderChat);
+    runPart('renderChat', renderChat);
     setTimeout(() => {
       const input = dom.chatInput || document.getElementById('chatInput');
       if (input && activePanelTab === 'chat') input.focus();
@@ -179,11 +178,11 @@ function renderImagePreview(image) {
 }
 
 function quietHoursNow() {
-  return typeof isQuietHours === 'function' && !!isQuietHours();
+  return !!isQuietHours();
 }
 
 function todayAllDone() {
-  return typeof allTodayDone === 'function' && !!allTodayDone();
+  return !!allTodayDone();
 }
 
 function moodOverride() {
@@ -257,7 +256,7 @@ function spawnHearts(count = 3) {
 }
 
 function greetingText() {
-  return typeof getGreeting === 'function' ? String(getGreeting()) : '';
+  return String(getGreeting());
 }
 
 const HELLO_KICKER = 'A SMALL HELLO · 棠屿';
@@ -335,7 +334,7 @@ function bindShell() {
   if (dom.quickCaptureBtn) dom.quickCaptureBtn.addEventListener('click', () => setPanelTab('notes'));
   if (dom.settingsBtn) {
     dom.settingsBtn.addEventListener('click', () => {
-      if (typeof openSettings === 'function') openSettings('pet');
+      openSettings('pet');
     });
   }
   if (dom.hidePanelBtn) dom.hidePanelBtn.addEventListener('click', () => hideMainToPet());

@@ -67,7 +67,7 @@ function applyRecordAction(change, id) {
   const record = findRecord(S && S[change.list], id);
   if (record) Object.assign(record, change.fields(nowMs()));
   saveState();
-  if (change.rerender) runPart('renderSchedule', typeof renderSchedule === 'function' && renderSchedule);
+  if (change.rerender) runPart('renderSchedule', renderSchedule);
   hideBubble();
   if (change.toast) toast(change.toast);
 }
@@ -87,11 +87,11 @@ function handleBubbleAction(action, value) {
       setPanelTab(action);
       break;
     case 'care-done':
-      runPart('completeCare', typeof completeCare === 'function' && completeCare, value);
+      runPart('completeCare', completeCare, value);
       hideBubble();
       break;
     case 'care-later':
-      runPart('snoozeCare', typeof snoozeCare === 'function' && snoozeCare, value, 10);
+      runPart('snoozeCare', snoozeCare, value, 10);
       hideBubble();
       break;
     case 'focus-start':
@@ -99,7 +99,7 @@ function handleBubbleAction(action, value) {
       hideBubble();
       const asked = Number(value);
       const minutes = Number.isFinite(asked) && asked !== 0 ? asked : (S && S.focus ? S.focus.minutes : 30);
-      runPart('startFocus', typeof startFocus === 'function' && startFocus, minutes);
+      runPart('startFocus', startFocus, minutes);
       break;
     }
     default:

@@ -18,6 +18,8 @@ function iconMarkup(name, className = '') {
   return SVG(safe, className);
 }
 
+setNoticeHook((message) => runPart('toast', toast, message, 'bell', 'alert'));
+
 function toast(message, icon = 'leaf', kind = '') {
   const stack = dom.toastStack;
   if (!stack) return;
@@ -167,13 +169,13 @@ function handleContextAction(key) {
       setPanelTab(key);
       break;
     case 'tidy':
-      runPart('handleTidy', typeof handleTidy === 'function' && handleTidy);
+      runPart('handleTidy', handleTidy);
       break;
     case 'focus':
-      runPart('startFocus', typeof startFocus === 'function' && startFocus, S && S.focus ? S.focus.minutes : 30);
+      runPart('startFocus', startFocus, S && S.focus ? S.focus.minutes : 30);
       break;
     case 'settings':
-      runPart('openSettings', typeof openSettings === 'function' && openSettings, 'pet');
+      runPart('openSettings', openSettings, 'pet');
       break;
     default:
       break;

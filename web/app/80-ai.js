@@ -491,8 +491,7 @@ function writableAISettings() {
 }
 
 function refreshAISettingsFields() {
-  if (typeof syncSettingsUI === 'function') runPart('syncSettingsUI', syncSettingsUI);
-  else updateAINote();
+  runPart('syncSettingsUI', syncSettingsUI);
 }
 
 /**

@@ -47,9 +47,7 @@ function chatLines() {
 }
 
 function chatTodayTodos() {
-  if (typeof todayTodos === 'function') return runPart('todayTodos', todayTodos) || [];
-  const today = todayKey();
-  return Array.isArray(S.todos) ? S.todos.filter((t) => t && t.date === today) : [];
+  return runPart('todayTodos', todayTodos) || [];
 }
 
 function chatOpenEventsToday() {
@@ -105,7 +103,7 @@ function scheduleReply() {
 }
 
 function tidyReply() {
-  const added = typeof planToday === 'function' ? runPart('planToday', planToday) : [];
+  const added = runPart('planToday', planToday);
   const list = Array.isArray(added) ? added : [];
   if (!list.length) return '今天已经很清楚了，没有需要额外拆出来的事。按现在的节奏走就好。';
   return '我替你拆出了 ' + list.length + ' 件更小的事：\n' + list.map((a) => '· ' + aiText(a && a.text)).join('\n')
@@ -116,7 +114,7 @@ function tidyReply() {
 function localReply(message) {
   const text = aiText(message);
   if (containsAny(text, ['喝水', '水杯', '润一润'])) {
-    setTimeout(() => runPart('triggerCare', typeof triggerCare === 'function' && triggerCare, 'drink'), 450);
+    setTimeout(() => runPart('triggerCare', triggerCare, 'drink'), 450);
     return '好，我把喝水放在手边。不用一大杯，喝两口就算数。';
   }
   if (containsAny(text, ['累', '疲惫', '撑不住', '好困'])) return '那就先不把事情做完。把肩膀放松，喝口水，或者闭眼三十秒。今天不需要一直很强。';
@@ -334,7 +332,7 @@ async function sendChat(message) {
     input.value = '';
     resizeChatInput();
   }
-  const item = typeof addTodo === 'function' ? parseTodoCommand(text) : '';
+  const item = parseTodoCommand(text);
   if (item) {
     chatTodoReply(item);
     return;

@@ -153,7 +153,7 @@ function startVoice(forTest = false) {
     const input = pageEl('chatInput');
     if (input) {
       input.value = visible;
-      runPart('resizeChatInput', typeof resizeChatInput === 'function' && resizeChatInput);
+      runPart('resizeChatInput', resizeChatInput);
       input.focus();
     }
   };

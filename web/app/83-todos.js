@@ -33,8 +33,8 @@ function afterTodosChanged() {
 }
 
 function refreshMood() {
-  runPart('updateMoodToday', typeof updateMoodToday === 'function' && updateMoodToday);
-  runPart('renderMood', typeof renderMood === 'function' && renderMood);
+  runPart('updateMoodToday', updateMoodToday);
+  runPart('renderMood', renderMood);
 }
 
 /** Adds a small thing at the front of the list; null when the text is blank or the sourceKey is used. */
@@ -243,7 +243,7 @@ function bindTodos() {
   if (dom.tidyBtn) dom.tidyBtn.addEventListener('click', () => handleTidy());
   if (dom.historyToggleBtn) {
     dom.historyToggleBtn.addEventListener('click', () => {
-      runPart('toggleHistoryPanel', typeof toggleHistoryPanel === 'function' && toggleHistoryPanel);
+      runPart('toggleHistoryPanel', toggleHistoryPanel);
     });
   }
 }

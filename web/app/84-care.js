@@ -253,7 +253,7 @@ function chooseCareStyle(value) {
   if (!S.settings.reminders || typeof S.settings.reminders !== 'object') S.settings.reminders = {};
   S.settings.reminders.style = style;
   saveState();
-  runPart('syncSettingsUI', typeof syncSettingsUI === 'function' && syncSettingsUI);
+  runPart('syncSettingsUI', syncSettingsUI);
   markCareStyle();
   if (style === 'popup') Promise.resolve(ensureNotificationPermission()).catch(() => {});
   toast('提醒方式已经更新。', 'bell');
@@ -266,10 +266,10 @@ function testCareReminder() {
     Promise.resolve()
       .then(() => bridge.emit(CARE_TEST_EVENT, { key: 'drink' }))
       .catch((error) => logHostFailure('could not ask the main panel for the test reminder', error))
-      .then(() => runPart('closeSettings', typeof closeSettings === 'function' && closeSettings));
+      .then(() => runPart('closeSettings', closeSettings));
     return;
   }
-  runPart('closeSettings', typeof closeSettings === 'function' && closeSettings);
+  runPart('closeSettings', closeSettings);
   setTimeout(() => triggerCare('drink'), CARE_TEST_DELAY);
 }
 

@@ -116,7 +116,7 @@ function setClassIfChanged(el, cls, on) {
 }
 
 function openTodayCount() {
-  return typeof todayTodos === 'function' ? todayTodos().filter((t) => !t.done).length : 0;
+  return todayTodos().filter((t) => !t.done).length;
 }
 
 function updateFocusUI() {

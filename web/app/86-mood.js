@@ -127,7 +127,7 @@ function updateMoodToday() {
   if (!S) return null;
   const entry = ensureMoodEntry();
   const today = todayKey();
-  const list = typeof todayTodos === 'function' ? todayTodos() : [];
+  const list = todayTodos();
   const done = list.filter((t) => t.done).length;
   const total = list.length;
   const focus = Number(entry.focus) || 0;
@@ -295,7 +295,7 @@ function moodLineFor(score) {
 }
 
 function moodWorkNote(entry) {
-  const list = typeof todayTodos === 'function' ? todayTodos() : [];
+  const list = todayTodos();
   const done = list.filter((t) => t.done).length;
   const open = list.length - done;
   const focus = Number(entry.focus) || 0;
@@ -365,7 +365,7 @@ function bindMood() {
   if (dom.moodSettingsLink) {
     dom.moodSettingsLink.addEventListener('click', (event) => {
       event.preventDefault();
-      runPart('openSettings', typeof openSettings === 'function' && openSettings, 'mood');
+      runPart('openSettings', openSettings, 'mood');
     });
   }
 }

@@ -106,9 +106,9 @@ function saveNote() {
   closeNoteComposer();
   saveState();
   renderNotes();
-  runPart('updateStorageUIWhenShown', typeof updateStorageUIWhenShown === 'function' && updateStorageUIWhenShown);
-  runPart('updateMoodToday', typeof updateMoodToday === 'function' && updateMoodToday);
-  runPart('renderMood', typeof renderMood === 'function' && renderMood);
+  runPart('updateStorageUIWhenShown', updateStorageUIWhenShown);
+  runPart('updateMoodToday', updateMoodToday);
+  runPart('renderMood', renderMood);
   setTransientMood('happy', 1200);
   toast('记下来了。', 'note');
 }
@@ -129,7 +129,7 @@ function deleteNote(id) {
   S.notes = notesList().filter((item) => item !== note);
   saveState();
   renderNotes();
-  runPart('updateStorageUIWhenShown', typeof updateStorageUIWhenShown === 'function' && updateStorageUIWhenShown);
+  runPart('updateStorageUIWhenShown', updateStorageUIWhenShown);
   toast('便签已经删掉了。');
 }
 
@@ -137,7 +137,6 @@ function noteToTodo(id) {
   const note = findNote(id);
   if (!note) return;
   const text = cutText(String(note.text).replace(/\s+/g, ' '), 60);
-  if (typeof addTodo !== 'function') return;
   const record = runPart('addTodo', addTodo, text, todayKey(), '便签');
   if (record) toast('已经变成今天的一件小事。', 'check', 'success');
 }

@@ -242,7 +242,7 @@ function deleteEvent(id) {
 
 function handleProviderAction(key, action) {
   if (!Object.prototype.hasOwnProperty.call(PROVIDERS, key) || action !== 'config') return;
-  runPart('openSettings', typeof openSettings === 'function' && openSettings, 'calendar', key);
+  runPart('openSettings', openSettings, 'calendar', key);
 }
 
 function addDemoEvent(key) {
@@ -260,7 +260,7 @@ function afterProviderChange(message, icon, kind) {
   saveState();
   renderSchedule();
   updateProviderStatus();
-  runPart('syncSettingsUI', typeof syncSettingsUI === 'function' && syncSettingsUI);
+  runPart('syncSettingsUI', syncSettingsUI);
   toast(message, icon, kind);
 }
 
@@ -309,10 +309,7 @@ function setCalendarLead(value) {
   if (!S.settings.calendar || typeof S.settings.calendar !== 'object') S.settings.calendar = {};
   S.settings.calendar.lead = Number.isFinite(lead) ? lead : 10;
   saveState();
-  if (typeof syncSettingsUI === 'function') runPart('syncSettingsUI', syncSettingsUI);
-  else document.querySelectorAll('#calendarLead [data-calendar-lead]').forEach((b) => {
-    b.classList.toggle('is-active', Number(b.getAttribute('data-calendar-lead')) === S.settings.calendar.lead);
-  });
+  runPart('syncSettingsUI', syncSettingsUI);
   toast('日程会提前 ' + S.settings.calendar.lead + ' 分钟提醒。', 'clock');
 }
 
@@ -384,7 +381,7 @@ function checkEventReminders() {
 /** One pass of the one-off reminder; true when it showed one. */
 function checkCustomReminders() {
   if (quietHoursNow()) return false;
-  if (typeof isTypingNow === 'function' && isTypingNow()) return false;
+  if (isTypingNow()) return false;
   const list = S && Array.isArray(S.customReminders) ? S.customReminders : [];
   const now = nowMs();
   const due = list.find((r) => r && typeof r === 'object' && !r.done && !r.remindedAt

@@ -217,7 +217,7 @@ function bindApps() {
     grid.addEventListener('click', (event) => {
       const add = event.target.closest('[data-app-add]');
       if (add && grid.contains(add)) {
-        runPart('openSettings', typeof openSettings === 'function' && openSettings, 'apps', add.getAttribute('data-app-add'));
+        runPart('openSettings', openSettings, 'apps', add.getAttribute('data-app-add'));
         return;
       }
       const card = event.target.closest('[data-app-id]');

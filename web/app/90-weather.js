@@ -225,7 +225,7 @@ function tickClock() {
   redrawForNewDay();
   updateInfoStrip();
   // The quiet-hours texts of the now tab redraw themselves where they are shown.
-  runPart('updateQuietIndicators', typeof updateQuietIndicators === 'function' && updateQuietIndicators);
+  runPart('updateQuietIndicators', updateQuietIndicators);
 }
 
 function bindWeather() {

@@ -31,9 +31,8 @@ function documentStorageBytes() {
   }
 }
 
-// Unreadable copies of the document that start-up kept aside, when that part of the page is present.
+// Unreadable copies of the document that start-up kept aside.
 async function keptAsideBytes() {
-  if (typeof keptUnreadableBytes !== 'function') return 0;
   try {
     const n = Number(await keptUnreadableBytes());
     return Number.isFinite(n) && n > 0 ? n : 0;

@@ -7,7 +7,7 @@ function handleShellKeydown(event) {
   if (event.key === 'Escape') {
     if (miniDialog) closeMiniDialog();
     else if (contextMenuShown()) hideContextMenu();
-    else if (isSettingsSheetOpen()) runPart('closeSettings', typeof closeSettings === 'function' && closeSettings);
+    else if (isSettingsSheetOpen()) runPart('closeSettings', closeSettings);
     else hideBubble();
     return;
   }
@@ -24,28 +24,28 @@ function bindUI() {
   document.addEventListener('keydown', handleShellKeydown);
   window.addEventListener('beforeunload', () => saveState());
   // Controls of the tabs and features, each wired by its own part of the page when present.
-  runPart('bindNow', typeof bindNow === 'function' && bindNow);
-  runPart('bindChat', typeof bindChat === 'function' && bindChat);
-  runPart('bindVoice', typeof bindVoice === 'function' && bindVoice);
-  runPart('bindNotes', typeof bindNotes === 'function' && bindNotes);
-  runPart('bindSchedule', typeof bindSchedule === 'function' && bindSchedule);
-  runPart('bindApps', typeof bindApps === 'function' && bindApps);
-  runPart('bindMood', typeof bindMood === 'function' && bindMood);
-  runPart('bindHistory', typeof bindHistory === 'function' && bindHistory);
-  runPart('bindWeather', typeof bindWeather === 'function' && bindWeather);
+  runPart('bindNow', bindNow);
+  runPart('bindChat', bindChat);
+  runPart('bindVoice', bindVoice);
+  runPart('bindNotes', bindNotes);
+  runPart('bindSchedule', bindSchedule);
+  runPart('bindApps', bindApps);
+  runPart('bindMood', bindMood);
+  runPart('bindHistory', bindHistory);
+  runPart('bindWeather', bindWeather);
 }
 
 function startPanelTimers() {
-  setInterval(() => runPart('tickClock', typeof tickClock === 'function' && tickClock), 30000);
+  setInterval(() => runPart('tickClock', tickClock), 30000);
   setInterval(() => {
-    if (S && S.focus && S.focus.running) runPart('updateFocusUI', typeof updateFocusUI === 'function' && updateFocusUI);
+    if (S && S.focus && S.focus.running) runPart('updateFocusUI', updateFocusUI);
   }, 1000);
-  setInterval(() => runPart('renderCare', typeof renderCare === 'function' && renderCare), 30000);
-  setInterval(() => runPart('updateQuietIndicators', typeof updateQuietIndicators === 'function' && updateQuietIndicators), 5000);
+  setInterval(() => runPart('renderCare', renderCare), 30000);
+  setInterval(() => runPart('updateQuietIndicators', updateQuietIndicators), 5000);
   setInterval(() => runReminderChecks(true), 15000);
-  setInterval(() => runPart('updateStorageUIWhenShown', typeof updateStorageUIWhenShown === 'function' && updateStorageUIWhenShown), 60000);
+  setInterval(() => runPart('updateStorageUIWhenShown', updateStorageUIWhenShown), 60000);
   setTimeout(() => maybeWelcome(), 900);
-  setTimeout(() => runPart('refreshWeather', typeof refreshWeather === 'function' && refreshWeather, false), 700);
+  setTimeout(() => runPart('refreshWeather', refreshWeather, false), 700);
 }
 
 /**
@@ -55,10 +55,10 @@ function startPanelTimers() {
  */
 function runReminderChecks(withCustom) {
   const checks = [
-    ['checkCareReminders', typeof checkCareReminders === 'function' && checkCareReminders],
-    ['checkEventReminders', typeof checkEventReminders === 'function' && checkEventReminders],
+    ['checkCareReminders', checkCareReminders],
+    ['checkEventReminders', checkEventReminders],
   ];
-  if (withCustom) checks.push(['checkCustomReminders', typeof checkCustomReminders === 'function' && checkCustomReminders]);
+  if (withCustom) checks.push(['checkCustomReminders', checkCustomReminders]);
   for (const [label, check] of checks) {
     if (runPart(label, check) === true) return;
   }
@@ -66,8 +66,8 @@ function runReminderChecks(withCustom) {
 
 function catchUpWhenVisible() {
   if (document.hidden) return;
-  runPart('tickClock', typeof tickClock === 'function' && tickClock);
-  runPart('updateFocusUI', typeof updateFocusUI === 'function' && updateFocusUI);
+  runPart('tickClock', tickClock);
+  runPart('updateFocusUI', updateFocusUI);
   runReminderChecks(false);
 }
 
@@ -78,35 +78,33 @@ function init() {
   bindPageVisibility();
   if (settingsMode) document.body.classList.add('settings-window');
   S = loadState();
-  if (typeof setupStateSync === 'function') {
-    Promise.resolve()
-      .then(() => setupStateSync())
-      .catch((error) => console.warn('Mirvo: could not listen for state changes', error));
-  }
+  Promise.resolve()
+    .then(() => setupStateSync())
+    .catch((error) => console.warn('Mirvo: could not listen for state changes', error));
   if (S && S.meta) S.meta.lastOpen = todayKey();
-  runPart('updateMoodToday', typeof updateMoodToday === 'function' && updateMoodToday);
+  runPart('updateMoodToday', updateMoodToday);
   loadSecretsFromKeyring().catch((error) => console.warn('Mirvo: could not read the keyring', String(error)));
   applyDesktopRuntime();
   applyTheme();
   applyProfile();
   bindUI();
-  runPart('bindSettings', typeof bindSettings === 'function' && bindSettings);
+  runPart('bindSettings', bindSettings);
   renderAll();
   // Both windows follow the document another window stored, through the web view's
   // notification as well as the broadcast.
   window.addEventListener('storage', (event) => {
-    if (typeof handleExternalState === 'function') handleExternalState(event);
+    handleExternalState(event);
   });
   if (settingsMode) {
-    runPart('startSettingsMode', typeof startSettingsMode === 'function' && startSettingsMode);
+    runPart('startSettingsMode', startSettingsMode);
     return;
   }
   setPanelTab('now');
   setupMainWindowEvents();
-  runPart('listenCareTest', typeof listenCareTest === 'function' && listenCareTest);
+  runPart('listenCareTest', listenCareTest);
   setupWindowDrag();
   syncStickyWhenVisible();
-  runPart('tickClock', typeof tickClock === 'function' && tickClock);
+  runPart('tickClock', tickClock);
   startPanelTimers();
   document.addEventListener('visibilitychange', catchUpWhenVisible);
 }
