@@ -97,7 +97,7 @@ test('no page or host source holds its own copy of a shared name', () => {
       if (/^\s*(const MIRVO_NAMES = |\/\/|\/?\*)/.test(line)) return;
       for (const value of values) {
         for (const quote of ['"', "'", '`']) {
-          if (line.includes(quote + value + quote)) found.push(`${path.relative(ROOT, file)}:${i + 1}: ${value}`);
+          if (line.includes(quote + value + (value.includes('://') ? '' : quote))) found.push(`${path.relative(ROOT, file)}:${i + 1}: ${value}`);
         }
       }
     });

@@ -13,7 +13,9 @@ namespace mirvo::fw::gtk {
 
 namespace {
 
-const char* const kAllowList[] = {"app://localhost/*", nullptr};
+// Start-up scripts go into our own pages only.
+const std::string kAllowPattern = std::string(bridge::kOrigin) + "/*";
+const char* const kAllowList[] = {kAllowPattern.c_str(), nullptr};
 
 std::string gone(const std::string& label) { return "window " + label + " is gone"; }
 
