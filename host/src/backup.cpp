@@ -76,7 +76,7 @@ Status write_in_place(int dir_fd, const std::string& name, std::string_view cont
   if (::ftruncate(fd.get(), static_cast<off_t>(contents.size())) != 0)
     return fail(errno_text(errno));
   if (::fsync(fd.get()) != 0) return fail(errno_text(errno));
-  if (::close(fd.release()) != 0) return fail(errno_text(errno));
+  if (const int err = fd.close()) return fail(errno_text(err));
   return {};
 }
 
@@ -150,7 +150,7 @@ Status replace_file_at(int dir_fd, const std::string& name, std::string_view con
     return written;
   }
   if (::fsync(fd.get()) != 0) return abandon(errno);
-  if (::close(fd.release()) != 0) return abandon(errno);
+  if (const int err = fd.close()) return abandon(err);
   if (::renameat(dir_fd, temp_name.c_str(), dir_fd, name.c_str()) != 0) return abandon(errno);
   ::fsync(dir_fd);  // best effort: the rename reaches the disk
   return {};

@@ -11,7 +11,10 @@
 
 namespace mirvo {
 
-// Asynchronous command (worker thread): the saved path, or null on cancel.
+// A waiting command: it runs on a detached thread of its own
+// (App::spawn_waiting), never on one of spawn()'s workers or the main loop,
+// and that thread waits while the save dialog is shown on the main loop and
+// the file is written. The saved path, or null when the user cancelled.
 fw::CommandResult save_backup(fw::App& app, const std::string& file_name,
                               const std::string& contents,
                               const std::optional<std::string>& window_label);

@@ -27,11 +27,11 @@ std::string describe_json_value(const json& v) {
       return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-      return "integer `" + v.dump() + "`";
+      return "integer `" + dump_json(v) + "`";
     case json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
+      return "floating point `" + dump_json(v) + "`";
     case json::value_t::string:
-      return "string " + v.dump();
+      return "string " + dump_json(v);
     case json::value_t::array:
       return "sequence";
     case json::value_t::object:

@@ -101,8 +101,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-bool is_2xx(long status) { return status >= 200 && status <= 299; }
-
 }  // namespace
 
 std::chrono::milliseconds effective_timeout(std::chrono::milliseconds product) {
@@ -185,6 +183,10 @@ Result<Reply> fetch(const Request& request, std::size_t error_bytes, const BodyL
   if (too_large) return fail(std::string(limit.too_large));
   if (exchange->read_error) return fail("读取响应失败：" + *exchange->read_error);
   return Reply{exchange->status, utf8_lossy(body)};
+}
+
+std::string status_error(long status, std::string_view body, std::size_t chars) {
+  return "HTTP " + std::to_string(status) + ": " + utf8_prefix_chars(utf8_lossy(body), chars);
 }
 
 std::optional<json> parse_json_document(std::string_view text) {

@@ -62,6 +62,13 @@ struct BodyLimit {
 // first error_bytes are kept (enough for the status error).
 Result<Reply> fetch(const Request& request, std::size_t error_bytes, const BodyLimit& limit);
 
+// Whether a status is a success: 200 to 299.
+constexpr bool is_2xx(long status) { return status >= 200 && status <= 299; }
+
+// The error text of a status outside 2xx: "HTTP <status>: " and the first
+// `chars` characters of the body, its invalid UTF-8 shown as U+FFFD.
+std::string status_error(long status, std::string_view body, std::size_t chars);
+
 // One JSON document with optional white space around it (no byte-order
 // mark), or nullopt when it is not one or nests deeper than kMaxJsonDepth.
 std::optional<json> parse_json_document(std::string_view text);

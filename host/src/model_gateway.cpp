@@ -23,11 +23,7 @@ constexpr std::size_t kStatusBodyBytes = kStatusBodyChars * 4;
 constexpr std::chrono::milliseconds kOneShotTimeout{120'000};
 constexpr std::chrono::milliseconds kStreamTimeout{180'000};
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
 bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
-
-bool is_2xx(long status) { return status >= 200 && status <= 299; }
 
 // Member `key` of an object, or nullptr.
 const json* member(const json* value, const char* key) {
@@ -87,8 +83,7 @@ std::string build_ai_endpoint_url(AiProtocol protocol, std::string_view endpoint
   if (!text.starts_with("http://") && !text.starts_with("https://")) text = "https://" + text;
   while (!text.empty() && text.back() == '/') text.pop_back();
 
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
+  const std::string lower = lower_ascii(text);
   if (protocol == AiProtocol::anthropic) {
     if (lower.ends_with("/messages")) return text;
     return text + (lower.ends_with("/v1") ? "/messages" : "/v1/messages");
@@ -153,12 +148,11 @@ json build_ai_body(const PreparedAiRequest& request) {
 
 std::string serialize_ai_body(const json& body) {
   // json objects keep their keys sorted (byte order) at every depth.
-  return body.dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+  return dump_json(body);
 }
 
 std::string http_status_error(long status, std::string_view body) {
-  return "HTTP " + std::to_string(status) + ": " +
-         utf8_prefix_chars(utf8_lossy(body), kStatusBodyChars);
+  return http::status_error(status, body, kStatusBodyChars);
 }
 
 // ---- Sending ----------------------------------------------------------------------
@@ -371,7 +365,7 @@ fw::CommandResult ai_request(fw::App&, const AiRequestArgs& args) {
   auto reply = http::fetch(ai_http_request(*request), kStatusBodyBytes,
                            {kMaxReplyBytes, kReplyTooLong});
   if (!reply) return fail(reply.error());
-  if (!is_2xx(reply->status)) return fail(http_status_error(reply->status, reply->text));
+  if (!http::is_2xx(reply->status)) return fail(http_status_error(reply->status, reply->text));
   std::optional<json> document = http::parse_json_document(reply->text);
   if (!document) return fail("返回内容不是 JSON：" + utf8_prefix_chars(reply->text, kNotJsonChars));
   return *std::move(document);
@@ -386,7 +380,7 @@ fw::CommandResult ai_request_stream(fw::App& app, const std::string& request_id,
   std::string error_body;
   std::optional<std::string> stream_error;
   auto exchange = send_ai_request(*request, [&](long status, std::string_view chunk) {
-    if (!is_2xx(status)) {
+    if (!http::is_2xx(status)) {
       error_body.append(chunk.substr(0, kStatusBodyBytes - std::min(kStatusBodyBytes, error_body.size())));
       return true;
     }
@@ -394,7 +388,7 @@ fw::CommandResult ai_request_stream(fw::App& app, const std::string& request_id,
     return !stream_error;
   });
   if (!exchange) return fail(exchange.error());
-  if (!is_2xx(exchange->status)) {
+  if (!http::is_2xx(exchange->status)) {
     // A body that cannot be read to its end counts as empty.
     return fail(http_status_error(exchange->status,
                                   exchange->read_error ? std::string_view() : error_body));

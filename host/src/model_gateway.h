@@ -3,8 +3,9 @@
 //
 // Both commands share one front half: normalise the arguments
 // (prepare_ai_request), build the provider's JSON body (build_ai_body) and
-// post it with a fresh libcurl handle (send_ai_request). The one-shot command
-// hands the service's JSON reply back unchanged; the streamed one splits the
+// the HTTP request (ai_http_request), and post it with a fresh libcurl handle
+// (http::fetch for the one-shot, send_ai_request for the stream). The one-shot
+// command hands the service's JSON reply back unchanged; the streamed one splits the
 // body into server-sent-event lines and broadcasts every piece of reply text
 // as "mirvo://ai-stream" {delta, requestId} before it answers.
 #pragma once
@@ -35,7 +36,17 @@ struct AiRequestArgs {
   std::optional<double> temperature;
 };
 
-// Both run on a thread of their own and block until done.
+// Both are waiting commands: each runs on a detached thread of its own
+// (App::spawn_waiting) and blocks in one libcurl exchange until it is done.
+//
+// ai_request sends with http::fetch: an Anthropic-style request without a key
+// fails with "missing_api_key" before anything is sent; otherwise one POST,
+// 120 s for the whole exchange, a 2xx body of at most kMaxReplyBytes (more
+// ends the transfer with kReplyTooLong), the body parsed as one JSON document
+// and returned unchanged ("返回内容不是 JSON：" and its first 300 characters
+// when it is not one). A status outside 2xx gives http_status_error.
+// ai_request_stream sends with send_ai_request (180 s for the whole exchange)
+// and reads the body through an AiStreamReader.
 fw::CommandResult ai_request(fw::App& app, const AiRequestArgs& args);
 fw::CommandResult ai_request_stream(fw::App& app, const std::string& request_id,
                                     const AiRequestArgs& args);
@@ -96,17 +107,22 @@ std::vector<json> filter_chat_messages(const json& messages);
 Result<PreparedAiRequest> prepare_ai_request(const AiRequestArgs& args, bool streaming);
 // The provider's request body (an object; keys come out sorted).
 json build_ai_body(const PreparedAiRequest& request);
-// The body as it goes on the wire: compact, non-ASCII unescaped.
+// The body as it goes on the wire: compact, non-ASCII unescaped, invalid
+// UTF-8 in a string written as U+FFFD.
 std::string serialize_ai_body(const json& body);
-// "HTTP <status>: " and the first 700 characters of the body.
+// "HTTP <status>: " and the first 700 characters of the body (invalid UTF-8
+// shown as U+FFFD).
 std::string http_status_error(long status, std::string_view body);
 
 // ---- Sending ------------------------------------------------------------------
 
 // The HTTP request of a prepared call: address, headers, body, time-out.
 http::Request ai_http_request(const PreparedAiRequest& request);
-// Posts the request with a new client. Fails (before or without a response
-// head) with "missing_api_key", "无法创建网络客户端：…" or "网络不可达：…".
+// Posts the request with a new client, blocking the calling thread until the
+// exchange ends. An Anthropic-style request without a key fails with
+// "missing_api_key" and sends nothing; an OpenAI-compatible one without a key
+// is sent without an Authorization header. Otherwise it fails only before or
+// without a response head, with "无法创建网络客户端：…" or "网络不可达：…".
 Result<http::Exchange> send_ai_request(const PreparedAiRequest& request,
                                       const http::BodyReader& reader);
 

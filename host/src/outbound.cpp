@@ -13,15 +13,11 @@
 #include <cstring>
 
 #include "context.h"
+#include "framework/basics.h"
 
 namespace mirvo {
 
 namespace {
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
 
 // Lower case for the branch tests. The tests compare with ASCII patterns, and
 // the only non-ASCII characters whose lower case is ASCII-leading are U+212A
@@ -38,8 +34,7 @@ std::string lower_for_matching(std::string_view text) {
       out += "i\xCC\x87";
       i += 2;
     } else {
-      const char c = text[i++];
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      out += lower_ascii_char(text[i++]);
     }
   }
   return out;
@@ -50,7 +45,7 @@ std::string lower_for_matching(std::string_view text) {
 // A relative path that begins with "-" is handed on as "./-…", so no program
 // down the line can read it as an option.
 std::string as_local_path(const std::string& target) {
-  return starts_with(target, "-") ? "./" + target : target;
+  return target.starts_with('-') ? "./" + target : target;
 }
 
 bool is_executable_file(const std::string& path) {
@@ -84,7 +79,7 @@ LocalFile inspect_local(fw::Launcher& launcher, const std::string& path, std::st
   file.regular = S_ISREG(st.st_mode);
   file.mode = st.st_mode & 07777;
   const std::string real = real_path(path);
-  file.desktop_entry = ends_with(lower, ".desktop") || ends_with(lower_for_matching(real), ".desktop");
+  file.desktop_entry = lower.ends_with(".desktop") || lower_for_matching(real).ends_with(".desktop");
   // The handler is chosen by the name it is opened under; the file it links
   // to is asked as well, so a harmless name cannot hide a program.
   file.program_type = file.regular && (launcher.opens_as_program(path) ||
@@ -116,7 +111,7 @@ bool desktop_entry_may_start(const std::string& real_path, mode_t mode,
                              const std::vector<std::string>& application_dirs) {
   if (mode & 0111) return true;
   return std::any_of(application_dirs.begin(), application_dirs.end(), [&](const std::string& dir) {
-    return !dir.empty() && starts_with(real_path, dir == "/" ? dir : dir + "/");
+    return !dir.empty() && real_path.starts_with(dir == "/" ? dir : dir + "/");
   });
 }
 
@@ -163,7 +158,7 @@ fw::CommandResult open_target(fw::App& app, const std::string& target,
   // Only real web addresses go to the URI handler. Anything else sent as a
   // "url" is a path to show with its type's application, and only when that
   // application does not run it.
-  if (starts_with(lower, "http://") || starts_with(lower, "https://"))
+  if (lower.starts_with("http://") || lower.starts_with("https://"))
     return with_prefix(launcher.open_uri(cleaned), "无法打开链接：");
   const std::string path = as_local_path(cleaned);
   if (kind == "url") {
@@ -172,15 +167,15 @@ fw::CommandResult open_target(fw::App& app, const std::string& target,
     return open_as_path(launcher, path);
   }
 
-  if (ends_with(lower, ".exe")) {
+  if (lower.ends_with(".exe")) {
     if (!exists(path)) return fail("找不到应用：" + cleaned);
     return with_prefix(launcher.spawn_program(path), "无法启动应用：");
   }
-  if (ends_with(lower, ".lnk"))
+  if (lower.ends_with(".lnk"))
     return fail("无法打开路径：Windows 快捷方式（.lnk）在这台电脑上无法打开");
-  if (starts_with(lower, "shell:"))
+  if (lower.starts_with("shell:"))
     return fail("无法打开路径：shell: 位置只在 Windows 上可用");
-  if (ends_with(lower, ".desktop")) {
+  if (lower.ends_with(".desktop")) {
     // Outside the application folders only an entry marked executable
     // starts, as in the desktop's file managers.
     struct stat st {};
@@ -196,7 +191,7 @@ fw::CommandResult open_target(fw::App& app, const std::string& target,
 
 fw::CommandResult http_get_json(const std::string& raw_url) {
   const std::string url = trim_unicode_space(raw_url);
-  if (!starts_with(url, "http://") && !starts_with(url, "https://"))
+  if (!url.starts_with("http://") && !url.starts_with("https://"))
     return fail("地址必须是 http 或 https。");
 
   http::Request request;
@@ -204,13 +199,14 @@ fw::CommandResult http_get_json(const std::string& raw_url) {
   request.headers = {"Accept: application/json"};
   request.timeout = kHttpGetJsonTimeout;
   // A status error shows 400 characters of at most four bytes each.
-  auto reply = http::fetch(request, 400 * 4, {kHttpGetJsonMaxBytes, kHttpGetJsonTooLarge});
+  constexpr std::size_t kStatusBodyChars = 400;
+  auto reply = http::fetch(request, kStatusBodyChars * 4, {kHttpGetJsonMaxBytes, kHttpGetJsonTooLarge});
   if (!reply) return fail(reply.error());
-  if (reply->status >= 200 && reply->status <= 299) {
+  if (http::is_2xx(reply->status)) {
     if (auto value = http::parse_json_document(reply->text)) return *std::move(value);
     return fail("返回内容不是有效 JSON：" + utf8_prefix_chars(reply->text, 300));
   }
-  return fail("HTTP " + std::to_string(reply->status) + ": " + utf8_prefix_chars(reply->text, 400));
+  return fail(http::status_error(reply->status, reply->text, kStatusBodyChars));
 }
 
 }  // namespace mirvo

@@ -1,5 +1,10 @@
 // The small text helpers shared by every layer.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -29,4 +34,20 @@ TEST(LowerAscii, StartsWithIgnoresOnlyAsciiCase) {
 TEST(DumpJson, CompactUtf8AndInvalidBytesReplaced) {
   EXPECT_EQ(dump_json(nlohmann::json{{"a", "棠屿"}, {"b", {1, 2}}}), R"({"a":"棠屿","b":[1,2]})");
   EXPECT_EQ(dump_json(nlohmann::json("x\xFFy")), "\"x\xEF\xBF\xBDy\"");
+}
+
+TEST(UniqueFd, CloseReportsTheSystemsErrorAndGivesTheDescriptorUp) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  UniqueFd reader(ends[0]);
+  EXPECT_EQ(reader.close(), 0);
+  EXPECT_FALSE(reader.valid());
+  EXPECT_EQ(::fcntl(ends[0], F_GETFD), -1);  // really closed
+  EXPECT_EQ(reader.close(), 0);              // nothing held: nothing to report
+
+  // A descriptor already closed behind its owner's back: close says so.
+  UniqueFd writer(ends[1]);
+  ASSERT_EQ(::close(ends[1]), 0);
+  EXPECT_EQ(writer.close(), EBADF);
+  EXPECT_FALSE(writer.valid());
 }

@@ -13,6 +13,7 @@
 
 #include "fake/fake_app.h"
 #include "commands.h"
+#include "framework/basics.h"
 #include "model_gateway.h"
 
 namespace mirvo {
@@ -42,8 +43,7 @@ class LoopbackServer {
         std::lock_guard lock(mutex_);
         Recorded r{req.method, req.path, {}, req.body};
         for (const auto& [name, value] : req.headers) {
-          std::string lower = name;
-          for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+          const std::string lower = lower_ascii(name);
           // cpp-httplib adds the peer's and its own address as pseudo headers.
           if (lower.starts_with("remote_") || lower.starts_with("local_")) continue;
           r.headers[lower] = value;

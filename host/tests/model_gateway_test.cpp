@@ -7,6 +7,7 @@
 #include <random>
 
 #include "fake/fake_app.h"
+#include "framework/basics.h"
 
 namespace mirvo {
 namespace {
@@ -116,8 +117,7 @@ TEST(BuildAiEndpointUrl, AnyTypedTextGivesAnAddressWithTheProtocolsPath) {
     for (int n = random() % 8; n > 0; --n) typed += pieces[random() % pieces.size()];
     for (AiProtocol protocol : {AiProtocol::openai, AiProtocol::anthropic}) {
       std::string url = build_ai_endpoint_url(protocol, typed);
-      std::string lower = url;
-      for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+      const std::string lower = lower_ascii(url);
       // A typed "/" alone completes to "https:/v1/…": slashes are trimmed after
       // the scheme is added, so only "http:" or "https:" is certain.
       EXPECT_TRUE(url.starts_with("http:") || url.starts_with("https:")) << url;

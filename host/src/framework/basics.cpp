@@ -3,13 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -76,6 +75,11 @@ std::string dump_json(const nlohmann::json& value) {
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+}
+
+int UniqueFd::close() {
+  if (fd_ < 0) return 0;
+  return ::close(release()) == 0 ? 0 : errno;
 }
 
 void log_error(std::string_view text) {

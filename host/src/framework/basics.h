@@ -72,6 +72,11 @@ class UniqueFd {
   // Gives the descriptor up without closing it.
   int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1);
+  // Closes the descriptor now, for a caller that must know whether the close
+  // failed (a write may report its error only here): 0, or the system's
+  // error number. The descriptor is given up either way, as close(2) frees
+  // it even when it fails. 0 when none is held.
+  int close();
 
  private:
   int fd_ = -1;

@@ -10,10 +10,6 @@ namespace mirvo::fw::bridge {
 
 namespace {
 
-std::string dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 Result<int32_t> read_int(const json& object, const char* key, const std::string& op) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_number()) {
@@ -46,10 +42,10 @@ std::string bridge_script(const std::string& label, bool granted,
   script += "const handlers = window.webkit && window.webkit.messageHandlers;\n";
   script += "const channel = handlers && handlers." + std::string(kHandlerName) + ";\n";
   script += "if (!channel) return;\n";
-  script += "const LABEL = " + dump(label) + ";\n";
+  script += "const LABEL = " + dump_json(label) + ";\n";
   script += "const GRANTED = " + std::string(granted ? "true" : "false") + ";\n";
-  script += "const PERMS = new Set(" + dump(permissions) + ");\n";
-  script += "const OPS = " + dump(window_operations()) + ";\n";
+  script += "const PERMS = new Set(" + dump_json(permissions) + ");\n";
+  script += "const OPS = " + dump_json(window_operations()) + ";\n";
   script += R"JS(
 const allowed = (p) => GRANTED && PERMS.has(p);
 const refusal = (p) => 'Permission ' + p + ' is not granted to window "' + LABEL + '"';
@@ -275,7 +271,7 @@ Position centred(Position origin, Size area, Size size) {
 
 std::string launch_log_line(std::string_view op, std::string_view target) {
   json line = {{"op", std::string(op)}, {"target", std::string(target)}};
-  return dump(line) + "\n";
+  return dump_json(line) + "\n";
 }
 
 }  // namespace mirvo::fw::bridge

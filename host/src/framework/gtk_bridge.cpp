@@ -7,33 +7,33 @@
 #include "framework/basics.h"
 #include "framework/bridge_protocol.h"
 #include "framework/bridge_router.h"
+#include "framework/glib_owned.h"
 #include "framework/gtk_internal.h"
 
 namespace mirvo::fw::gtk {
 
 namespace {
 
-std::string to_text(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+using OwnedReply = GOwned<WebKitScriptMessageReply, &webkit_script_message_reply_unref>;
 
 // One pending reply to a page's call. A call that is never answered is
 // rejected when its last Responder goes away, so no promise hangs forever.
 struct ReplyBox {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  OwnedReply reply;
+  GOwned<JSCContext> context;
   std::atomic<bool> answered{false};
 
   ReplyBox(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  // The box may go on any thread; WebKit's objects are answered and let go
+  // on the main loop, so the references travel there as raw pointers (the
+  // queue holds copyable tasks) and are owned again at once.
   ~ReplyBox() {
-    WebKitScriptMessageReply* r = reply;
-    JSCContext* c = context;
-    bool done = answered.load();
-    post([r, c, done] {
-      if (!done) webkit_script_message_reply_return_error_message(r, "The host gave no answer");
-      webkit_script_message_reply_unref(r);
-      g_object_unref(c);
+    post([r = reply.release(), c = context.release(), done = answered.load()] {
+      OwnedReply pending(r);
+      g_autoptr(JSCContext) pending_context = c;
+      if (!done)
+        webkit_script_message_reply_return_error_message(pending.get(), "The host gave no answer");
     });
   }
 };
@@ -46,11 +46,11 @@ Responder GtkApp::responder_for(WebKitScriptMessageReply* reply, JSCContext* con
     if (box->answered.exchange(true)) return;  // answered once only
     post([box, result = std::move(result)] {
       if (result) {
-        JSCValue* value = jsc_value_new_string(box->context, to_text(*result).c_str());
-        webkit_script_message_reply_return_value(box->reply, value);
-        g_object_unref(value);
+        g_autoptr(JSCValue) value =
+            jsc_value_new_string(box->context.get(), dump_json(*result).c_str());
+        webkit_script_message_reply_return_value(box->reply.get(), value);
       } else {
-        webkit_script_message_reply_return_error_message(box->reply, result.error().c_str());
+        webkit_script_message_reply_return_error_message(box->reply.get(), result.error().c_str());
       }
     });
   };
@@ -70,7 +70,7 @@ Status GtkApp::emit(const std::string& event, const json& payload) {
     return fail("an event payload may nest lists and objects at most " +
                 std::to_string(kMaxJsonDepth) + " levels deep");
   }
-  std::string text = to_text(payload);
+  std::string text = dump_json(payload);
   post([this, event, text] {
     std::vector<std::shared_ptr<WebWindow>> targets;
     {

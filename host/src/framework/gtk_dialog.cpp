@@ -1,5 +1,6 @@
 // The native save dialog: shown on the main loop without a nested loop;
-// the calling worker waits for the answer.
+// the calling thread (a waiting command's own, from spawn_waiting) waits for
+// the answer.
 #include "framework/glib_owned.h"
 #include "framework/gtk_internal.h"
 

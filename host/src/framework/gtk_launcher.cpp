@@ -42,10 +42,8 @@ bool type_runs_programs(const char* type) {
   return g_content_type_can_be_executable(type) && !g_content_type_is_a(type, "text/plain");
 }
 
-Status from_error(GError* error, const std::string& fallback) {
-  std::string text = error && error->message ? error->message : fallback;
-  if (error) g_error_free(error);
-  return fail(std::move(text));
+Status from_error(const GError* error, const std::string& fallback) {
+  return fail(error && error->message ? std::string(error->message) : fallback);
 }
 
 class GioLauncher final : public Launcher {
@@ -56,7 +54,7 @@ class GioLauncher final : public Launcher {
 
   Status open_uri(const std::string& uri) override {
     if (log_path_) return record("open_uri", uri);
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
       return from_error(error, "no application opens " + uri);
     }
@@ -65,13 +63,11 @@ class GioLauncher final : public Launcher {
 
   Status open_path(const std::string& path) override {
     if (log_path_) return record("open_path", path);
-    GFile* file = g_file_new_for_path(path.c_str());
-    gchar* uri = g_file_get_uri(file);
-    g_object_unref(file);
-    GError* error = nullptr;
-    gboolean ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
-    g_free(uri);
-    if (!ok) return from_error(error, "no application opens " + path);
+    g_autoptr(GFile) file = g_file_new_for_path(path.c_str());
+    g_autofree gchar* uri = g_file_get_uri(file);
+    g_autoptr(GError) error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri, nullptr, &error))
+      return from_error(error, "no application opens " + path);
     return {};
   }
 
@@ -120,12 +116,11 @@ class GioLauncher final : public Launcher {
 
   Status launch_desktop_file(const std::string& path) override {
     if (log_path_) return record("launch_desktop_file", path);
-    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(path.c_str());
+    g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new_from_filename(path.c_str());
     if (!info) return fail("not a usable desktop entry: " + path);
-    GError* error = nullptr;
-    gboolean ok = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
-    g_object_unref(info);
-    if (!ok) return from_error(error, "cannot launch " + path);
+    g_autoptr(GError) error = nullptr;
+    if (!g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error))
+      return from_error(error, "cannot launch " + path);
     return {};
   }
 
