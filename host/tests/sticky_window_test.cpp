@@ -244,8 +244,9 @@ TEST_F(StickyWindow, FailuresAndTheirTexts) {
       ASSERT_FALSE(result.has_value()) << c.op;
       EXPECT_EQ(result.error(), c.expected);
     }
-    if (c.op == "sticky.set_size")  // a failed resize leaves the window where it was
+    if (c.op == "sticky.set_size") {  // a failed resize leaves the window where it was
       EXPECT_TRUE(fresh.log_matching("sticky.set_position").empty());
+    }
   }
   // set_sticky_collapsed answers with the dock's text.
   FakeApp bare;
