@@ -26,8 +26,8 @@ double ms_since(Clock::time_point start) {
 bool write_in_place(const std::string& path, const std::string& contents) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return false;
-  const bool ok = ::write(fd, contents.data(), contents.size()) ==
-                  static_cast<ssize_t>(contents.size());
+  const bool ok =
+      ::write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
   return ::close(fd) == 0 && ok;
 }
 
@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
   if (::mkdtemp(folder.data()) == nullptr) return 1;
   const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 
-  std::printf("%-10s %8s %16s %16s %8s\n", "backup", "rounds", "in place ms/save",
-              "safe ms/save", "ratio");
+  std::printf("%-10s %8s %16s %16s %8s\n", "backup", "rounds", "in place ms/save", "safe ms/save",
+              "ratio");
   for (size_t size : {size_t{8} * 1024, size_t{2} * 1024 * 1024}) {
     const std::string contents(size, 'x');
     const std::string path = folder + "/backup.json";
@@ -53,9 +53,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rounds; ++i) (void)mirvo::replace_file_at(dir_fd, "backup.json", contents);
     const double safe = ms_since(start) / rounds;
 
-    std::printf("%-10s %8d %16.3f %16.3f %7.1fx\n",
-                (std::to_string(size / 1024) + " KiB").c_str(), rounds, plain, safe,
-                plain > 0 ? safe / plain : 0.0);
+    std::printf("%-10s %8d %16.3f %16.3f %7.1fx\n", (std::to_string(size / 1024) + " KiB").c_str(),
+                rounds, plain, safe, plain > 0 ? safe / plain : 0.0);
   }
   ::close(dir_fd);
   std::filesystem::remove_all(folder);

@@ -109,15 +109,16 @@ int main() {
   server.stop();
   listener.join();
 
-  std::printf("http_get_json on answers of many small lists, loopback (peak RSS at start %ld KiB)\n",
-              rss_start);
+  std::printf(
+      "http_get_json on answers of many small lists, loopback (peak RSS at start %ld KiB)\n",
+      rss_start);
   std::printf("%-26s %16s %16s %18s\n", "", "1 MiB, capped", "60 MiB, capped", "60 MiB, uncapped");
   std::printf("%-26s %16.2f %16.2f %18.2f\n", "time, median (ms)", small_capped.ms, large_capped.ms,
               large_uncapped.ms);
   std::printf("%-26s %16ld %16ld %18ld\n", "peak RSS after (KiB)", small_capped.peak_kib,
               large_capped.peak_kib, large_uncapped.peak_kib);
   std::printf("rounds: %d, %d, %d\n", kCappedRounds, kCappedRounds, kUncappedRounds);
-  std::printf("outcomes: %s | %s | %s\n", small_capped.outcome.c_str(), large_capped.outcome.c_str(),
-              large_uncapped.outcome.c_str());
+  std::printf("outcomes: %s | %s | %s\n", small_capped.outcome.c_str(),
+              large_capped.outcome.c_str(), large_uncapped.outcome.c_str());
   return 0;
 }

@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
     plain[path] = *mirvo::read_page(path);
   }
 
-  std::printf("%-18s %9s %9s %6s %14s %14s %7s\n", "page", "raw B", "brotli B", "ratio",
-              "serve us", "baseline us", "x");
+  std::printf("%-18s %9s %9s %6s %14s %14s %7s\n", "page", "raw B", "brotli B", "ratio", "serve us",
+              "baseline us", "x");
   size_t raw_total = 0, packed_total = 0;
   double serve_total = 0, base_total = 0;
   volatile size_t sink = 0;
@@ -65,9 +65,9 @@ int main(int argc, char** argv) {
                 page.size, 100.0 * page.size / std::max<size_t>(1, page.raw_size), serve, base,
                 serve / std::max(0.001, base));
   }
-  std::printf("%-18s %9zu %9zu %5.1f%% %14.1f %14.1f %7.1f\n", "all pages", raw_total,
-              packed_total, 100.0 * packed_total / std::max<size_t>(1, raw_total), serve_total,
-              base_total, serve_total / std::max(0.001, base_total));
+  std::printf("%-18s %9zu %9zu %5.1f%% %14.1f %14.1f %7.1f\n", "all pages", raw_total, packed_total,
+              100.0 * packed_total / std::max<size_t>(1, raw_total), serve_total, base_total,
+              serve_total / std::max(0.001, base_total));
   std::printf("rounds per figure: %d (median)\n", rounds);
   return 0;
 }

@@ -7,9 +7,8 @@
 //     broadcasts every piece to a counting sink.
 // Prints the median of several rounds of each, their ratio, and the
 // process's peak resident memory before and after each side.
-#include <httplib.h>
-
 #include <curl/curl.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,7 +49,8 @@ class CountingApp final : public mirvo::fw::App {
   void spawn_waiting(std::function<void()> task) override { task(); }
   void run_after(unsigned, std::function<void()>) override {}
   mirvo::Status build_tray(mirvo::fw::TrayOptions) override { return {}; }
-  mirvo::Result<std::optional<std::string>> save_dialog(const mirvo::fw::SaveDialogOptions&) override {
+  mirvo::Result<std::optional<std::string>> save_dialog(
+      const mirvo::fw::SaveDialogOptions&) override {
     return std::optional<std::string>();
   }
   mirvo::fw::Launcher& launcher() override { return launcher_; }
@@ -128,7 +128,8 @@ int main() {
   args.endpoint = base;
   args.model = "bench";
   args.messages = mirvo::json::parse(R"([{"role":"user","content":"你好"}])");
-  const std::string request_body = R"({"messages":[{"content":"你好","role":"user"}],"stream":true})";
+  const std::string request_body =
+      R"({"messages":[{"content":"你好","role":"user"}],"stream":true})";
 
   const long rss_start = peak_rss_kib();
   std::vector<double> curl_ms, gateway_ms;
@@ -167,7 +168,8 @@ int main() {
   std::printf("ratio gateway / curl: %.2fx   (peak RSS at start: %ld KiB)\n", gw_ms / base_ms,
               rss_start);
   if (!all_ok || events_seen != kEvents) {
-    std::printf("FAILED: the gateway did not deliver every event (%ld of %d)\n", events_seen, kEvents);
+    std::printf("FAILED: the gateway did not deliver every event (%ld of %d)\n", events_seen,
+                kEvents);
     return 1;
   }
   return 0;

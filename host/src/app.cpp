@@ -47,7 +47,8 @@ Result<AppContext> build_context_on_thread(std::function<AppContext()> build,
   pthread_t thread{};
   if (rc == 0) rc = pthread_create(&thread, &attr, context_thread, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  if (rc != 0)
+    return fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
   pthread_join(thread, nullptr);
   if (!job.result)
     return fail("the generated application context panicked during creation: " + job.error);
@@ -75,8 +76,7 @@ fw::AppConfig make_app_config(const AppContext& ctx) {
   return config;
 }
 
-void apply_environment(fw::AppConfig& config,
-                       const std::function<const char*(const char*)>& get) {
+void apply_environment(fw::AppConfig& config, const std::function<const char*(const char*)>& get) {
   const char* automation = get("MIRVO_AUTOMATION");
   config.automation = automation && std::strcmp(automation, "1") == 0;
   if (const char* log = get("MIRVO_TEST_LAUNCH_LOG"); log && *log) config.launch_log = log;

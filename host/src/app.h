@@ -45,8 +45,7 @@ void apply_environment(fw::AppConfig& config, const std::function<const char*(co
 Status setup_app(fw::App& app);
 
 // A forwarded second launch; its arguments and folder are ignored.
-void on_second_instance(fw::App& app, const std::vector<std::string>& args,
-                        const std::string& cwd);
+void on_second_instance(fw::App& app, const std::vector<std::string>& args, const std::string& cwd);
 
 // Host command (sync): ends the program with exit code 0.
 fw::CommandResult quit_mirvo(fw::App& app);

@@ -92,8 +92,8 @@ Result<int> create_private_temporary(int dir_fd, std::string& name, int& err) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     name = ".mirvo-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
-    const int fd = ::openat(dir_fd, name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     err = errno;
     if (err != EEXIST) return fail(errno_text(err));
@@ -134,7 +134,8 @@ Status replace_file_at(int dir_fd, const std::string& name, std::string_view con
   Result<int> temp = create_private_temporary(dir_fd, temp_name, temp_error);
   if (!temp) {
     // No new file may be made in the folder, but the old one may be written.
-    if (old_mode && (temp_error == EACCES || temp_error == EPERM)) return write_in_place(dir_fd, name, contents);
+    if (old_mode && (temp_error == EACCES || temp_error == EPERM))
+      return write_in_place(dir_fd, name, contents);
     return fail(temp.error());
   }
   Fd fd(*temp);

@@ -47,7 +47,8 @@ void ArgReader::refuse(std::string_view key, const std::string& reason) {
 }
 
 void ArgReader::wrong_kind(std::string_view key, const json& found, std::string_view expected) {
-  refuse(key, "invalid type: " + describe_json_value(found) + ", expected " + std::string(expected));
+  refuse(key,
+         "invalid type: " + describe_json_value(found) + ", expected " + std::string(expected));
 }
 
 const json* ArgReader::find(std::string_view key, bool required) {
@@ -56,8 +57,7 @@ const json* ArgReader::find(std::string_view key, bool required) {
     auto it = args_.find(key);
     if (it != args_.end()) return &*it;
   }
-  if (required)
-    refuse(key, "command " + command_ + " missing required key " + std::string(key));
+  if (required) refuse(key, "command " + command_ + " missing required key " + std::string(key));
   return nullptr;
 }
 
@@ -156,10 +156,12 @@ fw::CommandResult after_reading(const ArgReader& in, F&& run) {
 
 constexpr std::array<Command, 18> kCommands = {{
     {"quit_mirvo", Runs::Main, [](fw::App& app, ArgReader&) { return quit_mirvo(app); }},
-    {"show_main_window", Runs::Worker, [](fw::App& app, ArgReader&) { return show_main_window(app); }},
+    {"show_main_window", Runs::Worker,
+     [](fw::App& app, ArgReader&) { return show_main_window(app); }},
     {"toggle_main_window", Runs::Worker,
      [](fw::App& app, ArgReader&) { return toggle_main_window(app); }},
-    {"hide_main_to_pet", Runs::Main, [](fw::App& app, ArgReader&) { return hide_main_to_pet(app); }},
+    {"hide_main_to_pet", Runs::Main,
+     [](fw::App& app, ArgReader&) { return hide_main_to_pet(app); }},
     {"ai_request", Runs::Waiting,
      [](fw::App& app, ArgReader& in) {
        AiRequestArgs a = read_ai_args(in);
@@ -195,14 +197,16 @@ constexpr std::array<Command, 18> kCommands = {{
        std::string file_name = in.text("fileName");
        std::string contents = in.text("contents");
        auto window_label = in.optional_text("windowLabel");
-       return after_reading(in, [&] { return save_backup(app, file_name, contents, window_label); });
+       return after_reading(in,
+                            [&] { return save_backup(app, file_name, contents, window_label); });
      }},
     {"show_sticky_window", Runs::Worker,
      [](fw::App& app, ArgReader& in) {
        auto collapsed = in.optional_truth("collapsed");
        return after_reading(in, [&] { return show_sticky_window(app, collapsed); });
      }},
-    {"hide_sticky_window", Runs::Main, [](fw::App& app, ArgReader&) { return hide_sticky_window(app); }},
+    {"hide_sticky_window", Runs::Main,
+     [](fw::App& app, ArgReader&) { return hide_sticky_window(app); }},
     {"set_sticky_collapsed", Runs::Main,
      [](fw::App& app, ArgReader& in) {
        bool collapsed = in.truth("collapsed");

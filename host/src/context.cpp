@@ -26,8 +26,8 @@ const embedded::Page* find_page(std::string_view path) {
   }
   const embedded::Page* begin = kData.pages;
   const embedded::Page* end = kData.pages + kData.page_count;
-  auto it = std::lower_bound(begin, end, path,
-                             [](const embedded::Page& p, std::string_view key) { return p.path < key; });
+  auto it = std::lower_bound(
+      begin, end, path, [](const embedded::Page& p, std::string_view key) { return p.path < key; });
   if (it == end || it->path != path) return nullptr;
   return it;
 }
@@ -36,7 +36,8 @@ std::optional<std::string> decompress(const embedded::Page& page) {
   std::string out(page.raw_size, '\0');
   size_t out_size = page.raw_size;
   if (BrotliDecoderDecompress(page.size, page.data, &out_size,
-                              reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS ||
+                              reinterpret_cast<uint8_t*>(out.data())) !=
+          BROTLI_DECODER_RESULT_SUCCESS ||
       out_size != page.raw_size)
     return std::nullopt;
   return out;

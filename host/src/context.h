@@ -61,7 +61,7 @@ struct AppContext {
   std::string capability_identifier;
   std::vector<std::string> capability_windows;
   std::vector<std::string> capability_permissions;
-  std::vector<std::string> page_paths;  // sorted
+  std::vector<std::string> page_paths;    // sorted
   std::vector<uint8_t> default_icon_png;  // empty: no default icon
 };
 

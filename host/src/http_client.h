@@ -20,8 +20,8 @@ namespace mirvo::http {
 struct Request {
   bool post = false;  // GET otherwise
   std::string url;
-  std::vector<std::string> headers;  // "Name: value"
-  std::string body;                  // POST only
+  std::vector<std::string> headers;      // "Name: value"
+  std::string body;                      // POST only
   std::chrono::milliseconds timeout{0};  // the whole exchange
 };
 

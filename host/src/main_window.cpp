@@ -1,8 +1,8 @@
 #include "main_window.h"
-#include "shared_names.h"
 
 #include "open_window.h"
 #include "pet_window.h"
+#include "shared_names.h"
 #include "sticky_window.h"
 
 namespace mirvo {

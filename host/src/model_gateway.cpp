@@ -39,8 +39,7 @@ const json* first(const json* value) {
 }
 
 const std::string* text_of(const json* value) {
-  return (value != nullptr && value->is_string()) ? value->get_ptr<const std::string*>()
-                                                  : nullptr;
+  return (value != nullptr && value->is_string()) ? value->get_ptr<const std::string*>() : nullptr;
 }
 
 const std::string* nonempty_text(const json* value) {
@@ -112,9 +111,8 @@ Result<PreparedAiRequest> prepare_ai_request(const AiRequestArgs& args, bool str
   request.url = build_ai_endpoint_url(request.protocol, args.endpoint);
   request.model = trim_unicode_space(args.model);
   if (request.model.empty()) {
-    request.model = std::string(request.protocol == AiProtocol::anthropic
-                                    ? kDefaultAnthropicModel
-                                    : kDefaultOpenAiModel);
+    request.model = std::string(request.protocol == AiProtocol::anthropic ? kDefaultAnthropicModel
+                                                                          : kDefaultOpenAiModel);
   }
   request.max_tokens = args.max_tokens.value_or(kDefaultMaxTokens);
   if (request.max_tokens == 0) request.max_tokens = 1;
@@ -176,7 +174,7 @@ http::Request ai_http_request(const PreparedAiRequest& request) {
 }
 
 Result<http::Exchange> send_ai_request(const PreparedAiRequest& request,
-                                      const http::BodyReader& reader) {
+                                       const http::BodyReader& reader) {
   if (request.protocol == AiProtocol::anthropic && request.api_key.empty())
     return fail("missing_api_key");
   return http::send(ai_http_request(request), reader);
@@ -188,8 +186,10 @@ std::string join_content_parts(const json& parts) {
   std::string joined;
   if (!parts.is_array()) return joined;
   for (const json& part : parts) {
-    if (const std::string* text = text_of(&part)) joined += *text;
-    else if (const std::string* inner = text_of(member(&part, "text"))) joined += *inner;
+    if (const std::string* text = text_of(&part))
+      joined += *text;
+    else if (const std::string* inner = text_of(member(&part, "text")))
+      joined += *inner;
   }
   return joined;
 }
@@ -267,8 +267,8 @@ std::optional<std::string> take_piece(fw::App& app, const std::string& request_i
 }  // namespace
 
 std::optional<std::string> handle_sse_line(std::string_view line, AiProtocol protocol,
-                                           const std::string& request_id,
-                                           AiStreamState& state, fw::App& app) {
+                                           const std::string& request_id, AiStreamState& state,
+                                           fw::App& app) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   const std::string trimmed = trim_unicode_space(line);
   if (!trimmed.starts_with("data:")) return std::nullopt;
@@ -284,9 +284,9 @@ std::optional<std::string> handle_sse_line(std::string_view line, AiProtocol pro
     return "接口返回错误：" + (message != nullptr ? *message : std::string("未知错误"));
   }
   if (!state.finish_reason) {
-    for (const json* reason : {member(first(member(&*event, "choices")), "finish_reason"),
-                               member(member(&*event, "delta"), "stop_reason"),
-                               member(&*event, "stop_reason")}) {
+    for (const json* reason :
+         {member(first(member(&*event, "choices")), "finish_reason"),
+          member(member(&*event, "delta"), "stop_reason"), member(&*event, "stop_reason")}) {
       if (const std::string* text = text_of(reason)) {
         state.finish_reason = *text;
         break;
@@ -308,7 +308,8 @@ std::optional<std::string> AiStreamReader::feed(std::string_view chunk) {
 
   std::size_t line_start = 0;
   std::optional<std::string> error;
-  for (std::size_t end; !error && (end = state_.line_buffer.find('\n', scan_from)) != std::string::npos;) {
+  for (std::size_t end;
+       !error && (end = state_.line_buffer.find('\n', scan_from)) != std::string::npos;) {
     const std::string line =
         utf8_lossy(std::string_view(state_.line_buffer).substr(line_start, end + 1 - line_start));
     line_start = scan_from = end + 1;
@@ -362,8 +363,8 @@ fw::CommandResult ai_request(fw::App&, const AiRequestArgs& args) {
   if (request->protocol == AiProtocol::anthropic && request->api_key.empty())
     return fail("missing_api_key");
 
-  auto reply = http::fetch(ai_http_request(*request), kStatusBodyBytes,
-                           {kMaxReplyBytes, kReplyTooLong});
+  auto reply =
+      http::fetch(ai_http_request(*request), kStatusBodyBytes, {kMaxReplyBytes, kReplyTooLong});
   if (!reply) return fail(reply.error());
   if (!http::is_2xx(reply->status)) return fail(http_status_error(reply->status, reply->text));
   std::optional<json> document = http::parse_json_document(reply->text);
@@ -381,7 +382,8 @@ fw::CommandResult ai_request_stream(fw::App& app, const std::string& request_id,
   std::optional<std::string> stream_error;
   auto exchange = send_ai_request(*request, [&](long status, std::string_view chunk) {
     if (!http::is_2xx(status)) {
-      error_body.append(chunk.substr(0, kStatusBodyBytes - std::min(kStatusBodyBytes, error_body.size())));
+      error_body.append(
+          chunk.substr(0, kStatusBodyBytes - std::min(kStatusBodyBytes, error_body.size())));
       return true;
     }
     stream_error = reader.feed(chunk);

@@ -85,12 +85,12 @@ inline constexpr std::size_t kMaxStreamBufferBytes = 8 * kMaxReplyBytes;
 struct PreparedAiRequest {
   AiProtocol protocol = AiProtocol::openai;
   std::string url;
-  std::string model;       // never empty
-  uint32_t max_tokens = 1; // at least 1
+  std::string model;                         // never empty
+  uint32_t max_tokens = 1;                   // at least 1
   double temperature = kDefaultTemperature;  // within 0..2
-  std::string system;      // trimmed; empty: none
-  std::vector<json> messages;  // kept entries, unchanged, in order
-  std::string api_key;     // trimmed
+  std::string system;                        // trimmed; empty: none
+  std::vector<json> messages;                // kept entries, unchanged, in order
+  std::string api_key;                       // trimmed
   bool streaming = false;
 };
 
@@ -124,7 +124,7 @@ http::Request ai_http_request(const PreparedAiRequest& request);
 // is sent without an Authorization header. Otherwise it fails only before or
 // without a response head, with "无法创建网络客户端：…" or "网络不可达：…".
 Result<http::Exchange> send_ai_request(const PreparedAiRequest& request,
-                                      const http::BodyReader& reader);
+                                       const http::BodyReader& reader);
 
 // ---- Streaming ------------------------------------------------------------------
 
@@ -142,8 +142,8 @@ struct AiStreamState {
 // would pass kMaxReplyBytes: the part of the piece that fits, cut at a
 // character boundary, is still appended and broadcast).
 std::optional<std::string> handle_sse_line(std::string_view line, AiProtocol protocol,
-                                           const std::string& request_id,
-                                           AiStreamState& state, fw::App& app);
+                                           const std::string& request_id, AiStreamState& state,
+                                           fw::App& app);
 // The reply text of a whole JSON reply document, or "".
 std::string extract_reply_text(const json& document);
 // The texts of a list of content parts, concatenated.

@@ -1,8 +1,5 @@
 #include "outbound.h"
 
-#include "http_client.h"
-#include "text.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +11,8 @@
 
 #include "context.h"
 #include "framework/basics.h"
+#include "http_client.h"
+#include "text.h"
 
 namespace mirvo {
 
@@ -50,8 +49,7 @@ std::string as_local_path(const std::string& target) {
 
 bool is_executable_file(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 bool exists(const std::string& path) {
@@ -79,7 +77,8 @@ LocalFile inspect_local(fw::Launcher& launcher, const std::string& path, std::st
   file.regular = S_ISREG(st.st_mode);
   file.mode = st.st_mode & 07777;
   const std::string real = real_path(path);
-  file.desktop_entry = lower.ends_with(".desktop") || lower_for_matching(real).ends_with(".desktop");
+  file.desktop_entry =
+      lower.ends_with(".desktop") || lower_for_matching(real).ends_with(".desktop");
   // The handler is chosen by the name it is opened under; the file it links
   // to is asked as well, so a harmless name cannot hide a program.
   file.program_type = file.regular && (launcher.opens_as_program(path) ||
@@ -88,8 +87,8 @@ LocalFile inspect_local(fw::Launcher& launcher, const std::string& path, std::st
 }
 
 std::vector<std::string> current_application_dirs() {
-  std::vector<std::string> dirs =
-      application_dirs(std::getenv("XDG_DATA_HOME"), std::getenv("XDG_DATA_DIRS"), std::getenv("HOME"));
+  std::vector<std::string> dirs = application_dirs(
+      std::getenv("XDG_DATA_HOME"), std::getenv("XDG_DATA_DIRS"), std::getenv("HOME"));
   for (std::string& dir : dirs) dir = real_path(dir);
   return dirs;
 }
@@ -148,8 +147,7 @@ std::string clean_target(std::string_view target) {
 
 // ---- Commands ----------------------------------------------------------------
 
-fw::CommandResult open_target(fw::App& app, const std::string& target,
-                              const std::string& kind) {
+fw::CommandResult open_target(fw::App& app, const std::string& target, const std::string& kind) {
   const std::string cleaned = clean_target(target);
   if (cleaned.empty()) return fail("目标为空");
   const std::string lower = lower_for_matching(cleaned);
@@ -173,8 +171,7 @@ fw::CommandResult open_target(fw::App& app, const std::string& target,
   }
   if (lower.ends_with(".lnk"))
     return fail("无法打开路径：Windows 快捷方式（.lnk）在这台电脑上无法打开");
-  if (lower.starts_with("shell:"))
-    return fail("无法打开路径：shell: 位置只在 Windows 上可用");
+  if (lower.starts_with("shell:")) return fail("无法打开路径：shell: 位置只在 Windows 上可用");
   if (lower.ends_with(".desktop")) {
     // Outside the application folders only an entry marked executable
     // starts, as in the desktop's file managers.
@@ -184,8 +181,7 @@ fw::CommandResult open_target(fw::App& app, const std::string& target,
       return fail("无法启动应用：这个 .desktop 文件不在应用目录里，也没有可执行权限");
     return with_prefix(launcher.launch_desktop_file(path), "无法打开路径：");
   }
-  if (is_executable_file(path))
-    return with_prefix(launcher.spawn_program(path), "无法启动应用：");
+  if (is_executable_file(path)) return with_prefix(launcher.spawn_program(path), "无法启动应用：");
   return open_as_path(launcher, path);
 }
 
@@ -200,7 +196,8 @@ fw::CommandResult http_get_json(const std::string& raw_url) {
   request.timeout = kHttpGetJsonTimeout;
   // A status error shows 400 characters of at most four bytes each.
   constexpr std::size_t kStatusBodyChars = 400;
-  auto reply = http::fetch(request, kStatusBodyChars * 4, {kHttpGetJsonMaxBytes, kHttpGetJsonTooLarge});
+  auto reply =
+      http::fetch(request, kStatusBodyChars * 4, {kHttpGetJsonMaxBytes, kHttpGetJsonTooLarge});
   if (!reply) return fail(reply.error());
   if (http::is_2xx(reply->status)) {
     if (auto value = http::parse_json_document(reply->text)) return *std::move(value);

@@ -14,8 +14,7 @@
 namespace mirvo {
 
 // Synchronous command: runs on the main thread.
-fw::CommandResult open_target(fw::App& app, const std::string& target,
-                              const std::string& kind);
+fw::CommandResult open_target(fw::App& app, const std::string& target, const std::string& kind);
 // Asynchronous command: runs on a thread of its own and blocks until done.
 fw::CommandResult http_get_json(const std::string& url);
 

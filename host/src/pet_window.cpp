@@ -1,10 +1,10 @@
 #include "pet_window.h"
-#include "shared_names.h"
 
 #include <algorithm>
 
 #include "framework/basics.h"
 #include "open_window.h"
+#include "shared_names.h"
 
 namespace mirvo {
 
@@ -40,10 +40,10 @@ fw::Position pet_first_place(const fw::Monitor& m, fw::Size pet) {
   const int32_t mh = wrap32(m.size.height);
   const int32_t pw = wrap32(pet.width);
   const int32_t ph = wrap32(pet.height);
-  const int32_t x = std::max(wrap32(int64_t{m.position.x} + mw - pw - 42),
-                             wrap32(int64_t{m.position.x} + 8));
-  const int32_t y = std::max(wrap32(int64_t{m.position.y} + mh - ph - 92),
-                             wrap32(int64_t{m.position.y} + 8));
+  const int32_t x =
+      std::max(wrap32(int64_t{m.position.x} + mw - pw - 42), wrap32(int64_t{m.position.x} + 8));
+  const int32_t y =
+      std::max(wrap32(int64_t{m.position.y} + mh - ph - 92), wrap32(int64_t{m.position.y} + 8));
   return {x, y};
 }
 

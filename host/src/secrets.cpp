@@ -5,9 +5,7 @@
 namespace mirvo {
 namespace {
 
-fw::CommandResult unknown_name(const std::string& name) {
-  return fail("不认识的密钥名：" + name);
-}
+fw::CommandResult unknown_name(const std::string& name) { return fail("不认识的密钥名：" + name); }
 
 std::string keyring_failure(const std::string& error) { return "系统钥匙串不可用：" + error; }
 

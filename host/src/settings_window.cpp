@@ -55,13 +55,11 @@ std::string settings_startup_script(const std::string& tab, const std::string& f
 
 std::string settings_reopen_script(const std::string& tab, const std::string& focus) {
   return "window.__MIRVO_OPEN_SETTINGS_TAB__ && window.__MIRVO_OPEN_SETTINGS_TAB__('" + tab +
-         "'); window.__MIRVO_FOCUS_SETTING__ && window.__MIRVO_FOCUS_SETTING__('" + focus +
-         "');";
+         "'); window.__MIRVO_FOCUS_SETTING__ && window.__MIRVO_FOCUS_SETTING__('" + focus + "');";
 }
 
 std::string settings_tab_script(const std::string& tab) {
-  return "window.__MIRVO_OPEN_SETTINGS_TAB__ && window.__MIRVO_OPEN_SETTINGS_TAB__('" + tab +
-         "');";
+  return "window.__MIRVO_OPEN_SETTINGS_TAB__ && window.__MIRVO_OPEN_SETTINGS_TAB__('" + tab + "');";
 }
 
 void on_settings_window_event(fw::Window& window, const fw::WindowEvent& event) {

@@ -10,8 +10,7 @@
 namespace mirvo {
 
 // Asynchronous command (worker thread).
-fw::CommandResult open_settings_window(fw::App& app,
-                                       const std::optional<std::string>& tab,
+fw::CommandResult open_settings_window(fw::App& app, const std::optional<std::string>& tab,
                                        const std::optional<std::string>& focus);
 
 // Keeps the ASCII letters and digits of a tab name, in order.

@@ -1,10 +1,10 @@
 #include "sticky_window.h"
-#include "shared_names.h"
 
 #include <cmath>
 #include <limits>
 
 #include "open_window.h"
+#include "shared_names.h"
 
 namespace mirvo {
 
@@ -51,8 +51,7 @@ std::shared_ptr<StickyCollapsed> collapsed_flag(fw::App& app) {
 StickyDock sticky_dock_geometry(bool collapsed, double scale, fw::Position main_position,
                                 fw::Size main_outer, std::optional<int32_t> monitor_x) {
   const int32_t a = round_saturating(kTabInset * scale);
-  const int32_t b =
-      round_saturating((collapsed ? kCollapsedExtraWidth : kOpenExtraWidth) * scale);
+  const int32_t b = round_saturating((collapsed ? kCollapsedExtraWidth : kOpenExtraWidth) * scale);
   const int32_t c =
       round_saturating((collapsed ? kCollapsedAboveMiddle : kOpenAboveMiddle) * scale);
 

@@ -12,12 +12,9 @@ fw::TrayOptions tray_options(fw::App& app) {
   o.id = "mirvo-tray";
   o.tooltip = "棠屿 Mirvo";
   o.menu = {
-      {"show_main", "打开棠屿", false},
-      {"show_pet", "显示桌宠", false},
-      {"hide_pet", "隐藏桌宠", false},
-      {"", "", true},
-      {"settings", "设置…", false},
-      {"", "", true},
+      {"show_main", "打开棠屿", false}, {"show_pet", "显示桌宠", false},
+      {"hide_pet", "隐藏桌宠", false},  {"", "", true},
+      {"settings", "设置…", false},     {"", "", true},
       {"quit", "退出棠屿", false},
   };
   o.icon_png = default_icon_png();

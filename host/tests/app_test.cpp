@@ -1,12 +1,13 @@
 // Start-up: the setup hook, second launches, the context thread and the
 // exit codes and texts of a failed start.
 
+#include "app.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <stdexcept>
 
-#include "app.h"
 #include "fake/fake_app.h"
 #include "sticky_window.h"
 
@@ -55,9 +56,9 @@ TEST(SetupApp, PetProblemsAreSilentTrayFailureStopsStartUp) {
     bool pet_shown;
   };
   const Case cases[] = {
-      {"create pet", true, false},      {"pet.current_monitor", true, true},
-      {"pet.outer_size", true, true},   {"pet.set_position", true, true},
-      {"pet.show", true, false},        {"build_tray", false, true},
+      {"create pet", true, false},    {"pet.current_monitor", true, true},
+      {"pet.outer_size", true, true}, {"pet.set_position", true, true},
+      {"pet.show", true, false},      {"build_tray", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
@@ -80,23 +81,38 @@ TEST(SecondInstance, DecisionTable) {
     const char* what;
     std::optional<bool> main_visible;  // nullopt: no main window
     bool main_query_fails;
-    std::optional<bool> pet_visible;   // nullopt: no pet window
-    Strings expected;                  // the log, window creation included
+    std::optional<bool> pet_visible;  // nullopt: no pet window
+    Strings expected;                 // the log, window creation included
   };
   const Case cases[] = {
-      {"visible main: restore and focus it", true, false, false,
+      {"visible main: restore and focus it",
+       true,
+       false,
+       false,
        {"main.is_visible", "main.unminimize", "main.set_focus"}},
-      {"hidden main, a pet: show and focus the pet", false, false, false,
+      {"hidden main, a pet: show and focus the pet",
+       false,
+       false,
+       false,
        {"main.is_visible", "pet.show", "pet.set_focus"}},
-      {"failed question counts as hidden", true, true, true,
+      {"failed question counts as hidden",
+       true,
+       true,
+       true,
        {"main.is_visible", "pet.show", "pet.set_focus"}},
       {"no main, a pet", std::nullopt, false, true, {"pet.show", "pet.set_focus"}},
-      {"hidden main, no pet: reveal main", false, false, std::nullopt,
+      {"hidden main, no pet: reveal main",
+       false,
+       false,
+       std::nullopt,
        {"main.is_visible", "main.show", "main.unminimize", "main.set_always_on_top",
         "main.set_focus", "emit mirvo://main-shown"}},
-      {"nothing at all: create and reveal main", std::nullopt, false, std::nullopt,
-       {"create main", "main.show", "main.unminimize", "main.set_always_on_top",
-        "main.set_focus", "emit mirvo://main-shown"}},
+      {"nothing at all: create and reveal main",
+       std::nullopt,
+       false,
+       std::nullopt,
+       {"create main", "main.show", "main.unminimize", "main.set_always_on_top", "main.set_focus",
+        "emit mirvo://main-shown"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -163,9 +179,11 @@ TEST(ContextThread, RunsOnANamedThreadWithAnEightMebibyteStack) {
 }
 
 TEST(ContextThread, FailuresBecomeStartUpTexts) {
-  auto panicked = build_context_on_thread([]() -> AppContext { throw std::runtime_error("bad table"); });
+  auto panicked =
+      build_context_on_thread([]() -> AppContext { throw std::runtime_error("bad table"); });
   ASSERT_FALSE(panicked);
-  EXPECT_EQ(panicked.error(), "the generated application context panicked during creation: bad table");
+  EXPECT_EQ(panicked.error(),
+            "the generated application context panicked during creation: bad table");
 
   // A stack size the system refuses: the thread cannot start.
   auto refused = build_context_on_thread(build_app_context, 1);
@@ -206,8 +224,10 @@ TEST(Run, HandsTheContextAndHooksToTheFrameworkAndReportsItsFailure) {
 
   // The handler is the dispatcher.
   fake::ResponseCapture answers;
-  EXPECT_FALSE(config.command_handler(*last->app, "nope", json::object(), "pet", answers.responder()));
-  EXPECT_TRUE(config.command_handler(*last->app, "quit_mirvo", json::object(), "pet", answers.responder()));
+  EXPECT_FALSE(
+      config.command_handler(*last->app, "nope", json::object(), "pet", answers.responder()));
+  EXPECT_TRUE(
+      config.command_handler(*last->app, "quit_mirvo", json::object(), "pet", answers.responder()));
   EXPECT_EQ(last->app->exit_code(), 0);
 }
 
@@ -222,7 +242,8 @@ TEST(Run, SetupFailureText) {
   int code = run(0, nullptr);
   std::string err = testing::internal::GetCapturedStderr();
   fake::set_run_prepare(nullptr);
-  EXPECT_EQ(err,
-            "Failed to setup app: error encountered during setup hook: no status notifier watcher\n");
+  EXPECT_EQ(
+      err,
+      "Failed to setup app: error encountered during setup hook: no status notifier watcher\n");
   EXPECT_EQ(code, 101);
 }

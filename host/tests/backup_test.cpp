@@ -1,8 +1,10 @@
 // save_backup: the dialog's settings and owner, and writing the chosen file so
 // that a failure never costs the user the previous backup.
 
-#include <gtest/gtest.h>
+#include "backup.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,7 +14,6 @@
 #include <filesystem>
 #include <functional>
 
-#include "backup.h"
 #include "fake/fake_app.h"
 #include "framework/basics.h"
 #include "scratch_folder.h"
@@ -219,27 +220,31 @@ TEST_F(SaveBackup, WhatAPlainOverwriteCouldDoStillWorks) {
          ::chmod(f.c_str(), 0555);
          return (f / "b.json").string();
        },
-       "", {{"b.json", "new"}}},
+       "",
+       {{"b.json", "new"}}},
       {"a file we may not write in such a folder stays",
        [](const fs::path& f) {
          write_text(f / "b.json", "old", 0644);
          ::chmod(f.c_str(), 0555);
          return (f / "b.json").string();
        },
-       denied, {{"b.json", "old"}}},
+       denied,
+       {{"b.json", "old"}}},
       {"a new file in such a folder is refused",
        [](const fs::path& f) {
          ::chmod(f.c_str(), 0555);
          return (f / "b.json").string();
        },
-       denied, {}},
+       denied,
+       {}},
       {"every hard link sees the new backup",
        [](const fs::path& f) {
          write_text(f / "b.json", "old", 0666);
          fs::create_hard_link(f / "b.json", f / "other.json");
          return (f / "b.json").string();
        },
-       "", {{"b.json", "new"}, {"other.json", "new"}}},
+       "",
+       {{"b.json", "new"}, {"other.json", "new"}}},
       {"a dangling link creates the file it names",
        [](const fs::path& f) {
          fs::create_directory(f / "sub");
@@ -247,14 +252,16 @@ TEST_F(SaveBackup, WhatAPlainOverwriteCouldDoStillWorks) {
          fs::create_symlink("sub/target.json", f / "link.json");
          return (f / "link.json").string();
        },
-       "", {{"sub/target.json", "new"}, {"link.json", "new"}}},
+       "",
+       {{"sub/target.json", "new"}, {"link.json", "new"}}},
       {"a link to a file updates that file",
        [](const fs::path& f) {
          write_text(f / "real.json", "old", 0666);
          fs::create_symlink(f / "real.json", f / "link.json");
          return (f / "link.json").string();
        },
-       "", {{"real.json", "new"}, {"link.json", "new"}}},
+       "",
+       {{"real.json", "new"}, {"link.json", "new"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -346,7 +353,8 @@ struct ForeignLink {
   uid_t follower;
 };
 ForeignLink plant_foreign_link(const fs::path& sticky, const std::string& target) {
-  const std::string link = (sticky / ("mirvo-backup-" + std::to_string(::getpid()) + ".json")).string();
+  const std::string link =
+      (sticky / ("mirvo-backup-" + std::to_string(::getpid()) + ".json")).string();
   fs::create_symlink(target, link);
   if (::geteuid() == 0) {
     // Root plants it as "nobody" in a sticky folder of root's own.
@@ -385,7 +393,8 @@ TEST(BackupLinks, AnotherUsersLinkInAStickyFolderIsRefused) {
     // The same link is followed by the user it belongs to.
     struct stat link_st {};
     ASSERT_EQ(::lstat(planted.link.c_str(), &link_st), 0);
-    ASSERT_TRUE(mirvo::write_backup_file(planted.link, "owner's backup", link_st.st_uid).has_value());
+    ASSERT_TRUE(
+        mirvo::write_backup_file(planted.link, "owner's backup", link_st.st_uid).has_value());
     EXPECT_EQ(read_text(target), "owner's backup");
     fs::remove(planted.link);
     fs::remove(dangling);

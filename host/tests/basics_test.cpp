@@ -1,15 +1,13 @@
 // The small text helpers shared by every layer.
 
+#include "framework/basics.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
-
-#include "framework/basics.h"
 
 using namespace mirvo;
 

@@ -1,12 +1,13 @@
 // The command dispatcher: names, where each command runs, and the argument
 // reader with its rejection texts.
 
+#include "commands.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-#include "commands.h"
 #include "fake/fake_app.h"
 #include "sticky_window.h"
 
@@ -24,8 +25,8 @@ std::string error_of(const fw::CommandResult& r) { return r ? "<ok>" : r.error()
 class CommandsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    home() = std::filesystem::temp_directory_path() /
-             ("commands_test_" + std::to_string(::getpid()));
+    home() =
+        std::filesystem::temp_directory_path() / ("commands_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(home());
     ::setenv("HOME", home().c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home() / "cache").c_str(), 1);
@@ -46,7 +47,7 @@ TEST(ArgReader, KindTable) {
   enum Kind { Text, OptText, Truth, OptTruth, OptCount, OptNumber, Any };
   struct Case {
     Kind kind;
-    const char* args;  // JSON text of the argument object
+    const char* args;      // JSON text of the argument object
     std::string expected;  // the value read, dumped as JSON ("absent" for none), or the reason
   };
   const std::string missing = "command cmd missing required key k";
@@ -105,13 +106,27 @@ TEST(ArgReader, KindTable) {
       if (v) got = *v;
     };
     switch (c.kind) {
-      case Text: got = in.text("k"); break;
-      case OptText: keep(in.optional_text("k")); break;
-      case Truth: got = in.truth("k"); break;
-      case OptTruth: keep(in.optional_truth("k")); break;
-      case OptCount: keep(in.optional_count("k")); break;
-      case OptNumber: keep(in.optional_number("k")); break;
-      case Any: got = in.any("k"); break;
+      case Text:
+        got = in.text("k");
+        break;
+      case OptText:
+        keep(in.optional_text("k"));
+        break;
+      case Truth:
+        got = in.truth("k");
+        break;
+      case OptTruth:
+        keep(in.optional_truth("k"));
+        break;
+      case OptCount:
+        keep(in.optional_count("k"));
+        break;
+      case OptNumber:
+        keep(in.optional_number("k"));
+        break;
+      case Any:
+        got = in.any("k");
+        break;
     }
     if (in.ok()) {
       EXPECT_EQ(got == "absent" ? std::string("absent") : got.dump(), c.expected);
@@ -127,7 +142,8 @@ TEST(ArgReader, TheFirstFailureWinsAndLaterKeysAreNotRead) {
   EXPECT_EQ(in.text("a"), "");
   EXPECT_EQ(in.text("b"), "") << "not read after a failure";
   EXPECT_EQ(in.optional_count("missing"), std::nullopt);
-  EXPECT_EQ(in.error(), "invalid args `a` for command `x`: invalid type: integer `1`, expected a string");
+  EXPECT_EQ(in.error(),
+            "invalid args `a` for command `x`: invalid type: integer `1`, expected a string");
 
   // An argument value that is not an object has no keys at all.
   for (const char* text : {"null", "[]", "\"s\"", "3"}) {
@@ -147,8 +163,8 @@ TEST(ArgReader, TheFirstFailureWinsAndLaterKeysAreNotRead) {
 TEST_F(CommandsTest, UnknownAndDifferentlyCasedNamesAreNotTaken) {
   FakeApp app;
   fake::ResponseCapture answers;
-  for (const char* name : {"Quit_mirvo", "QUIT_MIRVO", "quit_mirvo ", "", "quit", "plugin:window|show",
-                           "show_main_window\n", "toggleMainWindow"}) {
+  for (const char* name : {"Quit_mirvo", "QUIT_MIRVO", "quit_mirvo ", "", "quit",
+                           "plugin:window|show", "show_main_window\n", "toggleMainWindow"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(dispatch_command(app, name, json::object(), "main", answers.responder()));
   }
@@ -162,7 +178,8 @@ TEST_F(CommandsTest, UnknownAndDifferentlyCasedNamesAreNotTaken) {
   main.label = "main";
   app.add_window(main);
   fake::ResponseCapture page;
-  app.page_message("main", R"({"kind":"invoke","command":"Quit_mirvo","args":{}})", page.responder());
+  app.page_message("main", R"({"kind":"invoke","command":"Quit_mirvo","args":{}})",
+                   page.responder());
   EXPECT_EQ(page.only(), fw::CommandResult(std::unexpected("Command Quit_mirvo not found")));
 }
 
@@ -172,12 +189,24 @@ TEST_F(CommandsTest, EveryNameIsTakenSyncOnesAnswerAtOnceAsyncOnesInATask) {
     bool sync;
   };
   const Case cases[] = {
-      {"quit_mirvo", true},          {"show_main_window", false},   {"toggle_main_window", false},
-      {"hide_main_to_pet", true},    {"ai_request", false},         {"ai_request_stream", false},
-      {"show_pet_window", true},     {"hide_pet_window", true},     {"open_target", true},
-      {"http_get_json", false},      {"open_settings_window", false}, {"save_backup", false},
-      {"show_sticky_window", false}, {"hide_sticky_window", true},  {"set_sticky_collapsed", true},
-      {"open_site_in_browser", true},  {"secret_get", false},        {"secret_set", false},
+      {"quit_mirvo", true},
+      {"show_main_window", false},
+      {"toggle_main_window", false},
+      {"hide_main_to_pet", true},
+      {"ai_request", false},
+      {"ai_request_stream", false},
+      {"show_pet_window", true},
+      {"hide_pet_window", true},
+      {"open_target", true},
+      {"http_get_json", false},
+      {"open_settings_window", false},
+      {"save_backup", false},
+      {"show_sticky_window", false},
+      {"hide_sticky_window", true},
+      {"set_sticky_collapsed", true},
+      {"open_site_in_browser", true},
+      {"secret_get", false},
+      {"secret_set", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,40 +230,58 @@ TEST_F(CommandsTest, ArgumentErrorsReachThePageAndTheCommandDoesNotRun) {
   };
   const Case cases[] = {
       {"open_target", R"({"kind":"url"})",
-       "invalid args `target` for command `open_target`: command open_target missing required key target"},
+       "invalid args `target` for command `open_target`: command open_target missing required key "
+       "target"},
       {"open_target", R"({"target":"https://example.org"})",
-       "invalid args `kind` for command `open_target`: command open_target missing required key kind"},
+       "invalid args `kind` for command `open_target`: command open_target missing required key "
+       "kind"},
       {"set_sticky_collapsed", R"({})",
        "invalid args `collapsed` for command `set_sticky_collapsed`: command set_sticky_collapsed "
        "missing required key collapsed"},
       {"set_sticky_collapsed", R"({"collapsed":null})",
-       "invalid args `collapsed` for command `set_sticky_collapsed`: invalid type: null, expected a boolean"},
+       "invalid args `collapsed` for command `set_sticky_collapsed`: invalid type: null, expected "
+       "a boolean"},
       {"show_sticky_window", R"({"collapsed":"yes"})",
        "invalid args `collapsed` for command `show_sticky_window`: invalid type: string \"yes\", "
        "expected a boolean"},
       {"http_get_json", R"({"address":"x"})",
-       "invalid args `url` for command `http_get_json`: command http_get_json missing required key url"},
+       "invalid args `url` for command `http_get_json`: command http_get_json missing required key "
+       "url"},
       {"open_settings_window", R"({"tab":3})",
-       "invalid args `tab` for command `open_settings_window`: invalid type: integer `3`, expected a string"},
+       "invalid args `tab` for command `open_settings_window`: invalid type: integer `3`, expected "
+       "a string"},
       {"save_backup", R"({"fileName":"a.json"})",
-       "invalid args `contents` for command `save_backup`: command save_backup missing required key contents"},
+       "invalid args `contents` for command `save_backup`: command save_backup missing required "
+       "key contents"},
       {"save_backup", R"({"fileName":"a.json","contents":"{}","windowLabel":false})",
-       "invalid args `windowLabel` for command `save_backup`: invalid type: boolean `false`, expected a string"},
-      {"ai_request", R"({"protocol":"openai","endpoint":"e","apiKey":"k","model":"m","messages":[],"maxTokens":2.5})",
-       "invalid args `maxTokens` for command `ai_request`: invalid type: floating point `2.5`, expected u32"},
-      {"ai_request", R"({"protocol":"openai","endpoint":"e","apiKey":"k","model":"m","messages":[],"maxTokens":-1})",
-       "invalid args `maxTokens` for command `ai_request`: invalid value: integer `-1`, expected u32"},
-      {"ai_request", R"({"protocol":"openai","endpoint":"e","apiKey":"k","model":"m","messages":[],"maxTokens":4294967296})",
-       "invalid args `maxTokens` for command `ai_request`: invalid value: integer `4294967296`, expected u32"},
+       "invalid args `windowLabel` for command `save_backup`: invalid type: boolean `false`, "
+       "expected a string"},
+      {"ai_request",
+       R"({"protocol":"openai","endpoint":"e","apiKey":"k","model":"m","messages":[],"maxTokens":2.5})",
+       "invalid args `maxTokens` for command `ai_request`: invalid type: floating point `2.5`, "
+       "expected u32"},
+      {"ai_request",
+       R"({"protocol":"openai","endpoint":"e","apiKey":"k","model":"m","messages":[],"maxTokens":-1})",
+       "invalid args `maxTokens` for command `ai_request`: invalid value: integer `-1`, expected "
+       "u32"},
+      {"ai_request",
+       R"({"protocol":"openai","endpoint":"e","apiKey":"k","model":"m","messages":[],"maxTokens":4294967296})",
+       "invalid args `maxTokens` for command `ai_request`: invalid value: integer `4294967296`, "
+       "expected u32"},
       {"ai_request", R"({"protocol":"openai","endpoint":"e","apiKey":"k","model":"m"})",
-       "invalid args `messages` for command `ai_request`: command ai_request missing required key messages"},
-      {"ai_request", R"({"protocol":"openai","endpoint":"e","apiKey":"k","model":"m","messages":[],"temperature":"hot"})",
-       "invalid args `temperature` for command `ai_request`: invalid type: string \"hot\", expected f64"},
+       "invalid args `messages` for command `ai_request`: command ai_request missing required key "
+       "messages"},
+      {"ai_request",
+       R"({"protocol":"openai","endpoint":"e","apiKey":"k","model":"m","messages":[],"temperature":"hot"})",
+       "invalid args `temperature` for command `ai_request`: invalid type: string \"hot\", "
+       "expected f64"},
       {"ai_request_stream", R"({"protocol":"openai"})",
-       "invalid args `requestId` for command `ai_request_stream`: command ai_request_stream missing "
+       "invalid args `requestId` for command `ai_request_stream`: command ai_request_stream "
+       "missing "
        "required key requestId"},
       {"ai_request_stream", R"({"requestId":"r1","protocol":"openai","endpoint":7})",
-       "invalid args `endpoint` for command `ai_request_stream`: invalid type: integer `7`, expected a string"},
+       "invalid args `endpoint` for command `ai_request_stream`: invalid type: integer `7`, "
+       "expected a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args);
@@ -260,7 +307,8 @@ TEST_F(CommandsTest, OptionalArgumentsAbsentOrNullAndExtraKeysReachTheCommand) {
       {"show_sticky_window", R"({})"},
       {"show_sticky_window", R"({"collapsed":null})"},
       {"open_settings_window", R"({"tab":null,"focus":null})"},
-      {"ai_request", R"({"protocol":"openai","endpoint":"e","apiKey":"","model":"m","messages":null})"},
+      {"ai_request",
+       R"({"protocol":"openai","endpoint":"e","apiKey":"","model":"m","messages":null})"},
       {"ai_request",
        R"({"protocol":"openai","endpoint":"e","apiKey":"","model":"m","messages":[],"maxTokens":null,"system":null,"temperature":null})"},
       {"ai_request",

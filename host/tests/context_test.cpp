@@ -1,7 +1,11 @@
 // The embedded page table and page server, checked against the files in web/
 // and config/ as they are on disk, and the generator's handling of bad input.
 
+#include "context.h"
+
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -10,10 +14,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include "context.h"
 
 namespace fs = std::filesystem;
 using mirvo::json;
@@ -56,7 +56,8 @@ std::array<uint8_t, 32> sha256(const std::string& msg) {
   for (size_t off = 0; off < m.size(); off += 64) {
     uint32_t w[64];
     for (int i = 0; i < 16; ++i)
-      w[i] = (uint32_t(uint8_t(m[off + 4 * i])) << 24) | (uint32_t(uint8_t(m[off + 4 * i + 1])) << 16) |
+      w[i] = (uint32_t(uint8_t(m[off + 4 * i])) << 24) |
+             (uint32_t(uint8_t(m[off + 4 * i + 1])) << 16) |
              (uint32_t(uint8_t(m[off + 4 * i + 2])) << 8) | uint32_t(uint8_t(m[off + 4 * i + 3]));
     for (int i = 16; i < 64; ++i) {
       uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
@@ -65,11 +66,26 @@ std::array<uint8_t, 32> sha256(const std::string& msg) {
     }
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
     for (int i = 0; i < 64; ++i) {
-      uint32_t t1 = hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+      uint32_t t1 =
+          hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
       uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-      hh = g; g = f; f = e; e = d + t1; d = c; c = b; b = a; a = t1 + t2;
+      hh = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + t2;
     }
-    h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+    h[5] += f;
+    h[6] += g;
+    h[7] += hh;
   }
   std::array<uint8_t, 32> out{};
   for (int i = 0; i < 8; ++i)
@@ -169,7 +185,8 @@ TEST(PageServer, PolicyLineHasTheHashesAfterSelfInScriptSrc) {
   auto csp = header(mirvo::serve_page("/index.html"), "Content-Security-Policy");
   EXPECT_TRUE(csp.starts_with("default-src 'self'; script-src 'self' 'sha256-")) << csp;
   EXPECT_NE(csp.find("; style-src 'self' 'unsafe-inline'; "), std::string::npos) << csp;
-  EXPECT_NE(csp.find("connect-src 'self' ipc: http://ipc.localhost https: http:"), std::string::npos)
+  EXPECT_NE(csp.find("connect-src 'self' ipc: http://ipc.localhost https: http:"),
+            std::string::npos)
       << csp;
   size_t hashes = 0;
   for (size_t at = 0; (at = csp.find("'sha256-", at)) != std::string::npos; ++at) ++hashes;
@@ -181,8 +198,8 @@ TEST(PageServer, PathForms) {
   // A leading slash may be missing; query and fragment are not part of the path.
   EXPECT_EQ(mirvo::serve_page("pet.html").body, slurp(kSource / "web/pet.html"));
   EXPECT_EQ(mirvo::serve_page("/css/pet.css?v=2#x").status, 200);
-  for (const char* path : {"/nope.html", "/", "", "/INDEX.HTML", "/index.html/", "/../config/mirvo.json",
-                           "/css", "/site/", "/index.htm"}) {
+  for (const char* path : {"/nope.html", "/", "", "/INDEX.HTML", "/index.html/",
+                           "/../config/mirvo.json", "/css", "/site/", "/index.htm"}) {
     SCOPED_TRACE(path);
     auto r = mirvo::serve_page(path);
     EXPECT_EQ(r.status, 404);

@@ -1,10 +1,10 @@
 // The fake framework itself: other suites rely on what it records and fails.
 
+#include "fake/fake_app.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-
-#include "fake/fake_app.h"
 
 using namespace mirvo;
 using fake::FakeApp;

@@ -4,9 +4,9 @@
 // runs in tests/e2e.)
 #include <gtest/gtest.h>
 
+#include "fake/fake_app.h"
 #include "framework/basics.h"
 #include "framework/bridge_protocol.h"
-#include "fake/fake_app.h"
 
 namespace {
 
@@ -73,7 +73,8 @@ TEST(JsonDepth, CountsListsAndObjectsButNotBracketsInStrings) {
       {R"(["a\"[[", "\\", [1]])", 2},  // an escaped quote, then an escaped backslash
       {lists(100000), 100000},
   };
-  for (const auto& [text, depth] : texts) EXPECT_EQ(mirvo::json_nesting_depth(text), depth) << text.substr(0, 40);
+  for (const auto& [text, depth] : texts)
+    EXPECT_EQ(mirvo::json_nesting_depth(text), depth) << text.substr(0, 40);
 
   EXPECT_FALSE(mirvo::json_too_deep(json::parse(lists(mirvo::kMaxJsonDepth))));
   EXPECT_TRUE(mirvo::json_too_deep(json::parse(lists(mirvo::kMaxJsonDepth + 1))));
@@ -91,7 +92,8 @@ std::string message_nested(const std::string& kind, std::size_t levels) {
 }
 
 TEST(BridgeMessage, RefusesMessagesNestedTooDeepBeforeReadingThem) {
-  const std::string refusal = "Malformed bridge message: lists and objects nest deeper than 1000 levels";
+  const std::string refusal =
+      "Malformed bridge message: lists and objects nest deeper than 1000 levels";
   for (const std::string kind : {"invoke", "emit", "window"}) {
     SCOPED_TRACE(kind);
     EXPECT_TRUE(parse_message(message_nested(kind, mirvo::kMaxJsonDepth)));
@@ -102,7 +104,8 @@ TEST(BridgeMessage, RefusesMessagesNestedTooDeepBeforeReadingThem) {
     }
   }
   // Brackets inside a text are text, however many.
-  auto flat = parse_message(R"({"kind":"emit","event":"e","payload":")" + std::string(100000, '[') + "\"}");
+  auto flat =
+      parse_message(R"({"kind":"emit","event":"e","payload":")" + std::string(100000, '[') + "\"}");
   ASSERT_TRUE(flat);
   EXPECT_EQ(flat->args, std::string(100000, '['));
 }
@@ -188,9 +191,11 @@ TEST(Navigation, OnlyOurOriginLoadsAndWebAddressesGoToTheBrowser) {
 }
 
 TEST(Pixels, PhysicalIsLogicalTimesScaleRoundedHalfAwayFromZero) {
-  const std::tuple<double, double, int32_t> to_phys[] = {
-      {220, 1, 220}, {220, 2, 440}, {242, 1.25, 303} /* 302.5 */, {-3, 1.5, -5} /* -4.5 */,
-      {10, 0, 10} /* no scale: 1 */};
+  const std::tuple<double, double, int32_t> to_phys[] = {{220, 1, 220},
+                                                         {220, 2, 440},
+                                                         {242, 1.25, 303} /* 302.5 */,
+                                                         {-3, 1.5, -5} /* -4.5 */,
+                                                         {10, 0, 10} /* no scale: 1 */};
   for (const auto& [logical, scale, physical] : to_phys) {
     EXPECT_EQ(to_physical(logical, scale), physical) << logical << " x " << scale;
   }
@@ -223,9 +228,10 @@ TEST(BridgeScript, CarriesTheLabelAndPermissionsAsJsonValues) {
   EXPECT_NE(script.find("const GRANTED = true;"), std::string::npos);
   EXPECT_NE(bridge_script("x", false, {}).find("const GRANTED = false;"), std::string::npos);
   // The delivery body reads the event and payload from its arguments only.
-  EXPECT_EQ(dispatch_body(),
-            "const d = window.__MIRVO_DISPATCH__;\nif (typeof d === 'function') d(event, payload);\n"
-            "return null;");
+  EXPECT_EQ(
+      dispatch_body(),
+      "const d = window.__MIRVO_DISPATCH__;\nif (typeof d === 'function') d(event, payload);\n"
+      "return null;");
 }
 
 // One page call through the router the GTK framework uses, here driven by
@@ -292,11 +298,13 @@ TEST(Routing, PageCallsReachCommandsEventsAndTheirOwnWindow) {
   for (const auto& [label, text] : deep) {
     mirvo::fake::ResponseCapture answers;
     app.page_message(label, text, answers.responder());
-    EXPECT_EQ(answers.only(), mirvo::fw::CommandResult(std::unexpected(too_deep))) << text.substr(0, 40);
+    EXPECT_EQ(answers.only(), mirvo::fw::CommandResult(std::unexpected(too_deep)))
+        << text.substr(0, 40);
   }
   EXPECT_EQ(app.window_state("main")->position, (Position{5, -6}));
   EXPECT_EQ(app.emitted(), (std::vector<mirvo::fake::Emitted>{{"page://hi", json{1}}}));
-  EXPECT_EQ(app.log_matching("main.s"), (std::vector<std::string>{"main.set_position", "main.start_dragging"}));
+  EXPECT_EQ(app.log_matching("main.s"),
+            (std::vector<std::string>{"main.set_position", "main.start_dragging"}));
   EXPECT_EQ(closes, 1) << "a close from the page is a close request";
 }
 

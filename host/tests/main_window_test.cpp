@@ -1,9 +1,10 @@
 // The main window: reveal, hide to the pet, toggle and its window events.
 
+#include "main_window.h"
+
 #include <gtest/gtest.h>
 
 #include "fake/fake_app.h"
-#include "main_window.h"
 #include "pet_window.h"
 
 using namespace mirvo;
@@ -33,9 +34,9 @@ fw::WindowOptions plain(const std::string& label, bool visible = true) {
 TEST(RevealMainWindow, FirstRevealCreatesTheCentredPanelAndAnnouncesIt) {
   FakeApp app;
   ASSERT_TRUE(reveal_main_window(app));
-  EXPECT_EQ(app.log(), (Strings{"create main", "main.show", "main.unminimize",
-                                "main.set_always_on_top", "main.set_focus",
-                                "emit mirvo://main-shown"}));
+  EXPECT_EQ(app.log(),
+            (Strings{"create main", "main.show", "main.unminimize", "main.set_always_on_top",
+                     "main.set_focus", "emit mirvo://main-shown"}));
   auto s = *app.window_state("main");
   EXPECT_EQ(s.options.page, "index.html");
   EXPECT_EQ(s.options.title, "棠屿 MIRVO");
@@ -110,8 +111,8 @@ TEST(HideMainToPet, StepsInOrder) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, json(nullptr));
   EXPECT_EQ(app.log(), (Strings{"settings.set_focus", "settings.hide", "sticky.hide",
-                                "main.set_focus", "main.hide", "pet.show",
-                                "pet.set_always_on_top", "emit mirvo://main-hidden"}));
+                                "main.set_focus", "main.hide", "pet.show", "pet.set_always_on_top",
+                                "emit mirvo://main-hidden"}));
   for (const char* label : {"settings", "sticky", "main"})
     EXPECT_FALSE(app.window_state(label)->visible) << label;
   EXPECT_TRUE(app.window_state("pet")->visible);
@@ -140,9 +141,9 @@ TEST(HideMainToPet, OnlyAFailedPetCreationIsReported) {
     EXPECT_TRUE(app.log_matching("pet.").empty());
   }
   // Every other step is best effort: each failing alone changes no answer.
-  for (const char* op : {"settings.set_focus", "settings.hide", "sticky.hide", "main.set_focus",
-                         "main.hide", "pet.show", "pet.set_always_on_top",
-                         "emit mirvo://main-hidden"}) {
+  for (const char* op :
+       {"settings.set_focus", "settings.hide", "sticky.hide", "main.set_focus", "main.hide",
+        "pet.show", "pet.set_always_on_top", "emit mirvo://main-hidden"}) {
     SCOPED_TRACE(op);
     FakeApp app;
     for (const char* label : {"settings", "sticky", "main"}) app.add_window(plain(label));
@@ -217,9 +218,9 @@ TEST(MainWindowEvents, CloseHidesToThePetAndMovesRedockTheSticky) {
   EXPECT_FALSE(app.log_matching("sticky.set_position").empty());
 
   app.clear_log();
-  for (auto kind : {fw::WindowEventKind::Resized, fw::WindowEventKind::Focused,
-                    fw::WindowEventKind::Unfocused, fw::WindowEventKind::ScaleFactorChanged,
-                    fw::WindowEventKind::Destroyed})
+  for (auto kind :
+       {fw::WindowEventKind::Resized, fw::WindowEventKind::Focused, fw::WindowEventKind::Unfocused,
+        fw::WindowEventKind::ScaleFactorChanged, fw::WindowEventKind::Destroyed})
     app.fire("main", {kind, {}, {}});
   EXPECT_TRUE(app.log().empty());
 

@@ -1,9 +1,8 @@
 // The model commands against a real HTTP server on 127.0.0.1: the requests
 // as they arrive on the wire, status and body handling, streams delivered in
 // awkward chunks, stalls and two streams at once.
-#include <httplib.h>
-
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -11,8 +10,8 @@
 #include <set>
 #include <thread>
 
-#include "fake/fake_app.h"
 #include "commands.h"
+#include "fake/fake_app.h"
 #include "framework/basics.h"
 #include "model_gateway.h"
 
@@ -104,15 +103,17 @@ class LoopbackServer {
 // must not depend on it). finish false drops the connection before the end.
 void send_parts(httplib::Response& res, std::vector<std::string> parts, bool finish = true) {
   auto shared = std::make_shared<std::vector<std::string>>(std::move(parts));
-  res.set_chunked_content_provider("text/event-stream", [shared, finish](size_t, httplib::DataSink& sink) {
-    for (std::size_t i = 0; i < shared->size(); ++i) {
-      const std::string& part = (*shared)[i];
-      if (i > 0) std::this_thread::sleep_for(200us);
-      if (!part.empty() && !sink.write(part.data(), part.size())) return false;
-    }
-    if (finish) sink.done();
-    return finish;
-  });
+  res.set_chunked_content_provider("text/event-stream",
+                                   [shared, finish](size_t, httplib::DataSink& sink) {
+                                     for (std::size_t i = 0; i < shared->size(); ++i) {
+                                       const std::string& part = (*shared)[i];
+                                       if (i > 0) std::this_thread::sleep_for(200us);
+                                       if (!part.empty() && !sink.write(part.data(), part.size()))
+                                         return false;
+                                     }
+                                     if (finish) sink.done();
+                                     return finish;
+                                   });
 }
 
 AiRequestArgs chat_args(const std::string& protocol, const std::string& endpoint,
@@ -156,12 +157,25 @@ TEST(ModelGatewayHttp, RequestsAreExactOnTheWire) {
   };
   const std::string port = server.url().substr(std::string("http://127.0.0.1:").size());
   const std::vector<Case> cases = {
-      {"openai", "post   '" + server.url("/v1/") + "'", "  sk-test\u3000", false,
-       "/v1/chat/completions", {{"authorization", "Bearer sk-test"}},
+      {"openai",
+       "post   '" + server.url("/v1/") + "'",
+       "  sk-test\u3000",
+       false,
+       "/v1/chat/completions",
+       {{"authorization", "Bearer sk-test"}},
        R"({"max_tokens":1600,"messages":[{"content":"你是棠屿。","role":"system"},{"content":"你好","role":"user"}],"model":"test-model","stream":false,"temperature":0.7})"},
-      {"openai", server.url("/api"), "", true, "/api/v1/chat/completions", {},
+      {"openai",
+       server.url("/api"),
+       "",
+       true,
+       "/api/v1/chat/completions",
+       {},
        R"({"max_tokens":1600,"messages":[{"content":"你是棠屿。","role":"system"},{"content":"你好","role":"user"}],"model":"test-model","stream":true,"temperature":0.7})"},
-      {"Anthropic", server.url("/v1"), " ak-1 ", true, "/v1/messages",
+      {"Anthropic",
+       server.url("/v1"),
+       " ak-1 ",
+       true,
+       "/v1/messages",
        {{"x-api-key", "ak-1"}, {"anthropic-version", "2023-06-01"}},
        R"({"max_tokens":1600,"messages":[{"content":"你好","role":"user"}],"model":"test-model","stream":true,"system":"你是棠屿。","temperature":0.7})"},
   };
@@ -242,7 +256,10 @@ TEST(ModelGatewayHttp, RefusalsBeforeSendingSendNothing) {
 
 TEST(ModelGatewayHttp, UnreachableServiceIsNotABuilderError) {
   std::string url;
-  { LoopbackServer closed; url = closed.url(); }  // the port is free again
+  {
+    LoopbackServer closed;
+    url = closed.url();
+  }  // the port is free again
   FakeApp app;
   auto result = ai_request_stream(app, "r", chat_args("openai", url));
   ASSERT_FALSE(result);
@@ -323,8 +340,10 @@ TEST(ModelGatewayHttp, OneShotRepliesStopAtTheReplyLimit) {
   LoopbackServer server;
   for (const auto& c : cases) {
     server.on([&c](const httplib::Request&, httplib::Response& res) {
-      if (c.body.empty()) send_endless(res, "[0,0,0,0,0,0,0,0]");
-      else res.set_content(c.body, "application/json");
+      if (c.body.empty())
+        send_endless(res, "[0,0,0,0,0,0,0,0]");
+      else
+        res.set_content(c.body, "application/json");
     });
     FakeApp app;
     EXPECT_EQ(ai_request(app, chat_args("openai", server.url())), c.expected) << c.body.size();
@@ -347,7 +366,8 @@ TEST(ModelGatewayHttp, StreamedRepliesStopAtTheReplyLimitKeepingWhatFits) {
   const std::string wide = event(repeat("字", 1000));
   const std::string whole_wide = repeat("字", kMaxReplyBytes / 3);
   const std::string document =
-      json{{"choices", {{{"message", {{"content", std::string(kMaxReplyBytes + 10, 'b')}}}}}}}.dump();
+      json{{"choices", {{{"message", {{"content", std::string(kMaxReplyBytes + 10, 'b')}}}}}}}
+          .dump();
   struct Case {
     std::string name;
     std::function<void(httplib::Response&)> answer;
@@ -357,7 +377,10 @@ TEST(ModelGatewayHttp, StreamedRepliesStopAtTheReplyLimitKeepingWhatFits) {
   const std::vector<Case> cases = {
       {"exactly the limit", [&](httplib::Response& res) { send_parts(res, {exactly}); },
        std::string(kMaxReplyBytes, 'a'), json(std::string(kMaxReplyBytes, 'a'))},
-      {"one byte past it", [&](httplib::Response& res) { send_parts(res, {exactly, event("!")}); },
+      {"one byte past it",
+       [&](httplib::Response& res) {
+         send_parts(res, {exactly, event("!")});
+       },
        std::string(kMaxReplyBytes, 'a'), error_result(std::string(kReplyTooLong))},
       {"a stream that never ends", [&](httplib::Response& res) { send_endless(res, wide); },
        whole_wide, error_result(std::string(kReplyTooLong))},
@@ -396,7 +419,8 @@ TEST(ModelGatewayHttp, BrokenBodiesAreReadFailures) {
   for (int status : {200, 500}) {
     server.on([status](const httplib::Request&, httplib::Response& res) {
       res.status = status;
-      send_parts(res, {"data: {\"choices\":[{\"delta\":{\"content\":\"半\"}}]}\n"}, /*finish=*/false);
+      send_parts(res, {"data: {\"choices\":[{\"delta\":{\"content\":\"半\"}}]}\n"},
+                 /*finish=*/false);
     });
     FakeApp app;
     auto one_shot = ai_request(app, chat_args("openai", server.url()));
@@ -428,11 +452,14 @@ const std::string kAnthropicStream =
     "event: message_start\n"
     "data: {\"type\":\"message_start\"}\n\n"
     "event: content_block_start\n"
-    "data: {\"type\":\"content_block_start\",\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
+    "data: "
+    "{\"type\":\"content_block_start\",\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
     "event: content_block_delta\n"
-    "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"休息\"}}\n\n"
+    "data: "
+    "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"休息\"}}\n\n"
     "event: content_block_delta\n"
-    "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"一下吧\"}}\n\n"
+    "data: "
+    "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"一下吧\"}}\n\n"
     "event: message_delta\n"
     "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"}}";
 
@@ -455,9 +482,11 @@ TEST(ModelGatewayHttp, EveryTwoChunkSplitOfAStreamGivesTheSameEvents) {
         send_parts(res, {c.body.substr(0, cut), c.body.substr(cut)});
       });
       FakeApp app;
-      auto result = ai_request_stream(app, "req-" + std::to_string(cut), chat_args(c.protocol, server.url()));
+      auto result =
+          ai_request_stream(app, "req-" + std::to_string(cut), chat_args(c.protocol, server.url()));
       ASSERT_EQ(result, json(whole)) << c.protocol << " cut at " << cut;
-      ASSERT_EQ(deltas_of(app, "req-" + std::to_string(cut)), c.deltas) << c.protocol << " cut at " << cut;
+      ASSERT_EQ(deltas_of(app, "req-" + std::to_string(cut)), c.deltas)
+          << c.protocol << " cut at " << cut;
       ASSERT_EQ(app.emitted().size(), c.deltas.size());
     }
   }
@@ -475,22 +504,44 @@ TEST(ModelGatewayHttp, StreamEndings) {
     fw::CommandResult expected;
   };
   const std::vector<Case> cases = {
-      {"openai", 200, {crlf_stream.substr(0, 20), crlf_stream.substr(20)}, {"一", "二"}, json("一二")},
-      {"openai", 200,
+      {"openai",
+       200,
+       {crlf_stream.substr(0, 20), crlf_stream.substr(20)},
+       {"一", "二"},
+       json("一二")},
+      {"openai",
+       200,
        {"data: {\"choices\":[{\"delta\":{\"content\":\"先说\"}}]}\n",
         "data: {\"error\":{\"message\":\"上下文太长\"}}\n",
         "data: {\"choices\":[{\"delta\":{\"content\":\"不会到\"}}]}\n"},
-       {"先说"}, error_result("接口返回错误：上下文太长")},
-      {"openai", 200, {R"({"id":"x","choices":[{"message":{"role":"assistant","content":"整段"}}]})"},
-       {"整段"}, json("整段")},
-      {"openai", 200, {R"({"choices":[{"message":{"content":"  "}}]})"}, {},
+       {"先说"},
+       error_result("接口返回错误：上下文太长")},
+      {"openai",
+       200,
+       {R"({"id":"x","choices":[{"message":{"role":"assistant","content":"整段"}}]})"},
+       {"整段"},
+       json("整段")},
+      {"openai",
+       200,
+       {R"({"choices":[{"message":{"content":"  "}}]})"},
+       {},
        error_result("非 SSE 流式响应没有正文")},
-      {"anthropic", 200, {R"({"content":[{"type":"text","text":"块"}],"stop_reason":"end_turn"})"}, {},
+      {"anthropic",
+       200,
+       {R"({"content":[{"type":"text","text":"块"}],"stop_reason":"end_turn"})"},
+       {},
        error_result("非 SSE 流式响应没有正文")},
-      {"openai", 200, {"data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\n\n"}, {},
+      {"openai",
+       200,
+       {"data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\n\n"},
+       {},
        error_result("SSE 流式响应没有正文（finish_reason=length）")},
       {"openai", 401, {}, {}, error_result("HTTP 401: ")},
-      {"anthropic", 529, {std::string(1000, 'o')}, {}, error_result("HTTP 529: " + std::string(700, 'o'))},
+      {"anthropic",
+       529,
+       {std::string(1000, 'o')},
+       {},
+       error_result("HTTP 529: " + std::string(700, 'o'))},
   };
   LoopbackServer server;
   for (const auto& c : cases) {
@@ -550,23 +601,25 @@ TEST(ModelGatewayHttp, TwoStreamsAtOnceKeepTheirOwnPieces) {
   int started = 0;
   server.on([&](const httplib::Request& req, httplib::Response& res) {
     const std::string tag = json::parse(req.body).at("model").get<std::string>();
-    res.set_chunked_content_provider("text/event-stream", [&, tag](size_t, httplib::DataSink& sink) {
-      auto piece = [&](const std::string& text) {
-        const std::string line = "data: " + json{{"choices", {{{"delta", {{"content", text}}}}}}}.dump() + "\n";
-        sink.write(line.data(), line.size());
-      };
-      piece(tag + "1");
-      {
-        // Hold the rest until the other stream has begun too.
-        std::unique_lock lock(mutex);
-        ++started;
-        both_started.notify_all();
-        both_started.wait_for(lock, 10s, [&] { return started >= 2; });
-      }
-      for (int i = 2; i <= 4; ++i) piece(tag + std::to_string(i));
-      sink.done();
-      return true;
-    });
+    res.set_chunked_content_provider(
+        "text/event-stream", [&, tag](size_t, httplib::DataSink& sink) {
+          auto piece = [&](const std::string& text) {
+            const std::string line =
+                "data: " + json{{"choices", {{{"delta", {{"content", text}}}}}}}.dump() + "\n";
+            sink.write(line.data(), line.size());
+          };
+          piece(tag + "1");
+          {
+            // Hold the rest until the other stream has begun too.
+            std::unique_lock lock(mutex);
+            ++started;
+            both_started.notify_all();
+            both_started.wait_for(lock, 10s, [&] { return started >= 2; });
+          }
+          for (int i = 2; i <= 4; ++i) piece(tag + std::to_string(i));
+          sink.done();
+          return true;
+        });
   });
   FakeApp app;
   fw::CommandResult a, b;
@@ -606,8 +659,11 @@ TEST(ModelGatewayHttp, ManyStreamedRepliesThroughTheDispatcherLeaveNothingBehind
   FakeApp app;
   app.set_spawn_mode(mirvo::fake::SpawnMode::Threads);
   mirvo::fake::ResponseCapture answers;
-  json args = {{"requestId", "r"},  {"protocol", "openai"}, {"endpoint", server.url()},
-               {"apiKey", "sk-test"}, {"model", "m"},
+  json args = {{"requestId", "r"},
+               {"protocol", "openai"},
+               {"endpoint", server.url()},
+               {"apiKey", "sk-test"},
+               {"model", "m"},
                {"messages", json::parse(R"([{"role":"user","content":"你好"}])")}};
   for (int round = 0; round < kRounds; ++round)
     ASSERT_TRUE(dispatch_command(app, "ai_request_stream", args, "main", answers.responder()));

@@ -53,7 +53,8 @@ TEST(BuildAiEndpointUrl, CompletesTypedAddresses) {
        "http://h.example/api/chat/completions/v1/messages"},
       {"h.example/chat/completions//", "https://h.example/chat/completions",
        "https://h.example/chat/completions/v1/messages"},
-      {"https://h.example/anything/messages", "https://h.example/anything/messages/v1/chat/completions",
+      {"https://h.example/anything/messages",
+       "https://h.example/anything/messages/v1/chat/completions",
        "https://h.example/anything/messages"},
       {"h.example/X/COMPLETIONS", "https://h.example/X/COMPLETIONS",
        "https://h.example/X/COMPLETIONS/v1/messages"},
@@ -87,10 +88,14 @@ TEST(BuildAiEndpointUrl, DefaultsAreThePublicHosts) {
 
 TEST(ResolveAiProtocol, OnlyTheExactWordInAnyCaseSelectsAnthropic) {
   const std::vector<std::pair<std::string, AiProtocol>> cases = {
-      {"anthropic", AiProtocol::anthropic}, {"Anthropic", AiProtocol::anthropic},
-      {"ANTHROPIC", AiProtocol::anthropic}, {" anthropic", AiProtocol::openai},
-      {"anthropic ", AiProtocol::openai},   {"anthropics", AiProtocol::openai},
-      {"", AiProtocol::openai},             {"openai", AiProtocol::openai},
+      {"anthropic", AiProtocol::anthropic},
+      {"Anthropic", AiProtocol::anthropic},
+      {"ANTHROPIC", AiProtocol::anthropic},
+      {" anthropic", AiProtocol::openai},
+      {"anthropic ", AiProtocol::openai},
+      {"anthropics", AiProtocol::openai},
+      {"", AiProtocol::openai},
+      {"openai", AiProtocol::openai},
       {"claude", AiProtocol::openai},
   };
   for (const auto& [input, expected] : cases)
@@ -99,18 +104,38 @@ TEST(ResolveAiProtocol, OnlyTheExactWordInAnyCaseSelectsAnthropic) {
 
 TEST(TrimQuotes, RemovesQuoteCharactersAtBothEndsOnly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"`'\"x\"'`", "x"}, {"'a'b'", "a'b"}, {" 'x' ", " 'x' "}, {"'''", ""}, {"", ""},
-      {"\"你好\"", "你好"},
+      {"`'\"x\"'`", "x"}, {"'a'b'", "a'b"}, {" 'x' ", " 'x' "},
+      {"'''", ""},        {"", ""},         {"\"你好\"", "你好"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(trim_quotes(input), expected) << input;
 }
 
 TEST(BuildAiEndpointUrl, AnyTypedTextGivesAnAddressWithTheProtocolsPath) {
   // Random texts made of the pieces that matter to the completion rules.
-  const std::vector<std::string> pieces = {
-      "POST ", "get ", "'", "\"", "`", "/", "//", "v1", "V1", "/v2", " ", "\t", "\u3000",
-      "\u0085", "\xff", "\xe4\xbd", "\r\n", std::string(1, '\0'), "例", "http://", "HTTPS://",
-      "/messages", "/chat/completions", "h.example"};
+  const std::vector<std::string> pieces = {"POST ",
+                                           "get ",
+                                           "'",
+                                           "\"",
+                                           "`",
+                                           "/",
+                                           "//",
+                                           "v1",
+                                           "V1",
+                                           "/v2",
+                                           " ",
+                                           "\t",
+                                           "\u3000",
+                                           "\u0085",
+                                           "\xff",
+                                           "\xe4\xbd",
+                                           "\r\n",
+                                           std::string(1, '\0'),
+                                           "例",
+                                           "http://",
+                                           "HTTPS://",
+                                           "/messages",
+                                           "/chat/completions",
+                                           "h.example"};
   std::mt19937 random(20261217);
   for (int i = 0; i < 3000; ++i) {
     std::string typed;
@@ -137,9 +162,8 @@ TEST(PrepareAiRequest, NormalisesLimitsTemperatureModelAndTexts) {
     double sent_temperature;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, 1600, 0.7}, {0u, 5.0, 1, 2.0},
-      {1u, -1.0, 1, 0.0},                      {4294967295u, 2.0, 4294967295u, 2.0},
-      {420u, 0.0, 420, 0.0},                   {7u, 1.25, 7, 1.25},
+      {std::nullopt, std::nullopt, 1600, 0.7}, {0u, 5.0, 1, 2.0},     {1u, -1.0, 1, 0.0},
+      {4294967295u, 2.0, 4294967295u, 2.0},    {420u, 0.0, 420, 0.0}, {7u, 1.25, 7, 1.25},
   };
   for (const auto& c : cases) {
     AiRequestArgs args = args_with(one_user_line());
@@ -178,7 +202,11 @@ TEST(PrepareAiRequest, NormalisesLimitsTemperatureModelAndTexts) {
 
 TEST(PrepareAiRequest, MessagesThatKeepNothingAreMissing) {
   const std::vector<std::string> cases = {
-      "null", "{}", R"({"role":"user","content":"hi"})", "[]", R"("hi")",
+      "null",
+      "{}",
+      R"({"role":"user","content":"hi"})",
+      "[]",
+      R"("hi")",
       R"([{"role":"system","content":"be kind"}])",
       R"([{"role":"user","content":""},{"role":"user","content":" \u3000\n"}])",
       R"([{"role":"user","content":5},{"role":"user","content":["hi"]},{"role":"user"}])",
@@ -205,7 +233,8 @@ TEST(FilterChatMessages, KeepsEntriesUnchangedAndInOrder) {
   ASSERT_EQ(kept.size(), 4u);
   json deep = json::array();
   for (int i = 0; i < 100000; ++i) deep = json::array({std::move(deep)});
-  EXPECT_TRUE(filter_chat_messages(json::array({{{"content", "hi"}, {"x", std::move(deep)}}})).empty());
+  EXPECT_TRUE(
+      filter_chat_messages(json::array({{{"content", "hi"}, {"x", std::move(deep)}}})).empty());
   EXPECT_EQ(kept[0], input[1]);
   EXPECT_EQ(kept[1], input[2]);
   EXPECT_EQ(kept[2], input[3]);
@@ -255,9 +284,16 @@ TEST(BuildAiBody, WritesTheProvidersBodiesByteForByte) {
 }
 
 TEST(BuildAiBody, AnyTextInTheArgumentsGivesValidJson) {
-  const std::vector<std::string> texts = {
-      "", " ", "\xff\xfe", "\xe4\xbd", "a\r\nX-Evil: 1", std::string("nul\0byte", 8), "\u3000猫\u0085",
-      "\"}],\"model\":\"x", "\\u0000", "\xed\xa0\x80"};
+  const std::vector<std::string> texts = {"",
+                                          " ",
+                                          "\xff\xfe",
+                                          "\xe4\xbd",
+                                          "a\r\nX-Evil: 1",
+                                          std::string("nul\0byte", 8),
+                                          "\u3000猫\u0085",
+                                          "\"}],\"model\":\"x",
+                                          "\\u0000",
+                                          "\xed\xa0\x80"};
   for (const auto& text : texts) {
     AiRequestArgs args = args_with(one_user_line());
     args.protocol = "anthropic";
@@ -321,7 +357,7 @@ TEST(JoinContentParts, TextsAndTextMembersOnly) {
 struct LineCase {
   AiProtocol protocol;
   std::string line;
-  std::string piece;                  // "" : no event
+  std::string piece;  // "" : no event
   bool saw_event_data;
   std::optional<std::string> finish;  // finish reason recorded from a fresh state
   std::optional<std::string> error;
@@ -337,14 +373,34 @@ TEST(HandleSseLine, TakesPiecesReasonsAndErrors) {
       {O, R"(data: {"choices":[{"delta":{"role":"assistant"}}]})", "", true, {}, {}},
       {O, R"(data: {"choices":[{"delta":{"content":""},"text":"t"}]})", "t", true, {}, {}},
       {O, R"(data: {"choices":[{"delta":{"content":["a",{"text":"b"}]}}]})", "ab", true, {}, {}},
-      {O, R"(data: {"choices":[{"delta":{"content":[]},"message":{"content":"m"}}]})", "m", true, {}, {}},
+      {O,
+       R"(data: {"choices":[{"delta":{"content":[]},"message":{"content":"m"}}]})",
+       "m",
+       true,
+       {},
+       {}},
       {O, R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})", "", true, "stop", {}},
       {O, R"(data: {"choices":[{"finish_reason":null}],"stop_reason":"end"})", "", true, "end", {}},
       {O, R"(data: {"delta":{"text":"anthropic only"}})", "", true, {}, {}},
-      {A, R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"好"}})", "好", true, {}, {}},
-      {A, R"(data: {"type":"content_block_start","content_block":{"type":"text","text":""}})", "", true, {}, {}},
+      {A,
+       R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"好"}})",
+       "好",
+       true,
+       {},
+       {}},
+      {A,
+       R"(data: {"type":"content_block_start","content_block":{"type":"text","text":""}})",
+       "",
+       true,
+       {},
+       {}},
       {A, R"(data: {"content_block":{"text":"cb"}})", "cb", true, {}, {}},
-      {A, R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"}})", "", true, "end_turn", {}},
+      {A,
+       R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"}})",
+       "",
+       true,
+       "end_turn",
+       {}},
       {A, R"(data: {"choices":[{"delta":{"content":"openai only"}}]})", "", true, {}, {}},
       {O, "data: [DONE]", "", false, {}, {}},
       {O, "data:", "", false, {}, {}},
@@ -356,7 +412,12 @@ TEST(HandleSseLine, TakesPiecesReasonsAndErrors) {
       {O, R"(data: {"error":{"message":"额度不足"}})", "", true, {}, "接口返回错误：额度不足"},
       {O, R"(data: {"error":"overloaded"})", "", true, {}, "接口返回错误：overloaded"},
       {O, R"(data: {"error":null})", "", true, {}, "接口返回错误：未知错误"},
-      {A, R"(data: {"error":{"type":"x"},"delta":{"text":"lost"}})", "", true, {}, "接口返回错误：未知错误"},
+      {A,
+       R"(data: {"error":{"type":"x"},"delta":{"text":"lost"}})",
+       "",
+       true,
+       {},
+       "接口返回错误：未知错误"},
   };
   for (const auto& c : cases) {
     FakeApp app;
@@ -420,11 +481,15 @@ const std::string kAnthropicStream =
     "event: message_start\n"
     "data: {\"type\":\"message_start\",\"message\":{\"content\":[]}}\n\n"
     "event: content_block_start\n"
-    "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
+    "data: "
+    "{\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":"
+    "\"\"}}\n\n"
     "event: content_block_delta\n"
-    "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"喵，\"}}\n\n"
+    "data: "
+    "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"喵，\"}}\n\n"
     "event: content_block_delta\n"
-    "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"在呢\"}}\n\n"
+    "data: "
+    "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"在呢\"}}\n\n"
     "event: message_delta\n"
     "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"}}\n\n"
     "event: message_stop\n"
@@ -477,28 +542,40 @@ TEST(AiStreamReader, EndOfBodyFallbacksAndFailures) {
   };
   const std::vector<Case> cases = {
       {AiProtocol::openai, "\n " + chat_doc + "\n", {" 整段回复 "}, " 整段回复 "},
-      {AiProtocol::openai, R"({"choices":[{"message":{"content":""}}]})", {},
+      {AiProtocol::openai,
+       R"({"choices":[{"message":{"content":""}}]})",
+       {},
        fail("非 SSE 流式响应没有正文")},
-      {AiProtocol::anthropic, R"({"content":[{"type":"text","text":"blocks"}],"stop_reason":"end_turn"})",
-       {}, fail("非 SSE 流式响应没有正文")},
+      {AiProtocol::anthropic,
+       R"({"content":[{"type":"text","text":"blocks"}],"stop_reason":"end_turn"})",
+       {},
+       fail("非 SSE 流式响应没有正文")},
       {AiProtocol::openai, "<html>busy</html>", {}, fail("非 SSE 流式响应没有正文")},
       {AiProtocol::openai, "", {}, fail("非 SSE 流式响应没有正文")},
-      {AiProtocol::openai, "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\n",
-       {}, fail("SSE 流式响应没有正文（finish_reason=length）")},
+      {AiProtocol::openai,
+       "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\n",
+       {},
+       fail("SSE 流式响应没有正文（finish_reason=length）")},
       {AiProtocol::openai,
        "data: {\"choices\":[{\"delta\":{\"content\":\"\\n\"}}]}\n"
        "data: {\"choices\":[{\"delta\":{\"content\":\"\\n\"}}]}\n",
-       {"\n", "\n"}, fail("SSE 流式响应没有正文")},
+       {"\n", "\n"},
+       fail("SSE 流式响应没有正文")},
       {AiProtocol::openai,
        "data: {\"choices\":[{\"delta\":{\"content\":\"部分\"}}]}\n"
        "data: {\"error\":{\"message\":\"rate limited\"}}\n"
        "data: {\"choices\":[{\"delta\":{\"content\":\"never\"}}]}\n",
-       {"部分"}, fail("接口返回错误：rate limited")},
-      {AiProtocol::openai, "data: {\"error\":{\"message\":\"at the end\"}}", {},
+       {"部分"},
+       fail("接口返回错误：rate limited")},
+      {AiProtocol::openai,
+       "data: {\"error\":{\"message\":\"at the end\"}}",
+       {},
        fail("接口返回错误：at the end")},
       // Invalid bytes inside a piece become U+FFFD, once.
-      {AiProtocol::openai, "data: {\"choices\":[{\"delta\":{\"content\":\"a\xff\xe4\xbd\"}}]}\n",
-       {"a\uFFFD\uFFFD"}, "a\uFFFD\uFFFD"},
+      {AiProtocol::openai,
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\xff\xe4\xbd\"}}]}\n",
+       {"a\uFFFD\uFFFD"},
+       "a\uFFFD\uFFFD"},
   };
   for (const auto& c : cases) {
     auto outcome = read_stream(c.protocol, {c.body});

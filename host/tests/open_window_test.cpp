@@ -1,13 +1,14 @@
 // Opening a feature window by label: found, made, or taken from the winner
 // of a race between two first opens.
 
+#include "open_window.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "fake/fake_app.h"
 #include "main_window.h"
-#include "open_window.h"
 #include "pet_window.h"
 #include "settings_window.h"
 #include "sticky_window.h"
@@ -36,9 +37,7 @@ class RacingApp final : public fw::App {
   }
   void exit(int code) override { inner.exit(code); }
   void spawn(std::function<void()> task) override { inner.spawn(std::move(task)); }
-  void spawn_waiting(std::function<void()> task) override {
-    inner.spawn_waiting(std::move(task));
-  }
+  void spawn_waiting(std::function<void()> task) override { inner.spawn_waiting(std::move(task)); }
   void run_after(unsigned delay_ms, std::function<void()> fn) override {
     inner.run_after(delay_ms, std::move(fn));
   }

@@ -1,6 +1,8 @@
 // open_target's branches with a recording launcher, the text helpers, and
 // http_get_json against a real HTTP server on 127.0.0.1.
 
+#include "outbound.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -8,8 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,9 +19,8 @@
 
 #include "fake/fake_app.h"
 #include "http_client.h"
-#include "outbound.h"
-#include "text.h"
 #include "scratch_folder.h"
+#include "text.h"
 
 namespace {
 
@@ -43,10 +44,10 @@ std::string repeat(const std::string& piece, size_t n) {
 TEST(TextHelpers, CleanTarget) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"  \"C:\\Apps\\Tool.EXE\"  ", "C:\\Apps\\Tool.EXE"},
-      {"\"\"\" x \"\"", "x"},                       // quotes, then blanks inside them
-      {"\u3000\"/opt/a b\"\t\n", "/opt/a b"},       // ideographic space is white space
+      {"\"\"\" x \"\"", "x"},                  // quotes, then blanks inside them
+      {"\u3000\"/opt/a b\"\t\n", "/opt/a b"},  // ideographic space is white space
       {"\" \"", ""},
-      {"a\"b", "a\"b"},                             // inner quotes stay
+      {"a\"b", "a\"b"},  // inner quotes stay
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(mirvo::clean_target(in), out) << in;
 }
@@ -54,12 +55,14 @@ TEST(TextHelpers, CleanTarget) {
 TEST(TextHelpers, LossyDecodingReplacesEachBadSubpartOnce) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain 中文", "plain 中文"},
-      {"a\xFF" "b", "a" + kFffd + "b"},
-      {"\xE4\xB8", kFffd},                          // truncated 3-byte sequence: one
+      {"a\xFF"
+       "b",
+       "a" + kFffd + "b"},
+      {"\xE4\xB8", kFffd},  // truncated 3-byte sequence: one
       {"\xE4\xB8z", kFffd + "z"},
-      {"\xED\xA0\x80", kFffd + kFffd + kFffd},      // surrogate: three
-      {"\xC0\xAF", kFffd + kFffd},                  // overlong
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},     // 4-byte emoji kept
+      {"\xED\xA0\x80", kFffd + kFffd + kFffd},              // surrogate: three
+      {"\xC0\xAF", kFffd + kFffd},                          // overlong
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},             // 4-byte emoji kept
       {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // above U+10FFFF
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(mirvo::utf8_lossy(in), out);
@@ -121,7 +124,10 @@ TEST_F(OpenTarget, BranchTable) {
       {"-rf", "app", {{"open_path", "./-rf"}}, ""},
       {"--help", "url", {{"open_path", "./--help"}}, ""},
       // Windows-only places get a clear answer and start nothing.
-      {"C:\\Users\\me\\Desktop\\QQ.lnk", "app", {}, "无法打开路径：Windows 快捷方式（.lnk）在这台电脑上无法打开"},
+      {"C:\\Users\\me\\Desktop\\QQ.lnk",
+       "app",
+       {},
+       "无法打开路径：Windows 快捷方式（.lnk）在这台电脑上无法打开"},
       {"x.LN\u212A", "app", {}, "无法打开路径：Windows 快捷方式（.lnk）在这台电脑上无法打开"},
       {"Shell:Startup", "app", {}, "无法打开路径：shell: 位置只在 Windows 上可用"},
       {"  \"\"  ", "app", {}, "目标为空"},
@@ -167,7 +173,10 @@ TEST_F(OpenTarget, FailedStartsNameTheBranch) {
 // files is tested in launcher_gio_test).
 TEST_F(OpenTarget, WebEntriesNeverRunAFile) {
   write_text(dir / "tool.jar", "PK\x03\x04", 0644);
-  write_text(dir / "Game.AppImage", "\x7F" "ELF", 0644);
+  write_text(dir / "Game.AppImage",
+             "\x7F"
+             "ELF",
+             0644);
   write_text(dir / "setup.exe", "MZ", 0644);
   write_text(dir / "plain.desktop", "[Desktop Entry]\n", 0644);
   write_text(dir / "paper.pdf", "%PDF-1.4\n", 0644);
@@ -182,12 +191,12 @@ TEST_F(OpenTarget, WebEntriesNeverRunAFile) {
     bool opens;
   };
   const std::vector<Case> cases = {
-      {"tool.jar", false},       {"Game.AppImage", false},  {"setup.exe", false},
-      {"run-me", false},         {"plain.desktop", false},  {"marked.txt", false},
+      {"tool.jar", false},       {"Game.AppImage", false}, {"setup.exe", false},
+      {"run-me", false},         {"plain.desktop", false}, {"marked.txt", false},
       {"harmless.txt", false},    // links to the archive
       {"entry-link.txt", false},  // links to a desktop entry
-      {"notes.txt", true},       {"paper.pdf", true},
-      {"folder", true},          {"not-there.jar", true},
+      {"notes.txt", true},       {"paper.pdf", true},      {"folder", true},
+      {"not-there.jar", true},
   };
   for (const Case& c : cases) {
     FakeApp fresh;
@@ -229,7 +238,7 @@ TEST(LaunchRules, DesktopEntryMayStart) {
       {"/usr/share/applications/firefox.desktop", 0644, true},
       {"/usr/share/applications/kde4/okular.desktop", 0644, true},  // a folder below
       {"/home/me/.local/share/applications/mine.desktop", 0600, true},
-      {"/usr/share/applications-extra/x.desktop", 0644, false},     // a name that only begins alike
+      {"/usr/share/applications-extra/x.desktop", 0644, false},  // a name that only begins alike
       {"/tmp/x.desktop", 0644, false},
       {"/home/me/Downloads/x.desktop", 0644, false},
       {"/home/me/Downloads/x.desktop", 0744, true},
@@ -246,13 +255,19 @@ TEST(LaunchRules, ApplicationFoldersFollowTheXdgVariables) {
     std::vector<std::string> dirs;
   };
   const std::vector<Case> cases = {
-      {nullptr, nullptr, "/home/me",
+      {nullptr,
+       nullptr,
+       "/home/me",
        {"/home/me/.local/share/applications", "/usr/local/share/applications",
         "/usr/share/applications"}},
-      {"/data/", "", "/home/me",
+      {"/data/",
+       "",
+       "/home/me",
        {"/data/applications", "/usr/local/share/applications", "/usr/share/applications"}},
       // Relative entries are ignored; trailing slashes do not double.
-      {"rel", "here:/opt/share/::/var/lib/flatpak/exports/share", "/home/me",
+      {"rel",
+       "here:/opt/share/::/var/lib/flatpak/exports/share",
+       "/home/me",
        {"/home/me/.local/share/applications", "/opt/share/applications",
         "/var/lib/flatpak/exports/share/applications"}},
       {nullptr, "/", nullptr, {"/applications"}},
@@ -424,7 +439,8 @@ TEST_F(HttpGetJson, RefusesOtherSchemesCaseSensitively) {
 
 TEST_F(HttpGetJson, SendingFailuresAreUnreachable) {
   const int closed_port = unused_port();
-  for (std::string target : {std::string("http://"), "http://127.0.0.1:" + std::to_string(closed_port) + "/"}) {
+  for (std::string target :
+       {std::string("http://"), "http://127.0.0.1:" + std::to_string(closed_port) + "/"}) {
     auto result = mirvo::http_get_json(target);
     ASSERT_FALSE(result.has_value()) << target;
     EXPECT_TRUE(result.error().starts_with("网络不可达：")) << result.error();

@@ -1,11 +1,12 @@
 // The pet window: first placement, show/hide commands, close handling.
 
+#include "pet_window.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
 
 #include "fake/fake_app.h"
-#include "pet_window.h"
 
 using namespace mirvo;
 using fake::FakeApp;
@@ -29,17 +30,29 @@ TEST(PetFirstPlace, Table) {
     Position expected;
   };
   const Case cases[] = {
-      {"full HD at the origin", FakeApp::make_monitor("a", {0, 0}, {1920, 1080}), {220, 260},
+      {"full HD at the origin",
+       FakeApp::make_monitor("a", {0, 0}, {1920, 1080}),
+       {220, 260},
        {1658, 728}},
-      {"offsets do not grow with the scale", FakeApp::make_monitor("b", {0, 0}, {2560, 1440}, 1.5),
-       {330, 390}, {2188, 958}},
-      {"a monitor left of the primary", FakeApp::make_monitor("c", {-1920, 0}, {1920, 1080}),
-       {220, 260}, {-262, 728}},
-      {"a monitor above the primary", FakeApp::make_monitor("d", {0, -1080}, {1920, 1080}),
-       {220, 260}, {1658, -352}},
+      {"offsets do not grow with the scale",
+       FakeApp::make_monitor("b", {0, 0}, {2560, 1440}, 1.5),
+       {330, 390},
+       {2188, 958}},
+      {"a monitor left of the primary",
+       FakeApp::make_monitor("c", {-1920, 0}, {1920, 1080}),
+       {220, 260},
+       {-262, 728}},
+      {"a monitor above the primary",
+       FakeApp::make_monitor("d", {0, -1080}, {1920, 1080}),
+       {220, 260},
+       {1658, -352}},
       {"a monitor smaller than the pet: the floor on both axes",
-       FakeApp::make_monitor("e", {100, 50}, {200, 300}), {220, 260}, {108, 58}},
-      {"floor on one axis only", FakeApp::make_monitor("f", {0, 0}, {1920, 300}), {220, 260},
+       FakeApp::make_monitor("e", {100, 50}, {200, 300}),
+       {220, 260},
+       {108, 58}},
+      {"floor on one axis only",
+       FakeApp::make_monitor("f", {0, 0}, {1920, 300}),
+       {220, 260},
        {1658, 8}},
       {"exactly at the floor", FakeApp::make_monitor("g", {0, 0}, {270, 360}), {220, 260}, {8, 8}},
       {"one past the floor", FakeApp::make_monitor("h", {0, 0}, {271, 361}), {220, 260}, {9, 9}},
@@ -158,8 +171,7 @@ TEST(PetWindowCommands, ShowRunsTheUndockHookThenShowsAndKeepsOnTop) {
   auto r = show_pet_window(app);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, json(nullptr));
-  EXPECT_EQ(app.log(),
-            (Strings{"create pet", "pet.eval", "pet.show", "pet.set_always_on_top"}));
+  EXPECT_EQ(app.log(), (Strings{"create pet", "pet.eval", "pet.show", "pet.set_always_on_top"}));
   auto s = *app.window_state("pet");
   EXPECT_EQ(s.scripts, Strings{std::string(kPetUndockScript)});
   EXPECT_TRUE(s.visible);

@@ -2,11 +2,12 @@
 // (with the fake keyring); the real Secret Service is exercised end to end
 // by tests/e2e/keyring.test.mjs.
 
+#include "secrets.h"
+
 #include <gtest/gtest.h>
 
 #include "commands.h"
 #include "fake/fake_app.h"
-#include "secrets.h"
 
 using namespace mirvo;
 using fake::FakeApp;
@@ -59,7 +60,8 @@ TEST(Secrets, AnUnreachableKeyringIsSaidAndKeepsWhatWasStored) {
   app.fail("keyring.store", why);
   app.fail("keyring.remove", why);
   EXPECT_EQ(error_of(secret_get(app, "settings.voice.cloudKey")), "系统钥匙串不可用：" + why);
-  EXPECT_EQ(error_of(secret_set(app, "settings.voice.cloudKey", "new")), "系统钥匙串不可用：" + why);
+  EXPECT_EQ(error_of(secret_set(app, "settings.voice.cloudKey", "new")),
+            "系统钥匙串不可用：" + why);
   EXPECT_EQ(error_of(secret_set(app, "settings.voice.cloudKey", "")), "系统钥匙串不可用：" + why);
   EXPECT_EQ(app.fake_keyring().contents().at("settings.voice.cloudKey"), "kept");
 }
@@ -82,5 +84,6 @@ TEST(Secrets, TheCommandsReadTheirArgumentsAndRunOffTheMainLoop) {
   EXPECT_EQ(*results[0], json(nullptr));
   EXPECT_EQ(*results[1], json("sk-1"));
   EXPECT_EQ(error_of(results[2]),
-            "invalid args `value` for command `secret_set`: command secret_set missing required key value");
+            "invalid args `value` for command `secret_set`: command secret_set missing required "
+            "key value");
 }

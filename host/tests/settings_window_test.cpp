@@ -1,11 +1,12 @@
 // The settings window: sanitising, first open against reopen, the later tab
 // step and close-to-hide, against the fake framework.
 
+#include "settings_window.h"
+
 #include <gtest/gtest.h>
 
-#include "fake/fake_app.h"
 #include "commands.h"
-#include "settings_window.h"
+#include "fake/fake_app.h"
 
 namespace {
 
@@ -74,9 +75,10 @@ TEST_F(SettingsWindow, FirstOpenCreatesTheWindowAndAppliesTheTabLater) {
   EXPECT_EQ(app.timer_delays(), std::vector<unsigned>{420});
   EXPECT_TRUE(settings().scripts.empty());
   EXPECT_EQ(app.fire_timers(), 1u);
-  EXPECT_EQ(settings().scripts,
-            std::vector<std::string>{
-                "window.__MIRVO_OPEN_SETTINGS_TAB__ && window.__MIRVO_OPEN_SETTINGS_TAB__('pet');"});
+  EXPECT_EQ(
+      settings().scripts,
+      std::vector<std::string>{
+          "window.__MIRVO_OPEN_SETTINGS_TAB__ && window.__MIRVO_OPEN_SETTINGS_TAB__('pet');"});
 }
 
 TEST_F(SettingsWindow, WithoutMainTheWindowHasNoOwner) {
@@ -102,20 +104,19 @@ TEST_F(SettingsWindow, ReopenBringsItForwardAndCallsTheHooks) {
 
   ASSERT_EQ(mirvo::open_settings_window(app, "calendar", "feishu"), json(nullptr));
   EXPECT_EQ(app.log(), (std::vector<std::string>{"settings.show", "settings.unminimize",
-                                                 "settings.set_always_on_top",
-                                                 "settings.set_focus", "settings.eval"}));
+                                                 "settings.set_always_on_top", "settings.set_focus",
+                                                 "settings.eval"}));
   const auto s = settings();
   EXPECT_TRUE(s.visible);
   EXPECT_FALSE(s.minimized);
   EXPECT_FALSE(s.always_on_top);
   EXPECT_TRUE(s.focused);
-  EXPECT_EQ(s.scripts, std::vector<std::string>{
-                           "window.__MIRVO_OPEN_SETTINGS_TAB__ && "
-                           "window.__MIRVO_OPEN_SETTINGS_TAB__('calendar'); "
-                           "window.__MIRVO_FOCUS_SETTING__ && "
-                           "window.__MIRVO_FOCUS_SETTING__('feishu');"});
+  EXPECT_EQ(s.scripts, std::vector<std::string>{"window.__MIRVO_OPEN_SETTINGS_TAB__ && "
+                                                "window.__MIRVO_OPEN_SETTINGS_TAB__('calendar'); "
+                                                "window.__MIRVO_FOCUS_SETTING__ && "
+                                                "window.__MIRVO_FOCUS_SETTING__('feishu');"});
   EXPECT_EQ(s.options.init_scripts.size(), 1u);  // no second start-up script
-  EXPECT_TRUE(app.timer_delays().empty());        // no second later step
+  EXPECT_TRUE(app.timer_delays().empty());       // no second later step
 
   // The tray's entry passes nothing: back to "pet", focus hook with ''.
   ASSERT_TRUE(mirvo::open_settings_window(app, std::nullopt, std::nullopt));
@@ -133,11 +134,12 @@ TEST_F(SettingsWindow, ValuesCannotLeaveTheQuotedText) {
             "window.__MIRVO_SETTINGS_FOCUS__ = 'a-bc_d';");
   app.fire_timers();
   ASSERT_TRUE(mirvo::open_settings_window(app, tab, focus));
-  EXPECT_EQ(settings().scripts,
-            (std::vector<std::string>{
-                "window.__MIRVO_OPEN_SETTINGS_TAB__ && window.__MIRVO_OPEN_SETTINGS_TAB__('xalert1');",
-                "window.__MIRVO_OPEN_SETTINGS_TAB__ && window.__MIRVO_OPEN_SETTINGS_TAB__('xalert1'); "
-                "window.__MIRVO_FOCUS_SETTING__ && window.__MIRVO_FOCUS_SETTING__('a-bc_d');"}));
+  EXPECT_EQ(
+      settings().scripts,
+      (std::vector<std::string>{
+          "window.__MIRVO_OPEN_SETTINGS_TAB__ && window.__MIRVO_OPEN_SETTINGS_TAB__('xalert1');",
+          "window.__MIRVO_OPEN_SETTINGS_TAB__ && window.__MIRVO_OPEN_SETTINGS_TAB__('xalert1'); "
+          "window.__MIRVO_FOCUS_SETTING__ && window.__MIRVO_FOCUS_SETTING__('a-bc_d');"}));
 }
 
 TEST_F(SettingsWindow, FailuresOfTheBestEffortStepsAreDropped) {

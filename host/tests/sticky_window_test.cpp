@@ -1,13 +1,14 @@
 // The sticky window: docking geometry as a pure function, and the commands,
 // re-docking and close handling against the fake framework.
 
+#include "sticky_window.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "fake/fake_app.h"
-#include "sticky_window.h"
 
 namespace {
 
@@ -22,10 +23,9 @@ constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
 
 TEST(StickyGeometry, RoundsHalvesAwayFromZeroAndSaturates) {
   const std::vector<std::pair<double, int32_t>> cases = {
-      {2.5, 3},         {-2.5, -3},       {297.5, 298},   {12.5, 13},
-      {2.4999, 2},      {-0.4, 0},        {std::nan(""), 0},
-      {1e20, kMax},     {-1e20, kMin},    {INFINITY, kMax}, {-INFINITY, kMin},
-      {2147483647.4, kMax},
+      {2.5, 3},      {-2.5, -3},       {297.5, 298},      {12.5, 13},
+      {2.4999, 2},   {-0.4, 0},        {std::nan(""), 0}, {1e20, kMax},
+      {-1e20, kMin}, {INFINITY, kMax}, {-INFINITY, kMin}, {2147483647.4, kMax},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(mirvo::round_saturating(in), out) << in;
 }
@@ -51,21 +51,46 @@ TEST(StickyGeometry, DockTable) {
       {"scale 1.25 collapsed", true, 1.25, {800, 200}, {650, 900}, 0, {{43, 140}, {808, 510}}},
       // The left floor: 8 pixels inside the monitor's left edge.
       {"x floor", false, 1, {100, 200}, {520, 720}, 0, {{242, 294}, {8, 322}}},
-      {"x floor, monitor on the left", false, 1, {-1900, 0}, {520, 720}, -1920,
+      {"x floor, monitor on the left",
+       false,
+       1,
+       {-1900, 0},
+       {520, 720},
+       -1920,
        {{242, 294}, {-1912, 122}}},
-      {"no monitor, no floor", false, 1, {100, 200}, {520, 720}, std::nullopt,
+      {"no monitor, no floor",
+       false,
+       1,
+       {100, 200},
+       {520, 720},
+       std::nullopt,
        {{242, 294}, {-102, 322}}},
       // No floor for y: the window may start above the screen.
       {"no y floor", false, 1, {800, 0}, {520, 100}, 0, {{242, 294}, {598, -188}}},
       // 32-bit wrapping instead of undefined behaviour.
-      {"wraps at the left", false, 1, {kMin, kMin}, {0, 0}, std::nullopt,
+      {"wraps at the left",
+       false,
+       1,
+       {kMin, kMin},
+       {0, 0},
+       std::nullopt,
        {{242, 294}, {kMax - 201, kMax - 237}}},
-      {"wraps at the right", true, 1, {kMax, kMax}, {0, 4294967295u}, std::nullopt,
+      {"wraps at the right",
+       true,
+       1,
+       {kMax, kMax},
+       {0, 4294967295u},
+       std::nullopt,
        {{34, 112}, {kMin + 5, -114}}},
       // The floor itself wraps (to int32 min + 7) and so lets x stand.
       {"monitor floor wraps", false, 1, {0, 0}, {0, 0}, kMax, {{242, 294}, {-202, -238}}},
       // Saturated constants: a − b = 0, c = int32 max.
-      {"huge scale", false, 1e12, {5, 0}, {0, 0}, std::nullopt,
+      {"huge scale",
+       false,
+       1e12,
+       {5, 0},
+       {0, 0},
+       std::nullopt,
        {{2147483647u, 2147483647u}, {5, kMin + 1}}},
       {"NaN scale", false, std::nan(""), {5, 6}, {10, 20}, 0, {{0, 0}, {8, 16}}},
   };

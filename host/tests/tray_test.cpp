@@ -1,10 +1,11 @@
 // The tray icon, its menu and what each entry and click does.
 
+#include "tray.h"
+
 #include <gtest/gtest.h>
 
 #include "context.h"
 #include "fake/fake_app.h"
-#include "tray.h"
 
 using namespace mirvo;
 using fake::FakeApp;
@@ -64,9 +65,9 @@ TEST(BuildTray, FailureIsPassedOn) {
 TEST(TrayMenu, EachEntryDoesItsAction) {
   struct Case {
     std::string id;
-    bool spawns;          // the work runs in a task, not inside the handler
-    Strings created;      // windows that exist afterwards
-    Strings events;       // broadcast, in order
+    bool spawns;      // the work runs in a task, not inside the handler
+    Strings created;  // windows that exist afterwards
+    Strings events;   // broadcast, in order
     std::optional<int> exit_code;
   };
   const Case cases[] = {
@@ -143,8 +144,10 @@ TEST(TrayIcon, OnlyALeftReleaseRevealsTheMainWindow) {
     bool reveals;
   };
   const Case cases[] = {
-      {K::Click, B::Left, S::Up, true},       {K::Click, B::Left, S::Down, false},
-      {K::Click, B::Right, S::Up, false},     {K::Click, B::Middle, S::Up, false},
+      {K::Click, B::Left, S::Up, true},
+      {K::Click, B::Left, S::Down, false},
+      {K::Click, B::Right, S::Up, false},
+      {K::Click, B::Middle, S::Up, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.kind) * 100 + static_cast<int>(c.button) * 10 +
@@ -160,8 +163,10 @@ TEST(TrayIcon, OnlyALeftReleaseRevealsTheMainWindow) {
 TEST(TrayIcon, TwoLeftReleasesLeaveThePanelShown) {
   FakeApp app;
   ASSERT_TRUE(build_tray(app));
-  app.tray_icon_event({fw::TrayIconEventKind::Click, fw::TrayButton::Left, fw::TrayButtonState::Up});
-  app.tray_icon_event({fw::TrayIconEventKind::Click, fw::TrayButton::Left, fw::TrayButtonState::Up});
+  app.tray_icon_event(
+      {fw::TrayIconEventKind::Click, fw::TrayButton::Left, fw::TrayButtonState::Up});
+  app.tray_icon_event(
+      {fw::TrayIconEventKind::Click, fw::TrayButton::Left, fw::TrayButtonState::Up});
   EXPECT_TRUE(app.window_state("main")->visible);
   EXPECT_EQ(emitted_names(app), (Strings{"mirvo://main-shown", "mirvo://main-shown"}));
 }
@@ -174,7 +179,8 @@ TEST(TrayIcon, TwoRevealsRacingOnWorkerThreadsBothSucceed) {
     app.set_spawn_mode(fake::SpawnMode::Threads);
     ASSERT_TRUE(build_tray(app));
     for (int i = 0; i < 2; ++i)
-      app.tray_icon_event({fw::TrayIconEventKind::Click, fw::TrayButton::Left, fw::TrayButtonState::Up});
+      app.tray_icon_event(
+          {fw::TrayIconEventKind::Click, fw::TrayButton::Left, fw::TrayButtonState::Up});
     app.join_tasks();
     auto main = app.window_state("main");
     ASSERT_TRUE(main);

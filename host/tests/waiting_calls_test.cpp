@@ -67,14 +67,22 @@ TEST(WaitingCalls, EachCommandRunsWhereItsWaitingCannotStarveOthers) {
     const char* runs;  // "main", "spawn" or "spawn_waiting"
   };
   const Case cases[] = {
-      {"quit_mirvo", "main"},          {"show_main_window", "spawn"},
-      {"toggle_main_window", "spawn"}, {"hide_main_to_pet", "main"},
-      {"ai_request", "spawn_waiting"}, {"ai_request_stream", "spawn_waiting"},
-      {"show_pet_window", "main"},     {"hide_pet_window", "main"},
-      {"open_target", "main"},         {"http_get_json", "spawn_waiting"},
-      {"open_settings_window", "spawn"}, {"save_backup", "spawn_waiting"},
-      {"show_sticky_window", "spawn"}, {"hide_sticky_window", "main"},
-      {"set_sticky_collapsed", "main"}, {"open_site_in_browser", "main"},
+      {"quit_mirvo", "main"},
+      {"show_main_window", "spawn"},
+      {"toggle_main_window", "spawn"},
+      {"hide_main_to_pet", "main"},
+      {"ai_request", "spawn_waiting"},
+      {"ai_request_stream", "spawn_waiting"},
+      {"show_pet_window", "main"},
+      {"hide_pet_window", "main"},
+      {"open_target", "main"},
+      {"http_get_json", "spawn_waiting"},
+      {"open_settings_window", "spawn"},
+      {"save_backup", "spawn_waiting"},
+      {"show_sticky_window", "spawn"},
+      {"hide_sticky_window", "main"},
+      {"set_sticky_collapsed", "main"},
+      {"open_site_in_browser", "main"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,12 +20,11 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -208,7 +207,8 @@ void generate(const fs::path& root, const fs::path& out_path) {
       << "    " << literal(text_of(config, "identifier")) << ",\n"
       << "    " << literal(text_of(config, "packageName")) << ",\n"
       << "    " << literal(text_of(config, "description")) << ",\n"
-      << "    " << literal(text_of(config, "productName") + "/" + text_of(config, "version")) << ",\n"
+      << "    " << literal(text_of(config, "productName") + "/" + text_of(config, "version"))
+      << ",\n"
       << "    " << literal(csp_line) << ",\n"
       << "    " << literal(cap_id) << ",\n"
       << "    capability_windows, " << cap_windows.size() << ",\n"

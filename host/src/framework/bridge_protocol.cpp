@@ -27,9 +27,9 @@ Result<int32_t> read_int(const json& object, const char* key, const std::string&
 
 const std::vector<std::string>& window_operations() {
   static const std::vector<std::string> ops = {
-      "isVisible",   "show",          "hide",          "close",          "setFocus",
-      "setAlwaysOnTop", "setPosition", "setSize",      "startDragging",  "currentMonitor",
-      "outerPosition", "outerSize",   "scaleFactor"};
+      "isVisible",      "show",        "hide",       "close",         "setFocus",
+      "setAlwaysOnTop", "setPosition", "setSize",    "startDragging", "currentMonitor",
+      "outerPosition",  "outerSize",   "scaleFactor"};
   return ops;
 }
 
@@ -92,7 +92,8 @@ const bridge = {
   },
   window: Object.freeze(win),
 };
-Object.defineProperty(window, ')JS" + std::string(kDispatchGlobal) + R"JS(', { value: dispatch });
+Object.defineProperty(window, ')JS" +
+            std::string(kDispatchGlobal) + R"JS(', { value: dispatch });
 Object.defineProperty(window, '__MIRVO_BRIDGE__', { value: Object.freeze(bridge), enumerable: true });
 // Markup drag regions: a primary-button press anywhere inside an element
 // carrying data-drag-region (its text, its children) moves the window, unless
@@ -134,7 +135,8 @@ Result<Message> parse_message(std::string_view text) {
   auto text_field = [&](const char* key) -> Result<std::string> {
     auto it = value.find(key);
     if (it == value.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
-      return fail(std::string("Malformed bridge message: `") + key + "` must be a non-empty string");
+      return fail(std::string("Malformed bridge message: `") + key +
+                  "` must be a non-empty string");
     }
     return it->get<std::string>();
   };

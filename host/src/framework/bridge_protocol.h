@@ -81,7 +81,7 @@ bool is_app_uri(std::string_view uri);
 
 // Pixel arithmetic. GTK works in logical pixels; the framework's callers in
 // physical ones (logical × scale).
-int32_t to_physical(double logical, double scale);  // halves away from zero
+int32_t to_physical(double logical, double scale);   // halves away from zero
 int32_t to_logical(int64_t physical, double scale);  // halves away from zero
 // The top-left corner that centres `size` in the area at `origin`/`area`.
 Position centred(Position origin, Size area, Size size);

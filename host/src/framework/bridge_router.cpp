@@ -22,22 +22,31 @@ json window_answer(const Caller& caller, const WindowCall& call, Status& status)
   if (op == "outerPosition") return take(window.outer_position(), position_json);
   if (op == "outerSize") return take(window.outer_size(), size_json);
   if (op == "currentMonitor") return take(window.current_monitor(), monitor_json);
-  if (op == "show") status = window.show();
-  else if (op == "hide") status = window.hide();
-  else if (op == "setFocus") status = window.set_focus();
-  else if (op == "setAlwaysOnTop") status = window.set_always_on_top(*call.flag);
-  else if (op == "setPosition") status = window.set_position(*call.position);
-  else if (op == "setSize") status = window.set_size(*call.size);
-  else if (op == "startDragging") status = caller.start_dragging();
-  else if (op == "close") caller.request_close();
-  else status = fail("Unknown window operation " + op);
+  if (op == "show")
+    status = window.show();
+  else if (op == "hide")
+    status = window.hide();
+  else if (op == "setFocus")
+    status = window.set_focus();
+  else if (op == "setAlwaysOnTop")
+    status = window.set_always_on_top(*call.flag);
+  else if (op == "setPosition")
+    status = window.set_position(*call.position);
+  else if (op == "setSize")
+    status = window.set_size(*call.size);
+  else if (op == "startDragging")
+    status = caller.start_dragging();
+  else if (op == "close")
+    caller.request_close();
+  else
+    status = fail("Unknown window operation " + op);
   return nullptr;
 }
 
 }  // namespace
 
-void route_message(App& app, const AppConfig& config, const Caller& caller,
-                   std::string_view text, const Responder& respond) {
+void route_message(App& app, const AppConfig& config, const Caller& caller, std::string_view text,
+                   const Responder& respond) {
   auto message = parse_message(text);
   if (!message) {
     respond(std::unexpected(message.error()));
@@ -78,7 +87,8 @@ void route_message(App& app, const AppConfig& config, const Caller& caller,
       }
       Status status;
       json value = window_answer(caller, *call, status);
-      respond(status ? CommandResult(std::move(value)) : CommandResult(std::unexpected(status.error())));
+      respond(status ? CommandResult(std::move(value))
+                     : CommandResult(std::unexpected(status.error())));
       return;
     }
   }

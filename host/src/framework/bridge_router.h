@@ -23,7 +23,7 @@ struct Caller {
 
 // `config` gives the capability and the command handler. Commands the
 // handler does not take are rejected with "Command <name> not found".
-void route_message(App& app, const AppConfig& config, const Caller& caller,
-                   std::string_view text, const Responder& respond);
+void route_message(App& app, const AppConfig& config, const Caller& caller, std::string_view text,
+                   const Responder& respond);
 
 }  // namespace mirvo::fw::bridge

@@ -20,12 +20,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <typeindex>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace mirvo {
 
@@ -117,7 +116,7 @@ class Window {
   virtual Status unminimize() = 0;
   virtual Status set_focus() = 0;
   virtual Status set_always_on_top(bool on_top) = 0;
-  virtual Status set_size(Size physical) = 0;  // inner size, physical pixels
+  virtual Status set_size(Size physical) = 0;          // inner size, physical pixels
   virtual Status set_position(Position physical) = 0;  // outer position
 
   virtual Result<bool> is_visible() = 0;
@@ -161,19 +160,19 @@ struct TrayOptions {
   std::string id;  // "mirvo-tray"
   std::string tooltip;
   std::vector<TrayMenuItem> menu;
-  std::vector<uint8_t> icon_png;  // empty: no image
-  std::function<void(const std::string& item_id)> on_menu;   // main thread
-  std::function<void(const TrayIconEvent&)> on_icon;         // main thread
+  std::vector<uint8_t> icon_png;                            // empty: no image
+  std::function<void(const std::string& item_id)> on_menu;  // main thread
+  std::function<void(const TrayIconEvent&)> on_icon;        // main thread
 };
 
 // ---- Dialogs --------------------------------------------------------------
 
 struct SaveDialogOptions {
   std::string title;
-  std::string filter_name;               // "Mirvo 备份"
-  std::vector<std::string> extensions;   // {"json"}
+  std::string filter_name;              // "Mirvo 备份"
+  std::vector<std::string> extensions;  // {"json"}
   std::string suggested_name;
-  std::string owner;                     // window label, empty: none
+  std::string owner;  // window label, empty: none
 };
 
 // ---- Outbound launches (never through a shell) ------------------------------
@@ -250,8 +249,7 @@ class App {
   // Shows a native save dialog on the main loop, which never waits for it;
   // the calling thread does (call it from a spawn_waiting task). nullopt
   // when the user cancelled.
-  virtual Result<std::optional<std::string>> save_dialog(
-      const SaveDialogOptions& options) = 0;
+  virtual Result<std::optional<std::string>> save_dialog(const SaveDialogOptions& options) = 0;
 
   virtual Launcher& launcher() = 0;
 

@@ -118,8 +118,7 @@ Status GtkApp::build_context() {
   std::string data_dir = make_private_dir(g_get_user_data_dir());
   std::string cache_dir = make_private_dir(g_get_user_cache_dir());
   g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(),
-      nullptr);
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   if (!context_) return fail("cannot create the web context");
 
@@ -128,8 +127,8 @@ Status GtkApp::build_context() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  g_signal_connect(context_, "initialize-notification-permissions",
-                   G_CALLBACK(grant_notifications), nullptr);
+  g_signal_connect(context_, "initialize-notification-permissions", G_CALLBACK(grant_notifications),
+                   nullptr);
 
   if (automation_) {
     webkit_web_context_set_automation_allowed(context_, TRUE);

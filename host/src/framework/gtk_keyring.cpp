@@ -19,7 +19,14 @@ const SecretSchema* mirvo_schema() {
           {"name", SECRET_SCHEMA_ATTRIBUTE_STRING},
           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
       },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
   };
   return &schema;
 }
@@ -47,10 +54,9 @@ class SecretServiceKeyring final : public Keyring {
   Status store(const std::string& name, const std::string& value) override {
     g_autoptr(GError) error = nullptr;
     std::string label = "Mirvo: " + name;
-    gboolean ok = secret_password_store_sync(mirvo_schema(), SECRET_COLLECTION_DEFAULT,
-                                              label.c_str(), value.c_str(), nullptr, &error,
-                                              "application", kApplication, "name", name.c_str(),
-                                              nullptr);
+    gboolean ok = secret_password_store_sync(
+        mirvo_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &error,
+        "application", kApplication, "name", name.c_str(), nullptr);
     if (!ok || error) return mirvo::fail(error_text(error));
     return {};
   }
@@ -58,8 +64,8 @@ class SecretServiceKeyring final : public Keyring {
   Status remove(const std::string& name) override {
     g_autoptr(GError) error = nullptr;
     // FALSE without an error: there was nothing to remove.
-    secret_password_clear_sync(mirvo_schema(), nullptr, &error, "application", kApplication,
-                               "name", name.c_str(), nullptr);
+    secret_password_clear_sync(mirvo_schema(), nullptr, &error, "application", kApplication, "name",
+                               name.c_str(), nullptr);
     if (error) return mirvo::fail(error_text(error));
     return {};
   }

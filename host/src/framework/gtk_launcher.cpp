@@ -23,16 +23,26 @@ namespace {
 // (any of them could be a script), so it counts here only for types that are
 // not plain text; a text script is caught by its execute bit or by its type.
 constexpr const char* kProgramTypes[] = {
-    "application/x-executable",       "application/x-sharedlib",
-    "application/x-shellscript",      "application/x-desktop",
-    "application/x-java-archive",     "application/x-java-jnlp-file",
-    "application/vnd.appimage",       "application/x-iso9660-appimage",
-    "application/x-ms-dos-executable", "application/x-msdownload",
-    "application/x-msi",              "application/x-ms-shortcut",
-    "application/x-bat",              "application/vnd.microsoft.portable-executable",
-    "application/vnd.flatpak.ref",    "application/vnd.flatpak.repo",
-    "application/vnd.flatpak",        "application/x-perl",
-    "text/x-python",                  "text/x-python3",
+    "application/x-executable",
+    "application/x-sharedlib",
+    "application/x-shellscript",
+    "application/x-desktop",
+    "application/x-java-archive",
+    "application/x-java-jnlp-file",
+    "application/vnd.appimage",
+    "application/x-iso9660-appimage",
+    "application/x-ms-dos-executable",
+    "application/x-msdownload",
+    "application/x-msi",
+    "application/x-ms-shortcut",
+    "application/x-bat",
+    "application/vnd.microsoft.portable-executable",
+    "application/vnd.flatpak.ref",
+    "application/vnd.flatpak.repo",
+    "application/vnd.flatpak",
+    "application/x-perl",
+    "text/x-python",
+    "text/x-python3",
     "application/x-ruby",
 };
 
@@ -100,7 +110,8 @@ class GioLauncher final : public Launcher {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return fail(g_strerror(rc));
     // The main loop reaps it when it ends, so it never stays a zombie.
-    g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+    g_child_watch_add(
+        pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
     return {};
   }
 

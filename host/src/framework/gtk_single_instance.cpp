@@ -12,7 +12,6 @@
 // {"args": [...], "cwd": "..."}. The instance answers one byte 'A' once
 // on_launch has been called. Peers of another uid are dropped.
 #include "framework/gtk_single_instance.h"
-#include "framework/basics.h"
 
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -30,12 +29,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/basics.h"
 
 namespace mirvo::fw {
 namespace {
@@ -47,9 +47,7 @@ constexpr auto kLockWait = std::chrono::seconds(5);
 constexpr uint32_t kMaxMessage = 1u << 20;
 constexpr char kAccepted = 'A';
 
-void warn(const std::string& text) {
-  log_error("single instance: " + text);
-}
+void warn(const std::string& text) { log_error("single instance: " + text); }
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -63,9 +61,9 @@ std::optional<std::string> runtime_folder(const std::string& identifier) {
     warn("cannot create " + dir + ": " + errno_text());
     return std::nullopt;
   }
-  struct stat st{};
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-      st.st_uid != getuid() || (st.st_mode & 077) != 0) {
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
+      (st.st_mode & 077) != 0) {
     warn(dir + " is not a private folder of this user");
     return std::nullopt;
   }
@@ -105,16 +103,14 @@ std::string encode_launch(int argc, char** argv) {
 }
 
 int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - Clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
 // Sends the launch on a connected socket and waits until the instance
 // acknowledges it or the deadline passes. The result does not matter to
 // the caller: the launch ends either way.
-void forward_launch(int fd, const std::string& message,
-                    Clock::time_point deadline) {
+void forward_launch(int fd, const std::string& message, Clock::time_point deadline) {
   if (!peer_is_same_user(fd)) {
     warn("the running instance belongs to another user");
     return;
@@ -124,8 +120,7 @@ void forward_launch(int fd, const std::string& message,
     pollfd p{fd, POLLOUT, 0};
     int ms = remaining_ms(deadline);
     if (ms == 0 || poll(&p, 1, ms) <= 0) return;
-    ssize_t n = send(fd, message.data() + sent, message.size() - sent,
-                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno != EAGAIN && errno != EINTR) return;
     if (n > 0) sent += static_cast<size_t>(n);
   }
@@ -183,8 +178,7 @@ class SocketInstance final : public SingleInstance {
     on_launch_ = std::move(on_launch);
     if (watch_ || listener_.get() < 0) return;
     fcntl(listener_.get(), F_SETFL, fcntl(listener_.get(), F_GETFL) | O_NONBLOCK);
-    watch_ = g_unix_fd_add(listener_.get(), G_IO_IN, &SocketInstance::on_accept,
-                           this);
+    watch_ = g_unix_fd_add(listener_.get(), G_IO_IN, &SocketInstance::on_accept, this);
   }
 
  private:
@@ -238,8 +232,7 @@ class SocketInstance final : public SingleInstance {
   bool try_deliver(Connection* c) {
     const std::string& b = c->buffer;
     if (b.size() < 4) return false;
-    uint32_t n = (uint32_t(uint8_t(b[0])) << 24) |
-                 (uint32_t(uint8_t(b[1])) << 16) |
+    uint32_t n = (uint32_t(uint8_t(b[0])) << 24) | (uint32_t(uint8_t(b[1])) << 16) |
                  (uint32_t(uint8_t(b[2])) << 8) | uint32_t(uint8_t(b[3]));
     if (n > kMaxMessage) return true;
     if (b.size() < 4 + size_t(n)) return false;
@@ -284,8 +277,7 @@ class DetachedInstance final : public SingleInstance {
 
 }  // namespace
 
-ClaimResult claim_single_instance(const std::string& identifier, int argc,
-                                  char** argv) {
+ClaimResult claim_single_instance(const std::string& identifier, int argc, char** argv) {
   ClaimResult result;
   auto folder = runtime_folder(identifier);
   if (!folder) {
@@ -303,7 +295,7 @@ ClaimResult claim_single_instance(const std::string& identifier, int argc,
   Fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0 || !lock_within(lock.get())) {
     warn(lock.get() < 0 ? "cannot open " + lock_path + ": " + errno_text()
-                     : "the identifier is being claimed by a process that does not finish");
+                        : "the identifier is being claimed by a process that does not finish");
     result.instance = std::make_unique<DetachedInstance>();
     return result;
   }
@@ -329,10 +321,9 @@ ClaimResult claim_single_instance(const std::string& identifier, int argc,
   }
 
   // Nobody answers: a socket left by a crashed instance is replaced.
-  struct stat st{};
+  struct stat st {};
   if (lstat(sock_path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode) || st.st_uid != getuid() ||
-        unlink(sock_path.c_str()) != 0) {
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != getuid() || unlink(sock_path.c_str()) != 0) {
       warn("cannot replace " + sock_path);
       result.instance = std::make_unique<DetachedInstance>();
       return result;

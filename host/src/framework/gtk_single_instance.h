@@ -30,7 +30,6 @@ struct ClaimResult {
 };
 
 // Claims `identifier` for this process. Needs no display.
-ClaimResult claim_single_instance(const std::string& identifier, int argc,
-                                  char** argv);
+ClaimResult claim_single_instance(const std::string& identifier, int argc, char** argv);
 
 }  // namespace mirvo::fw

@@ -6,22 +6,23 @@
 // present. Its menu is a libdbusmenu-glib server at /MenuBar; each entry
 // carries our string id in the property "x-mirvo-id" besides its label.
 #include "framework/gtk_tray.h"
-#include "framework/basics.h"
-#include "framework/glib_owned.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <libdbusmenu-glib/client.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
+
+#include "framework/basics.h"
+#include "framework/glib_owned.h"
 
 namespace mirvo::fw {
 namespace {
@@ -71,16 +72,13 @@ struct Pixmap {
   std::vector<uint8_t> argb;
 };
 
-std::optional<Pixmap> decode_png(const std::vector<uint8_t>& png,
-                                 std::string& error) {
+std::optional<Pixmap> decode_png(const std::vector<uint8_t>& png, std::string& error) {
   if (png.empty()) return std::nullopt;
   g_autoptr(GError) err = nullptr;
-  g_autoptr(GInputStream) in =
-      g_memory_input_stream_new_from_data(png.data(), png.size(), nullptr);
+  g_autoptr(GInputStream) in = g_memory_input_stream_new_from_data(png.data(), png.size(), nullptr);
   g_autoptr(GdkPixbuf) pix = gdk_pixbuf_new_from_stream(in, nullptr, &err);
   if (!pix) {
-    error = std::string("cannot read the tray image: ") +
-            (err ? err->message : "unknown format");
+    error = std::string("cannot read the tray image: ") + (err ? err->message : "unknown format");
     return std::nullopt;
   }
   Pixmap out;
@@ -108,8 +106,8 @@ GVariant* pixmaps_variant(const std::optional<Pixmap>& icon) {
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
   if (icon) {
-    GVariant* bytes = g_variant_new_fixed_array(
-        G_VARIANT_TYPE_BYTE, icon->argb.data(), icon->argb.size(), 1);
+    GVariant* bytes =
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon->argb.data(), icon->argb.size(), 1);
     g_variant_builder_add(&b, "(ii@ay)", icon->width, icon->height, bytes);
   }
   return g_variant_builder_end(&b);
@@ -117,8 +115,7 @@ GVariant* pixmaps_variant(const std::optional<Pixmap>& icon) {
 
 class StatusNotifierTray final : public Tray {
  public:
-  StatusNotifierTray(GOwned<GDBusConnection> bus, TrayOptions options,
-                     std::optional<Pixmap> icon)
+  StatusNotifierTray(GOwned<GDBusConnection> bus, TrayOptions options, std::optional<Pixmap> icon)
       : bus_(std::move(bus)), options_(std::move(options)), icon_(std::move(icon)) {
     bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
   }
@@ -134,18 +131,17 @@ class StatusNotifierTray final : public Tray {
     info_.reset(g_dbus_node_info_new_for_xml(kItemXml, &err));
     if (!info_) return fail_with("cannot describe the tray item", err);
 
-    static const GDBusInterfaceVTable vtable = {&StatusNotifierTray::on_method,
-                                                &StatusNotifierTray::on_property,
-                                                nullptr, {}};
-    object_id_ = g_dbus_connection_register_object(
-        bus_.get(), kItemPath, info_->interfaces[0], &vtable, this, nullptr, &err);
+    static const GDBusInterfaceVTable vtable = {
+        &StatusNotifierTray::on_method, &StatusNotifierTray::on_property, nullptr, {}};
+    object_id_ = g_dbus_connection_register_object(bus_.get(), kItemPath, info_->interfaces[0],
+                                                   &vtable, this, nullptr, &err);
     if (!object_id_) return fail_with("cannot export the tray item", err);
 
     build_menu();
 
-    own_id_ = g_bus_own_name_on_connection(bus_.get(), bus_name_.c_str(),
-                                           G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
-                                           nullptr, nullptr, nullptr);
+    own_id_ =
+        g_bus_own_name_on_connection(bus_.get(), bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                     nullptr, nullptr, nullptr, nullptr);
     // Registering happens now if a watcher runs, and again whenever one
     // appears later (a panel restarted, or started after us).
     watch_id_ = g_bus_watch_name_on_connection(
@@ -169,15 +165,12 @@ class StatusNotifierTray final : public Tray {
         dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_TYPE,
                                        DBUSMENU_CLIENT_TYPES_SEPARATOR);
       } else {
-        dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_LABEL,
-                                       entry.text.c_str());
+        dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_LABEL, entry.text.c_str());
         dbusmenu_menuitem_property_set(mi, kIdProperty, entry.id.c_str());
-        dbusmenu_menuitem_property_set_bool(mi, DBUSMENU_MENUITEM_PROP_ENABLED,
-                                            TRUE);
+        dbusmenu_menuitem_property_set_bool(mi, DBUSMENU_MENUITEM_PROP_ENABLED, TRUE);
         item_ids_[dbusmenu_menuitem_get_id(mi)] = entry.id;
         g_signal_connect(mi, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                         G_CALLBACK(&StatusNotifierTray::on_item_activated),
-                         this);
+                         G_CALLBACK(&StatusNotifierTray::on_item_activated), this);
       }
       dbusmenu_menuitem_child_append(root_.get(), mi);  // takes its own reference
     }
@@ -193,21 +186,17 @@ class StatusNotifierTray final : public Tray {
     }
   }
 
-  static void on_watcher_appeared(GDBusConnection* bus, const gchar*,
-                                  const gchar*, gpointer data) {
+  static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
     auto* self = static_cast<StatusNotifierTray*>(data);
     g_dbus_connection_call(
-        bus, kWatcherName, kWatcherPath, kWatcherName,
-        "RegisterStatusNotifierItem",
-        g_variant_new("(s)", self->bus_name_.c_str()), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &StatusNotifierTray::on_registered,
-        nullptr);
+        bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", self->bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        &StatusNotifierTray::on_registered, nullptr);
   }
 
   static void on_registered(GObject* source, GAsyncResult* res, gpointer) {
     g_autoptr(GError) err = nullptr;
-    g_autoptr(GVariant) reply =
-        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+    g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
     if (!reply) {
       log_error(std::string("tray: the watcher refused the item: ") +
                 (err ? err->message : "unknown error"));
@@ -223,9 +212,9 @@ class StatusNotifierTray final : public Tray {
     options_.on_icon(event);
   }
 
-  static void on_method(GDBusConnection*, const gchar*, const gchar*,
-                        const gchar*, const gchar* method, GVariant*,
-                        GDBusMethodInvocation* invocation, gpointer data) {
+  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                        const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
+                        gpointer data) {
     auto* self = static_cast<StatusNotifierTray*>(data);
     // Answer first: the handler may open windows and take a while.
     g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -238,9 +227,8 @@ class StatusNotifierTray final : public Tray {
     // ContextMenu and Scroll: the host shows the menu itself; nothing to do.
   }
 
-  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*,
-                               const gchar*, const gchar* property, GError**,
-                               gpointer data) {
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar* property, GError**, gpointer data) {
     auto* self = static_cast<StatusNotifierTray*>(data);
     const std::string p = property;
     if (p == "Category") return g_variant_new_string("ApplicationStatus");
@@ -286,8 +274,8 @@ Result<std::unique_ptr<Tray>> build_status_notifier_tray(TrayOptions options) {
   std::string image_error;
   auto icon = decode_png(options.icon_png, image_error);
   if (!image_error.empty()) return fail(image_error);
-  auto tray = std::make_unique<StatusNotifierTray>(std::move(bus), std::move(options),
-                                                   std::move(icon));
+  auto tray =
+      std::make_unique<StatusNotifierTray>(std::move(bus), std::move(options), std::move(icon));
   if (auto started = tray->start(); !started) return fail(started.error());
   return std::unique_ptr<Tray>(std::move(tray));
 }

@@ -20,9 +20,9 @@ const char* const kAllowList[] = {kAllowPattern.c_str(), nullptr};
 std::string gone(const std::string& label) { return "window " + label + " is gone"; }
 
 void add_script(WebKitUserContentManager* content, const std::string& source) {
-  g_autoptr(WebKitUserScript) script = webkit_user_script_new(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAllowList, nullptr);
+  g_autoptr(WebKitUserScript) script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAllowList, nullptr);
   webkit_user_content_manager_add_script(content, script);
 }
 
@@ -103,8 +103,8 @@ Status WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
              bridge::bridge_script(options_.label, granted, config.capability_permissions));
   add_script(content_, kPageCloseScript);
   std::string handler(bridge::kHandlerName);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_,
-                                                                         handler.c_str(), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(),
+                                                                         nullptr);
   g_signal_connect(content_, ("script-message-with-reply-received::" + handler).c_str(),
                    G_CALLBACK(on_message), this);
 
@@ -119,12 +119,12 @@ Status WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
   GObject* view_object =
       related ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                       "user-content-manager", content_, "settings", settings,
-                                      "website-policies", policies,
-                                      "is-controlled-by-automation", app_.automation(), nullptr))
+                                      "website-policies", policies, "is-controlled-by-automation",
+                                      app_.automation(), nullptr))
               : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                       "user-content-manager", content_, "settings", settings,
-                                      "website-policies", policies,
-                                      "is-controlled-by-automation", app_.automation(), nullptr));
+                                      "website-policies", policies, "is-controlled-by-automation",
+                                      app_.automation(), nullptr));
   view_ = WEBKIT_WEB_VIEW(view_object);
   if (options_.transparent) {
     GdkRGBA clear = {0, 0, 0, 0};
@@ -163,10 +163,9 @@ Status WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
     if (GdkMonitor* monitor = primary_or_first_monitor(gdk_display_get_default())) {
       GdkRectangle area;
       gdk_monitor_get_workarea(monitor, &area);
-      Position p = bridge::centred({area.x, area.y},
-                                   {static_cast<uint32_t>(area.width),
-                                    static_cast<uint32_t>(area.height)},
-                                   {static_cast<uint32_t>(width), static_cast<uint32_t>(height)});
+      Position p = bridge::centred(
+          {area.x, area.y}, {static_cast<uint32_t>(area.width), static_cast<uint32_t>(area.height)},
+          {static_cast<uint32_t>(width), static_cast<uint32_t>(height)});
       gtk_window_move(w, p.x, p.y);
     }
   }
@@ -187,9 +186,9 @@ Status WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
   g_signal_connect(view_, "query-permission-state", G_CALLBACK(on_permission_query), this);
   // WebKit's own context menu never shows; the pages draw their own.
-  g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*,
-                                                         GdkEvent*, WebKitHitTestResult*,
-                                                         gpointer) -> gboolean { return TRUE; }),
+  g_signal_connect(view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
 
   if (!options_.page.empty()) {
@@ -528,8 +527,8 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
 gboolean WebWindow::on_press(GtkWidget*, GdkEventButton* event, gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
   if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY) {
-    w->press_ = {event->button, static_cast<gint>(event->x_root),
-                 static_cast<gint>(event->y_root), event->time};
+    w->press_ = {event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
+                 event->time};
   }
   return FALSE;
 }
@@ -563,8 +562,8 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     return FALSE;
   }
   auto* w = static_cast<WebWindow*>(self);
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const gchar* uri = webkit_uri_request_get_uri(request);
   std::string target = uri ? uri : "";
@@ -615,8 +614,7 @@ void WebWindow::on_web_process_gone(WebKitWebView* view, WebKitWebProcessTermina
   webkit_web_view_reload(view);
 }
 
-gboolean WebWindow::on_permission(WebKitWebView*, WebKitPermissionRequest* request,
-                                  gpointer self) {
+gboolean WebWindow::on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
   const gchar* uri = webkit_web_view_get_uri(w->view_);
   bool ours = uri && bridge::is_app_uri(uri);

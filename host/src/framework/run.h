@@ -33,8 +33,7 @@ struct AppConfig {
   std::vector<std::string> capability_permissions;
   std::vector<uint8_t> default_icon_png;  // empty: no default icon
   // Called on the main thread (the GTK loop's) for every forwarded launch.
-  std::function<void(App&, const std::vector<std::string>& args,
-                     const std::string& cwd)>
+  std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>
       on_second_instance;
   // Returns false when the name is not a host command (the bridge then
   // rejects with "Command <name> not found"). Called on the main thread.

@@ -9,8 +9,6 @@
 // number of them can delay the workers that window commands run on.
 #pragma once
 
-#include "framework/basics.h"
-
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -19,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "framework/basics.h"
 
 namespace mirvo::fw {
 

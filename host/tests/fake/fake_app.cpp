@@ -34,9 +34,7 @@ class FakeWindow final : public fw::Window {
   std::string label() const override { return label_; }
 
   Status show() override {
-    return change("show", [](WindowState& s) {
-      s.visible = true;
-    });
+    return change("show", [](WindowState& s) { s.visible = true; });
   }
   Status hide() override {
     return change("hide", [](WindowState& s) {
@@ -255,8 +253,7 @@ Result<fw::WindowPtr> FakeApp::create_window(const fw::WindowOptions& options) {
   return add_window(options);
 }
 
-bool FakeApp::edit_window(const std::string& label,
-                          const std::function<void(WindowState&)>& edit) {
+bool FakeApp::edit_window(const std::string& label, const std::function<void(WindowState&)>& edit) {
   Lock lock(mutex_);
   auto entry = find(label);
   if (!entry) return false;
@@ -305,7 +302,8 @@ void FakeApp::start(std::function<void()> task) {
       return;
     }
     if (spawn_mode_ == SpawnMode::Threads || spawn_mode_ == SpawnMode::Pool) {
-      threads_.emplace_back([task = std::move(task)]() mutable { fw::TaskPool::run_guarded(task); });
+      threads_.emplace_back(
+          [task = std::move(task)]() mutable { fw::TaskPool::run_guarded(task); });
       return;
     }
   }

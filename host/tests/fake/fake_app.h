@@ -177,15 +177,16 @@ class FakeApp final : public fw::App {
   void spawn_waiting(std::function<void()> task) override;
   void run_after(unsigned delay_ms, std::function<void()> fn) override;
   Status build_tray(fw::TrayOptions options) override;
-  Result<std::optional<std::string>> save_dialog(
-      const fw::SaveDialogOptions& options) override;
+  Result<std::optional<std::string>> save_dialog(const fw::SaveDialogOptions& options) override;
   fw::Launcher& launcher() override { return real_launcher_ ? *real_launcher_ : launcher_; }
   fw::Keyring& keyring() override { return real_keyring_ ? *real_keyring_ : keyring_; }
   FakeKeyring& fake_keyring() { return keyring_; }
   // Answers keyring() with a real keyring instead of the in-memory one.
   void use_keyring(std::unique_ptr<fw::Keyring> keyring) { real_keyring_ = std::move(keyring); }
   // Answers launcher() with a real launcher instead of the recording one.
-  void use_launcher(std::unique_ptr<fw::Launcher> launcher) { real_launcher_ = std::move(launcher); }
+  void use_launcher(std::unique_ptr<fw::Launcher> launcher) {
+    real_launcher_ = std::move(launcher);
+  }
   // The recording launcher says this file's type opens as a program.
   void mark_program_type(const std::string& path);
 
@@ -200,10 +201,9 @@ class FakeApp final : public fw::App {
   // Default: "primary", 1920 x 1080 at (0, 0), work area 1920 x 1040, scale 1.
   void set_default_monitor(const fw::Monitor& monitor);
   void set_primary_monitor(std::optional<fw::Monitor> monitor);
-  void set_current_monitor(const std::string& label,
-                           std::optional<fw::Monitor> monitor);
-  static fw::Monitor make_monitor(std::string name, fw::Position position,
-                                  fw::Size size, double scale = 1.0);
+  void set_current_monitor(const std::string& label, std::optional<fw::Monitor> monitor);
+  static fw::Monitor make_monitor(std::string name, fw::Position position, fw::Size size,
+                                  double scale = 1.0);
 
   void set_spawn_mode(SpawnMode mode);
   // Workers of SpawnMode::Pool; takes effect at the next set_spawn_mode.
@@ -215,8 +215,7 @@ class FakeApp final : public fw::App {
   // Puts a window into the map as if created earlier (not logged).
   std::shared_ptr<fw::Window> add_window(const fw::WindowOptions& options);
   // Changes a window's state directly (not logged); false when absent.
-  bool edit_window(const std::string& label,
-                   const std::function<void(WindowState&)>& edit);
+  bool edit_window(const std::string& label, const std::function<void(WindowState&)>& edit);
 
   // ---- inspection ----
   std::vector<std::string> log() const;
@@ -241,8 +240,7 @@ class FakeApp final : public fw::App {
   void set_config(fw::AppConfig config);
   // One message posted by the page of window `label` (the JSON text the
   // injected bridge sends), routed as the real framework routes it.
-  void page_message(const std::string& label, std::string_view text,
-                    const fw::Responder& respond);
+  void page_message(const std::string& label, std::string_view text, const fw::Responder& respond);
   // Runs queued tasks until none is left (tasks may queue more); returns how
   // many ran.
   size_t run_tasks();

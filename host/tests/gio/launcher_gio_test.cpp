@@ -33,13 +33,23 @@ TEST(GioLauncher, OpensAsProgramByContentType) {
   };
   const std::vector<Case> cases = {
       {"tool.jar", "PK\x03\x04", true},
-      {"Game.AppImage", "\x7F" "ELF\x02\x01\x01", true},
+      {"Game.AppImage",
+       "\x7F"
+       "ELF\x02\x01\x01",
+       true},
       {"setup.exe", "MZ\x90", true},
       {"setup.msi", "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", true},
       {"entry.desktop", "[Desktop Entry]\nType=Application\nExec=true\n", true},
       {"run.sh", "#!/bin/sh\necho hi\n", true},
-      {"libx.so", "\x7F" "ELF\x02\x01\x01", true},
-      {"no-name", std::string("\x7F" "ELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00", 18), true},
+      {"libx.so",
+       "\x7F"
+       "ELF\x02\x01\x01",
+       true},
+      {"no-name",
+       std::string("\x7F"
+                   "ELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00",
+                   18),
+       true},
       {"notes.txt", "hello\n", false},
       {"paper.pdf", "%PDF-1.4\n", false},
       {"photo.png", "\x89PNG\r\n\x1A\n", false},
@@ -64,20 +74,25 @@ bool appears(const std::string& path) {
 TEST(GioLauncher, RefusedTargetsRunNothing) {
   ScratchFolder dir;
   const std::string marker = dir / "marker";
-  const std::string entry = "[Desktop Entry]\nType=Application\nName=Touch\nExec=/usr/bin/touch " + marker + "\n";
+  const std::string entry =
+      "[Desktop Entry]\nType=Application\nName=Touch\nExec=/usr/bin/touch " + marker + "\n";
   write_text(dir / "plain.desktop", entry, 0644);
   write_text(dir / "run-me", "#!/bin/sh\n/usr/bin/touch " + marker + "\n", 0755);
   write_text(dir / "tool.jar", "PK\x03\x04", 0644);
 
   FakeApp app;
   app.use_launcher(real_launcher());
-  for (const auto& [name, kind] : std::vector<std::pair<std::string, std::string>>{
-           {"plain.desktop", "url"}, {"run-me", "url"}, {"tool.jar", "url"}, {"plain.desktop", "app"}}) {
+  for (const auto& [name, kind] :
+       std::vector<std::pair<std::string, std::string>>{{"plain.desktop", "url"},
+                                                        {"run-me", "url"},
+                                                        {"tool.jar", "url"},
+                                                        {"plain.desktop", "app"}}) {
     auto result = mirvo::open_target(app, dir / name, kind);
     ASSERT_FALSE(result.has_value()) << name << " / " << kind;
     EXPECT_TRUE(result.error().starts_with("无法启动应用：")) << result.error();
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for a wrongly started program
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(300));  // time for a wrongly started program
   EXPECT_FALSE(fs::exists(marker));
 
   // The same entry marked executable starts.

@@ -6,9 +6,8 @@
 //
 //   secret_service_test with     secret_service_test without
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -59,8 +58,10 @@ pid_t start(const std::vector<std::string>& argv, const std::string& input, int*
   ::close(out_pipe[1]);
   if (!input.empty()) (void)!::write(in_pipe[1], input.data(), input.size());
   ::close(in_pipe[1]);
-  if (out_fd) *out_fd = out_pipe[0];
-  else ::close(out_pipe[0]);
+  if (out_fd)
+    *out_fd = out_pipe[0];
+  else
+    ::close(out_pipe[0]);
   if (pid > 0) g_children.push_back(pid);
   return pid;
 }
@@ -87,13 +88,16 @@ class PrivateSession : public ::testing::Environment {
 
     std::string config = (dir / "bus.conf").string();
     std::ofstream(config) << "<busconfig><type>session</type>"
-                             "<listen>unix:dir=" << dir.string() << "</listen>"
+                             "<listen>unix:dir="
+                          << dir.string()
+                          << "</listen>"
                              "<auth>EXTERNAL</auth><policy context=\"default\">"
                              "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
     int out = -1;
     ASSERT_GT(start({"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"}, "",
-                    &out), 0);
+                    &out),
+              0);
     std::string address = read_line(out);
     ::close(out);
     ASSERT_FALSE(address.empty()) << "dbus-daemon gave no address";
@@ -103,7 +107,8 @@ class PrivateSession : public ::testing::Environment {
       // --unlock reads the login keyring's password from stdin and makes the
       // keyring with it when there is none yet.
       ASSERT_GT(start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                      "test-password", nullptr), 0);
+                      "test-password", nullptr),
+                0);
     }
   }
 
@@ -125,7 +130,6 @@ bool keyring_answers(fw::Keyring& keyring) {
   }
   return false;
 }
-
 
 }  // namespace
 

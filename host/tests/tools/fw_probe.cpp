@@ -34,7 +34,8 @@ const char* kHtml = R"(<!doctype html>
 </main><script src="probe.js"></script></body></html>
 )";
 
-const char* kCss = R"(html, body { margin: 0; background: transparent; height: 100%; overflow: hidden; }
+const char* kCss =
+    R"(html, body { margin: 0; background: transparent; height: 100%; overflow: hidden; }
 .card { box-sizing: border-box; height: calc(100% - 20px); margin: 10px; border-radius: 26px;
   background: linear-gradient(#fffdf8, #fdf9f1); box-shadow: 0 8px 18px rgba(54,45,31,.2);
   font: 16px "Noto Sans CJK SC", sans-serif; padding: 24px; color: #2c3a30; }
@@ -73,13 +74,20 @@ Recorder recorder;
 
 const char* kind_name(fw::WindowEventKind kind) {
   switch (kind) {
-    case fw::WindowEventKind::Moved: return "moved";
-    case fw::WindowEventKind::Resized: return "resized";
-    case fw::WindowEventKind::CloseRequested: return "close-requested";
-    case fw::WindowEventKind::Focused: return "focused";
-    case fw::WindowEventKind::Unfocused: return "unfocused";
-    case fw::WindowEventKind::ScaleFactorChanged: return "scale";
-    case fw::WindowEventKind::Destroyed: return "destroyed";
+    case fw::WindowEventKind::Moved:
+      return "moved";
+    case fw::WindowEventKind::Resized:
+      return "resized";
+    case fw::WindowEventKind::CloseRequested:
+      return "close-requested";
+    case fw::WindowEventKind::Focused:
+      return "focused";
+    case fw::WindowEventKind::Unfocused:
+      return "unfocused";
+    case fw::WindowEventKind::ScaleFactorChanged:
+      return "scale";
+    case fw::WindowEventKind::Destroyed:
+      return "destroyed";
   }
   return "?";
 }
@@ -107,8 +115,9 @@ json geometry(fw::App& app, const std::string& label) {
   if (auto s = w->scale_factor()) g["scale"] = *s;
   if (auto m = w->current_monitor(); m && *m) {
     g["monitor"] = {{"name", (*m)->name},
-                    {"work", {(*m)->work_position.x, (*m)->work_position.y,
-                              (*m)->work_size.width, (*m)->work_size.height}}};
+                    {"work",
+                     {(*m)->work_position.x, (*m)->work_position.y, (*m)->work_size.width,
+                      (*m)->work_size.height}}};
   }
   return g;
 }
@@ -141,14 +150,22 @@ bool handle(fw::App& app, const std::string& name, const json& args, const std::
       auto w = app.get_window(label);
       if (!w) return respond(std::unexpected("no window " + label));
       mirvo::Status st;
-      if (op == "show") st = w->show();
-      else if (op == "hide") st = w->hide();
-      else if (op == "focus") st = w->set_focus();
-      else if (op == "move") st = w->set_position({a.value("x", 0), a.value("y", 0)});
-      else if (op == "size") st = w->set_size({a.value("width", 100u), a.value("height", 100u)});
-      else if (op == "eval") st = w->eval(text_arg(a, "script"));
-      else st = mirvo::fail("unknown op " + op);
-      respond(st ? fw::CommandResult(json(nullptr)) : fw::CommandResult(std::unexpected(st.error())));
+      if (op == "show")
+        st = w->show();
+      else if (op == "hide")
+        st = w->hide();
+      else if (op == "focus")
+        st = w->set_focus();
+      else if (op == "move")
+        st = w->set_position({a.value("x", 0), a.value("y", 0)});
+      else if (op == "size")
+        st = w->set_size({a.value("width", 100u), a.value("height", 100u)});
+      else if (op == "eval")
+        st = w->eval(text_arg(a, "script"));
+      else
+        st = mirvo::fail("unknown op " + op);
+      respond(st ? fw::CommandResult(json(nullptr))
+                 : fw::CommandResult(std::unexpected(st.error())));
     });
   } else if (name == "create") {
     fw::WindowOptions o;
@@ -175,7 +192,7 @@ bool handle(fw::App& app, const std::string& name, const json& args, const std::
   } else if (name == "launch") {
     std::string op = text_arg(args, "op"), target = text_arg(args, "target");
     auto& l = app.launcher();
-    mirvo::Status st = op == "open_uri"       ? l.open_uri(target)
+    mirvo::Status st = op == "open_uri"        ? l.open_uri(target)
                        : op == "open_path"     ? l.open_path(target)
                        : op == "spawn_program" ? l.spawn_program(target)
                                                : l.launch_desktop_file(target);
@@ -198,22 +215,23 @@ int main(int argc, char** argv) {
   config.product_name = "Mirvo";
   config.version = "0.9.2";
   config.serve = [](const std::string& path) -> fw::PageResponse {
-    if (path == "/probe.html") return {200, "text/html", kHtml, {{"Content-Security-Policy", kCsp}}};
+    if (path == "/probe.html")
+      return {200, "text/html", kHtml, {{"Content-Security-Policy", kCsp}}};
     if (path == "/probe.js") return {200, "text/javascript", kJs, {}};
     if (path == "/probe.css") return {200, "text/css", kCss, {}};
     return {404, "text/plain", "Not Found", {}};
   };
   config.capability_windows = {"main", "pet"};
   config.capability_permissions = {
-      "window:close",      "window:hide",           "window:show",         "window:setFocus",
-      "window:setPosition", "window:setSize",       "window:setAlwaysOnTop", "window:startDragging",
-      "window:currentMonitor", "window:isVisible",  "window:outerPosition", "window:outerSize",
-      "window:scaleFactor", "event:emit",           "event:listen",        "event:unlisten"};
+      "window:close",          "window:hide",      "window:show",           "window:setFocus",
+      "window:setPosition",    "window:setSize",   "window:setAlwaysOnTop", "window:startDragging",
+      "window:currentMonitor", "window:isVisible", "window:outerPosition",  "window:outerSize",
+      "window:scaleFactor",    "event:emit",       "event:listen",          "event:unlisten"};
   config.command_handler = handle;
   // A forwarded "--quit=N" ends this instance with code N (from a worker
   // thread, as async commands do); anything else is announced to the pages.
   config.on_second_instance = [](fw::App& app, const std::vector<std::string>& args,
-                               const std::string&) {
+                                 const std::string&) {
     for (const auto& a : args) {
       if (a.rfind("--quit=", 0) == 0) {
         int code = std::atoi(a.c_str() + 7);

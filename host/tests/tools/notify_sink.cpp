@@ -6,9 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace {
 
@@ -46,8 +45,8 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     const gchar* icon = nullptr;
     const gchar* summary = nullptr;
     const gchar* body = nullptr;
-    g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body,
-                  nullptr, nullptr, nullptr);
+    g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr,
+                  nullptr, nullptr);
     guint32 id = replaces ? replaces : g_next_id++;
     print_line({{"app", app}, {"summary", summary}, {"body", body}, {"id", id}});
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));

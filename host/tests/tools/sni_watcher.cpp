@@ -21,10 +21,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 using nlohmann::json;
 
@@ -73,8 +72,8 @@ json to_json(GVariant* v) {
     g_autofree gchar* b64 = g_base64_encode(static_cast<const guchar*>(data), n);
     return json{{"bytes", n}, {"base64", b64}};
   }
-  const bool dict = g_variant_type_is_array(t) &&
-                    g_variant_type_is_dict_entry(g_variant_type_element(t));
+  const bool dict =
+      g_variant_type_is_array(t) && g_variant_type_is_dict_entry(g_variant_type_element(t));
   json out = dict ? json::object() : json::array();
   GVariantIter it;
   g_variant_iter_init(&it, v);
@@ -121,14 +120,12 @@ GDBusConnection* session_bus() {
   return bus;
 }
 
-GVariant* call(GDBusConnection* bus, const char* service, const char* path,
-               const char* iface, const char* method, GVariant* args,
-               const char* reply_type) {
+GVariant* call(GDBusConnection* bus, const char* service, const char* path, const char* iface,
+               const char* method, GVariant* args, const char* reply_type) {
   GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, service, path, iface, method, args,
-      reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE,
-      10000, nullptr, &err);
+  GVariant* reply = g_dbus_connection_call_sync(bus, service, path, iface, method, args,
+                                                reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
   if (!reply) {
     std::fprintf(stderr, "sni_watcher: %s.%s: %s\n", iface, method, err->message);
     std::exit(1);
@@ -138,9 +135,9 @@ GVariant* call(GDBusConnection* bus, const char* service, const char* path,
 
 // ---- The watcher -------------------------------------------------------------
 
-void on_watcher_method(GDBusConnection* bus, const gchar* sender, const gchar*,
-                       const gchar*, const gchar* method, GVariant* params,
-                       GDBusMethodInvocation* invocation, gpointer) {
+void on_watcher_method(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*,
+                       const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                       gpointer) {
   const std::string name = method;
   if (name == "RegisterStatusNotifierItem") {
     const gchar* arg = nullptr;
@@ -155,17 +152,14 @@ void on_watcher_method(GDBusConnection* bus, const gchar* sender, const gchar*,
     g_items.push_back(service + path);
     print_line({{"service", service}, {"path", path}, {"sender", sender}});
     g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher",
-                                  "org.kde.StatusNotifierWatcher",
-                                  "StatusNotifierItemRegistered",
-                                  g_variant_new("(s)", (service + path).c_str()),
-                                  nullptr);
+                                  "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
+                                  g_variant_new("(s)", (service + path).c_str()), nullptr);
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-GVariant* on_watcher_property(GDBusConnection*, const gchar*, const gchar*,
-                              const gchar*, const gchar* property, GError**,
-                              gpointer) {
+GVariant* on_watcher_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                              const gchar* property, GError**, gpointer) {
   const std::string p = property;
   if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
   if (p == "ProtocolVersion") return g_variant_new_int32(0);
@@ -179,11 +173,9 @@ int serve() {
   GDBusConnection* bus = session_bus();
   GError* err = nullptr;
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, &err);
-  static const GDBusInterfaceVTable vtable = {on_watcher_method,
-                                              on_watcher_property, nullptr, {}};
-  if (!g_dbus_connection_register_object(bus, "/StatusNotifierWatcher",
-                                         info->interfaces[0], &vtable, nullptr,
-                                         nullptr, &err)) {
+  static const GDBusInterfaceVTable vtable = {on_watcher_method, on_watcher_property, nullptr, {}};
+  if (!g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0],
+                                         &vtable, nullptr, nullptr, &err)) {
     std::fprintf(stderr, "sni_watcher: %s\n", err->message);
     return 1;
   }
@@ -203,8 +195,7 @@ int serve() {
 }
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: sni_watcher [props|menu|click|call] SERVICE PATH ...\n");
+  std::fprintf(stderr, "usage: sni_watcher [props|menu|click|call] SERVICE PATH ...\n");
   return 2;
 }
 
@@ -218,9 +209,9 @@ int main(int argc, char** argv) {
   const char* path = argv[3];
   GDBusConnection* bus = session_bus();
   if (cmd == "props") {
-    g_autoptr(GVariant) reply = call(bus, service, path, "org.freedesktop.DBus.Properties",
-                           "GetAll", g_variant_new("(s)", "org.kde.StatusNotifierItem"),
-                           "(a{sv})");
+    g_autoptr(GVariant) reply =
+        call(bus, service, path, "org.freedesktop.DBus.Properties", "GetAll",
+             g_variant_new("(s)", "org.kde.StatusNotifierItem"), "(a{sv})");
     g_autoptr(GVariant) dict = g_variant_get_child_value(reply, 0);
     print_line(to_json(dict));
     return 0;
@@ -228,22 +219,23 @@ int main(int argc, char** argv) {
   if (cmd == "menu") {
     const gchar* none[] = {nullptr};
     g_autoptr(GVariant) reply = call(bus, service, path, "com.canonical.dbusmenu", "GetLayout",
-                           g_variant_new("(ii^as)", 0, -1, none), "(u(ia{sv}av))");
+                                     g_variant_new("(ii^as)", 0, -1, none), "(u(ia{sv}av))");
     g_autoptr(GVariant) root = g_variant_get_child_value(reply, 1);
     print_line(layout_node(root));
     return 0;
   }
   if (cmd == "click" && argc >= 5) {
     const int id = std::atoi(argv[4]);
-    g_autoptr(GVariant) reply = call(bus, service, path, "com.canonical.dbusmenu", "Event",
-         g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+    g_autoptr(GVariant) reply =
+        call(bus, service, path, "com.canonical.dbusmenu", "Event",
+             g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
     return 0;
   }
   if (cmd == "call" && argc >= 5) {
     const int x = argc >= 7 ? std::atoi(argv[5]) : 0;
     const int y = argc >= 7 ? std::atoi(argv[6]) : 0;
     g_autoptr(GVariant) reply = call(bus, service, path, "org.kde.StatusNotifierItem", argv[4],
-         g_variant_new("(ii)", x, y), nullptr);
+                                     g_variant_new("(ii)", x, y), nullptr);
     return 0;
   }
   return usage();
