@@ -39,10 +39,12 @@ async function startHeld(t, { bare }) {
   const runner = ['node', '--test', HELD];
   const [cmd, ...args] = bare ? runner : [CONTAIN, ...runner];
   // Without NODE_TEST_CONTEXT: a node --test that sees it thinks it runs inside this
-  // file's runner and runs nothing.
-  const { NODE_TEST_CONTEXT, ...env } = process.env;
+  // file's runner and runs nothing. A bare run has no run marker of its own: the one
+  // of the run this file belongs to would make every process of that run look left over.
+  const { NODE_TEST_CONTEXT, MIRVO_TEST_RUN, ...env } = process.env;
   const child = spawn(cmd, args, {
-    cwd: repoRoot, detached: true, stdio: ['ignore', 'pipe', 'pipe'], env: { ...env, HELD_READY: ready },
+    cwd: repoRoot, detached: true, stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...env, ...(bare || !MIRVO_TEST_RUN ? {} : { MIRVO_TEST_RUN }), HELD_READY: ready },
   });
   let output = '';
   child.stdout.setEncoding('utf8').on('data', (d) => { output += d; });
