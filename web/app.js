@@ -997,10 +997,10 @@ function secretValue(state, path) {
   return typeof v === 'string' ? v : '';
 }
 
-/** The document's text as stored and broadcast: secrets empty while the keyring keeps them. */
 setStoredTextHook(stateTextForStorage);
 addAfterSaveHook('pushSecretsToKeyring', () => pushSecretsToKeyring());
 
+/** The document's text as stored and broadcast: secrets empty while the keyring keeps them. */
 function stateTextForStorage(state) {
   if (!secretsInKeyring() || !isPlainRecord(state)) return JSON.stringify(state);
   const held = SECRET_PATHS.map((path) => [path, getPath(state, path)]);
@@ -1182,13 +1182,13 @@ function broadcastStoredState(bus) {
   }
 }
 
+addAfterSaveHook('scheduleStateBroadcast', () => scheduleStateBroadcast());
+
 /**
  * (Re)starts the broadcast timer; the stored text is sent when it fires and this page's
  * keyring writes so far have been answered: the other windows read their secrets from the
  * keyring when the document arrives, and would otherwise find a value half-way typed.
  */
-addAfterSaveHook('scheduleStateBroadcast', () => scheduleStateBroadcast());
-
 function scheduleStateBroadcast() {
   const bus = stateEventBus();
   if (!bus || typeof bus.emit !== 'function') return;
@@ -3715,6 +3715,7 @@ const CARE_DEFAULT_INTERVAL = 45;
 const CARE_BUBBLE_MS = 20000;
 const CARE_TEST_DELAY = 120;
 const CARE_SNOOZE_MINUTES = 10;
+const CARE_SNOOZE_MS = CARE_SNOOZE_MINUTES * 60000;
 // The settings window asks the main panel for the test reminder through this event.
 const CARE_TEST_EVENT = MIRVO_NAMES.events.careTest;
 
@@ -3779,7 +3780,7 @@ function careNextAt(key) {
   const interval = Number(record.interval);
   const minutes = Number.isFinite(interval) && interval !== 0 ? interval : CARE_DEFAULT_INTERVAL;
   const snooze = Number(record.snoozeUntil);
-  if (snooze) return settledTime(snooze, now, CARE_SNOOZE_MINUTES * 60000);
+  if (snooze) return settledTime(snooze, now, CARE_SNOOZE_MS);
   return settledTime(careAnchor(record) || now, now) + minutes * 60000;
 }
 
@@ -3794,8 +3795,8 @@ function settleCareAnchors(now) {
       changed = true;
     }
     const snooze = Number(record.snoozeUntil);
-    if (snooze && settledTime(snooze, now, CARE_SNOOZE_MINUTES * 60000) !== snooze) {
-      record.snoozeUntil = now + CARE_SNOOZE_MINUTES * 60000;
+    if (snooze > now + CARE_SNOOZE_MS) {
+      record.snoozeUntil = now + CARE_SNOOZE_MS;
       changed = true;
     }
   }
@@ -6641,7 +6642,7 @@ function bindUI() {
   bindFeedback();
   document.addEventListener('keydown', handleShellKeydown);
   window.addEventListener('beforeunload', () => saveState());
-  // Controls of the tabs and features, each wired by its own part of the page when present.
+  // Controls of the tabs and features, each wired by its own part of the page.
   runPart('bindNow', bindNow);
   runPart('bindChat', bindChat);
   runPart('bindVoice', bindVoice);

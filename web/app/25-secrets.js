@@ -32,10 +32,10 @@ function secretValue(state, path) {
   return typeof v === 'string' ? v : '';
 }
 
-/** The document's text as stored and broadcast: secrets empty while the keyring keeps them. */
 setStoredTextHook(stateTextForStorage);
 addAfterSaveHook('pushSecretsToKeyring', () => pushSecretsToKeyring());
 
+/** The document's text as stored and broadcast: secrets empty while the keyring keeps them. */
 function stateTextForStorage(state) {
   if (!secretsInKeyring() || !isPlainRecord(state)) return JSON.stringify(state);
   const held = SECRET_PATHS.map((path) => [path, getPath(state, path)]);

@@ -36,13 +36,13 @@ function broadcastStoredState(bus) {
   }
 }
 
+addAfterSaveHook('scheduleStateBroadcast', () => scheduleStateBroadcast());
+
 /**
  * (Re)starts the broadcast timer; the stored text is sent when it fires and this page's
  * keyring writes so far have been answered: the other windows read their secrets from the
  * keyring when the document arrives, and would otherwise find a value half-way typed.
  */
-addAfterSaveHook('scheduleStateBroadcast', () => scheduleStateBroadcast());
-
 function scheduleStateBroadcast() {
   const bus = stateEventBus();
   if (!bus || typeof bus.emit !== 'function') return;

@@ -12,6 +12,7 @@ const CARE_DEFAULT_INTERVAL = 45;
 const CARE_BUBBLE_MS = 20000;
 const CARE_TEST_DELAY = 120;
 const CARE_SNOOZE_MINUTES = 10;
+const CARE_SNOOZE_MS = CARE_SNOOZE_MINUTES * 60000;
 // The settings window asks the main panel for the test reminder through this event.
 const CARE_TEST_EVENT = MIRVO_NAMES.events.careTest;
 
@@ -76,7 +77,7 @@ function careNextAt(key) {
   const interval = Number(record.interval);
   const minutes = Number.isFinite(interval) && interval !== 0 ? interval : CARE_DEFAULT_INTERVAL;
   const snooze = Number(record.snoozeUntil);
-  if (snooze) return settledTime(snooze, now, CARE_SNOOZE_MINUTES * 60000);
+  if (snooze) return settledTime(snooze, now, CARE_SNOOZE_MS);
   return settledTime(careAnchor(record) || now, now) + minutes * 60000;
 }
 
@@ -91,8 +92,8 @@ function settleCareAnchors(now) {
       changed = true;
     }
     const snooze = Number(record.snoozeUntil);
-    if (snooze && settledTime(snooze, now, CARE_SNOOZE_MINUTES * 60000) !== snooze) {
-      record.snoozeUntil = now + CARE_SNOOZE_MINUTES * 60000;
+    if (snooze > now + CARE_SNOOZE_MS) {
+      record.snoozeUntil = now + CARE_SNOOZE_MS;
       changed = true;
     }
   }

@@ -23,7 +23,7 @@ function bindUI() {
   bindFeedback();
   document.addEventListener('keydown', handleShellKeydown);
   window.addEventListener('beforeunload', () => saveState());
-  // Controls of the tabs and features, each wired by its own part of the page when present.
+  // Controls of the tabs and features, each wired by its own part of the page.
   runPart('bindNow', bindNow);
   runPart('bindChat', bindChat);
   runPart('bindVoice', bindVoice);
