@@ -4,7 +4,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor, SETTINGS_TITLE, switchToLabel } from './harness.mjs';
-import { startPanel, inPage, windowShot, settleScreen, element, passWelcome } from './panel-helpers.mjs';
+import {
+  startPanel, inPage, windowShot, settleScreen, passWelcome, showPanelTab, typeInto,
+} from './panel-helpers.mjs';
 import { startModelService } from './model-service.mjs';
 
 const FIRST = ['我在', '，慢慢', '说。'];
@@ -36,11 +38,10 @@ test('a chat message streams its reply from the model service into the bubble an
   await desktop.run('xdotool', ['windowmove', '--sync', settings.id, String(x), String(at.y)]);
   await switchToLabel(session, 'main');
 
-  await session.req('POST', `/element/${await element(session, '.panel-tab[data-panel-tab="chat"]')}/click`, {});
+  await showPanelTab(session, 'chat');
   assert.equal(await session.exec('return document.getElementById("chatMode").textContent;'), '云端优先');
-  const input = await element(session, '#chatInput');
-  await session.req('POST', `/element/${input}/value`, { text: '今天有点乱' });
-  await session.req('POST', `/element/${input}/value`, { text: '\uE007' });
+  await typeInto(session, '#chatInput', '今天有点乱');
+  await typeInto(session, '#chatInput', '\uE007');
 
   await waitFor(() => session.exec('const s = document.getElementById("chatStreamingText"); return !!s && s.textContent === arguments[0];',
     [FIRST.join('')]), { what: 'the first pieces in the live bubble' });

@@ -101,9 +101,15 @@ export function requireBuild() {
   }
 }
 
+// How long a wait for a state of the program lasts unless told otherwise. On a
+// machine whose cores other work keeps busy, a window, a page or a frame can
+// take tens of seconds to come; a wait ends as soon as its condition holds,
+// so only a failure takes this long.
+export const WAIT_LIMIT = 60000;
+
 // Polls fn until it returns a truthy value (which is returned) or throws
 // after `timeout` ms with the last error.
-export async function waitFor(fn, { timeout = 20000, interval = 50, what = 'condition' } = {}) {
+export async function waitFor(fn, { timeout = WAIT_LIMIT, interval = 50, what = 'condition' } = {}) {
   const deadline = Date.now() + timeout;
   let last;
   for (;;) {
@@ -336,7 +342,7 @@ export async function startDesktop(t, {
 
   // The tray item of the program's first instance, or with `nth` of the
   // nth one to register (the first is gone after a restart).
-  desktop.tray = async ({ nth = 1, timeout = 20000 } = {}) => {
+  desktop.tray = async ({ nth = 1, timeout = WAIT_LIMIT } = {}) => {
     const item = await waitFor(() => desktop.trayItems()[nth - 1],
       { timeout, what: nth === 1 ? 'a tray item to register' : `tray item number ${nth}` });
     const w = (...a) => x(watcherBinary, a);
@@ -379,11 +385,11 @@ export async function startDesktop(t, {
     return found;
   };
 
-  desktop.waitForWindow = (name, { timeout = 20000 } = {}) =>
+  desktop.waitForWindow = (name, { timeout = WAIT_LIMIT } = {}) =>
     waitFor(async () => (await desktop.windows({ names: [name] }))[0],
       { timeout, what: `a visible window "${name}"` });
 
-  desktop.waitForNoWindow = (name, { timeout = 20000 } = {}) =>
+  desktop.waitForNoWindow = (name, { timeout = WAIT_LIMIT } = {}) =>
     waitFor(async () => (await desktop.windows({ names: [name] })).length === 0,
       { timeout, what: `no visible window "${name}"` });
 
@@ -526,7 +532,7 @@ class Session {
   execAsync(script, args = []) { return this.req('POST', '/execute/async', { script, args }); }
 
   // Switches to the first window whose location satisfies pred(url, title).
-  async findHandle(pred, { timeout = 20000 } = {}) {
+  async findHandle(pred, { timeout = WAIT_LIMIT } = {}) {
     return waitFor(async () => {
       for (const handle of await this.handles()) {
         await this.switchTo(handle);

@@ -6,6 +6,77 @@ import {
   startDesktop, waitFor, waitForOwnPaint, switchToLabel, pageCall, MAIN_TITLE, PET_TITLE, SETTINGS_TITLE,
 } from './harness.mjs';
 
+// Before anything acts on an element, the helpers below wait until it can take that action:
+// a window shown late, a tab not yet switched, a bubble over a button or a field not yet
+// focusable would otherwise turn a slow machine into a failed test.
+
+// What keeps the first element matching `selector` from being acted on, as a few words, or ''
+// when nothing does. `hit`: a pointer at its centre must reach it (nothing lies over it);
+// `focus`: it must take the keyboard focus (focusing it is what typing into it does first).
+const BLOCKER = `
+  const [selector, hit, focus] = arguments;
+  const el = document.querySelector(selector);
+  if (!el) return 'it is not in the page';
+  if (document.visibilityState !== 'visible') return 'its page is not shown';
+  const box = el.getBoundingClientRect();
+  if (!el.getClientRects().length || box.width === 0 || box.height === 0) return 'it is not displayed';
+  if (getComputedStyle(el).visibility !== 'visible') return 'it is not visible';
+  if (el.matches(':disabled')) return 'it is disabled';
+  if (hit) {
+    el.scrollIntoView({ block: 'center' });
+    const b = el.getBoundingClientRect();
+    const x = b.left + b.width / 2, y = b.top + b.height / 2;
+    if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) return 'it lies outside the view';
+    const top = document.elementFromPoint(x, y);
+    if (!top || (top !== el && !el.contains(top))) {
+      return 'it is covered by ' + (top ? top.tagName.toLowerCase() + (top.id ? '#' + top.id : '')
+        + (top.className && typeof top.className === 'string' ? '.' + top.className.trim().split(/\\s+/).join('.') : '') : 'nothing');
+    }
+  }
+  if (focus) {
+    el.focus();
+    if (document.activeElement !== el) return 'it does not take the focus';
+  }
+  return '';`;
+
+// Waits until the element matching `selector` in the session's current view is displayed,
+// enabled and (with `hit`) not covered, (with `focus`) focusable. A time-out names what was
+// in the way the last time it was looked at.
+export async function waitForUsable(session, selector, { hit = false, focus = false, what = selector } = {}) {
+  await waitFor(async () => {
+    const blocker = await session.exec(BLOCKER, [selector, hit, focus]);
+    if (blocker) throw new Error(blocker);
+    return true;
+  }, { what: `${what} to be ready` });
+}
+
+// A WebDriver click on the element once it is displayed, enabled and uncovered.
+export async function clickWhenReady(session, selector, { what = selector } = {}) {
+  await waitForUsable(session, selector, { hit: true, what });
+  await session.req('POST', `/element/${await element(session, selector)}/click`, {});
+}
+
+// Types `text` (WebDriver key codes such as '\uE007' for Enter included) into the field once
+// it is displayed, enabled and takes the focus.
+export async function typeInto(session, selector, text, { what = selector } = {}) {
+  await waitForUsable(session, selector, { focus: true, what });
+  await session.req('POST', `/element/${await element(session, selector)}/value`, { text });
+}
+
+// Opens a tab of the main panel by a click on its button, as a person does, and waits until
+// its pane is displayed. The once-per-launch welcome is let pass first and a bubble lying over
+// the tab buttons put away (switching the tab puts it away too).
+export async function showPanelTab(session, tab) {
+  await waitForPanelReady(session);
+  if (await session.exec('return activePanelTab === arguments[0];', [tab])) return;
+  await passWelcome(session);
+  await clickWhenReady(session, `.panel-tab[data-panel-tab="${tab}"]`, { what: `the ${tab} tab's button` });
+  await waitFor(() => session.exec(`
+    const pane = document.querySelector('.panel-pane[data-pane="' + arguments[0] + '"]');
+    return activePanelTab === arguments[0] && !!pane && pane.getClientRects().length > 0;`, [tab]),
+  { what: `the ${tab} tab's pane to show` });
+}
+
 // The once-per-launch welcome comes by itself 900 ms after the main page
 // starts and stays 9 s over the top of the panel: waits for it and puts it
 // away, so that it covers neither a click nor a picture nor a later bubble.
@@ -66,6 +137,8 @@ export async function openPanel({ desktop, session, tray }) {
   const main = await desktop.waitForWindow(MAIN_TITLE);
   await switchToLabel(session, 'main');
   await waitForPanelReady(session);
+  // The window is mapped before its view hears that it is shown.
+  await waitFor(() => session.exec('return document.visibilityState === "visible";'), { what: 'the main page to be shown' });
   return main;
 }
 
@@ -93,9 +166,10 @@ export async function openSettingsFromTray(desktop, session, tray) {
   return settings;
 }
 
-// A real click on the element (scrolled into view) in the window.
+// A real click on the element (scrolled into view) in the window, once it is displayed,
+// enabled and nothing lies over it.
 export async function clickElement(desktop, session, id, selector) {
-  await session.exec(`document.querySelector(arguments[0]).scrollIntoView({ block: 'center' });`, [selector]);
+  await waitForUsable(session, selector, { hit: true });
   const at = await elementCentre(session, selector);
   await desktop.click(id, at.x, at.y);
 }

@@ -318,6 +318,8 @@ test('real keys and the header drag in the main window', async (t) => {
   const xdo = (...args) => desktop.run('xdotool', args);
   const bubbleShown = () => session.exec('return document.getElementById("petBubble").classList.contains("is-visible");');
   const openTab = () => session.exec('return activePanelTab;');
+  // The welcome, which comes by itself, would take the place of the bubble below.
+  await passWelcome(session);
   await desktop.activate(main.id);
 
   // Escape closes the small dialog first, and only it; the next Escape the bubble.

@@ -8,8 +8,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { waitFor, switchToLabel, PET_TITLE } from './harness.mjs';
 import {
-  startPanel, driveProgram, openPanel, openSettingsFromTray, showSettingsTab, clickElement, element, inPage,
-  windowShot, settleScreen,
+  startPanel, driveProgram, openPanel, openSettingsFromTray, showSettingsTab, clickElement, inPage,
+  windowShot, settleScreen, showPanelTab, typeInto,
 } from './panel-helpers.mjs';
 import { startModelService } from './model-service.mjs';
 
@@ -23,13 +23,9 @@ const keyringInUse = (session) => waitFor(
 // Sends `text` from the chat tab's composer; -> the request the model service got.
 async function ask(session, service, text) {
   const before = service.requests.length;
-  // The greeting bubble, which comes 900 ms after the page started, can lie over the tabs.
-  await waitFor(() => session.exec('return performance.now() > 1500'), { what: 'the greeting to come' });
-  await inPage(session, async () => hideBubble());
-  await session.req('POST', `/element/${await element(session, '.panel-tab[data-panel-tab="chat"]')}/click`, {});
-  const input = await element(session, '#chatInput');
-  await session.req('POST', `/element/${input}/value`, { text });
-  await session.req('POST', `/element/${input}/value`, { text: '\uE007' });
+  await showPanelTab(session, 'chat');
+  await typeInto(session, '#chatInput', text);
+  await typeInto(session, '#chatInput', '\uE007');
   await waitFor(() => service.requests.length > before, { what: 'the chat request at the model service' });
   return service.requests.at(-1);
 }

@@ -7,10 +7,12 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { waitFor, switchToLabel, waitForOwnPaint } from './harness.mjs';
-import { startPanel, openPanel, windowShot, elementCentre, settleScreen, passWelcome } from './panel-helpers.mjs';
+import { startPanel, openPanel, windowShot, clickElement, settleScreen, passWelcome } from './panel-helpers.mjs';
 
 test('a launcher entry starts a local program through the host', async (t) => {
   const { desktop, session, main } = await startPanel(t);
+  // The welcome would lie over the cards.
+  await passWelcome(session);
   // The program records that it ran and with which arguments.
   const marker = path.join(desktop.tmp, 'ran.txt');
   const program = path.join(desktop.tmp, 'recorder');
@@ -20,9 +22,7 @@ test('a launcher entry starts a local program through the host', async (t) => {
     S.apps = [normalizeApp({ id: 'app_rec', name: '记录器', type: 'app', target: arguments[0] })].concat(S.apps);
     saveState();
     setPanelTab('apps');`, [program]);
-  await waitFor(() => session.exec('return !!document.querySelector(\'[data-app-id="app_rec"]\')'), { what: 'the card' });
-  const at = await elementCentre(session, '[data-app-id="app_rec"]');
-  await desktop.click(main.id, at.x, at.y);
+  await clickElement(desktop, session, main.id, '[data-app-id="app_rec"]');
   await waitFor(() => fs.existsSync(marker), { what: 'the program to run' });
   assert.equal(fs.readFileSync(marker, 'utf8'), 'ran 0\n', 'started once, without arguments');
   await waitFor(() => session.exec(`return /正在打开 记录器…/.test(document.getElementById('toastStack').textContent)`),
@@ -30,7 +30,7 @@ test('a launcher entry starts a local program through the host', async (t) => {
 
   // A program that is not there: the host's refusal reaches the page as an alert toast.
   await session.exec(`S.apps[0].target = arguments[0] + '.missing.exe'; renderApps();`, [program]);
-  await desktop.click(main.id, at.x, at.y);
+  await clickElement(desktop, session, main.id, '[data-app-id="app_rec"]');
   await waitFor(() => session.exec(`return /找不到应用：/.test(document.getElementById('toastStack').textContent)`),
     { what: 'the refusal toast' });
   // The pointer leaves the card so that its tooltip does not cover the shot,

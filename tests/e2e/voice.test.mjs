@@ -4,7 +4,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor, switchToLabel, PET_TITLE } from './harness.mjs';
-import { startPanel, inPage, windowShot, settleScreen, passWelcome } from './panel-helpers.mjs';
+import {
+  startPanel, inPage, windowShot, settleScreen, passWelcome, showPanelTab, clickWhenReady,
+} from './panel-helpers.mjs';
 
 test('the chat microphone and the pet\'s microphone say that nothing can be heard here, and nothing crashes', async (t) => {
   const { desktop, session, main } = await startPanel(t);
@@ -15,10 +17,8 @@ test('the chat microphone and the pet\'s microphone say that nothing can be hear
   });
   assert.equal(await session.exec('return !!(window.SpeechRecognition || window.webkitSpeechRecognition);'), false);
 
-  const found = await session.req('POST', '/element', { using: 'css selector', value: '.panel-tab[data-panel-tab="chat"]' });
-  await session.req('POST', `/element/${Object.values(found)[0]}/click`, {});
-  const mic = await session.req('POST', '/element', { using: 'css selector', value: '#voiceBtn' });
-  await session.req('POST', `/element/${Object.values(mic)[0]}/click`, {});
+  await showPanelTab(session, 'chat');
+  await clickWhenReady(session, '#voiceBtn', { what: 'the chat microphone' });
   await waitFor(() => session.exec(`return Array.from(document.querySelectorAll('#toastStack .toast'))
     .some((e) => e.textContent === '当前环境不支持系统语音识别，可以先用键盘输入。');`), { what: 'the no-recogniser toast' });
   assert.equal(await session.exec('return document.getElementById("voiceBtn").getAttribute("aria-pressed");'), 'false');
