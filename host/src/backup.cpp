@@ -172,6 +172,7 @@ fw::CommandResult save_backup(fw::App& app, const std::string& file_name,
                               const std::string& contents,
                               const std::optional<std::string>& window_label) {
   fw::SaveDialogOptions options;
+  options.title = "导出备份";
   options.filter_name = "Mirvo 备份";
   options.extensions = {"json"};
   options.suggested_name = backup_suggested_name(file_name);

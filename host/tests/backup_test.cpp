@@ -79,6 +79,7 @@ TEST(BackupDialog, OwnerFallsBackToSettingsThenMain) {
     const auto dialogs = app.save_dialogs();
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].owner, c.owner) << c.label.value_or("(none)");
+    EXPECT_EQ(dialogs[0].title, "导出备份");
     EXPECT_EQ(dialogs[0].filter_name, "Mirvo 备份");
     EXPECT_EQ(dialogs[0].extensions, std::vector<std::string>{"json"});
     EXPECT_EQ(dialogs[0].suggested_name, "mirvo-backup.json");

@@ -1,6 +1,12 @@
-// The native save dialog: shown on the main loop without a nested loop;
-// the calling thread (a waiting command's own, from spawn_waiting) waits for
-// the answer.
+// The program's own dialogs, all shown on the main loop without a nested
+// loop:
+// - the native save dialog; the calling thread (a waiting command's own,
+//   from spawn_waiting) waits for the answer;
+// - a page's alert, confirm and prompt, as a message dialog over the page's
+//   window in place of the one WebKit draws inside the view.
+#include <cstdlib>
+#include <string_view>
+
 #include "framework/glib_owned.h"
 #include "framework/gtk_internal.h"
 
@@ -25,7 +31,120 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   gtk_native_dialog_destroy(dialog);
 }
 
+// ---- A page's alert, confirm and prompt -------------------------------------------
+
+const char* const kDialogTitle = "棠屿";
+const char* const kCancelLabel = "取消";
+const char* const kConfirmLabel = "确定";
+constexpr int kDialogWidth = 320;
+
+// Lives from the dialog's show to its end, holding WebKit's dialog and the
+// view it came from (WebKit's answer reaches into the view, so the view
+// stays until the answer is given).
+struct PendingScript {
+  WebKitScriptDialog* script = nullptr;
+  GOwned<WebKitWebView> view;
+  GtkWidget* entry = nullptr;     // prompt only
+  ::GtkWindow* parent = nullptr;  // borrowed; the dialog goes with it
+  bool accepted = false;
+  std::string text;
+};
+
+void on_script_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* pending = static_cast<PendingScript*>(data);
+  pending->accepted = response == GTK_RESPONSE_OK;
+  if (pending->accepted && pending->entry) {
+    pending->text = gtk_entry_get_text(GTK_ENTRY(pending->entry));
+  }
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// The one place the page gets its answer: a button, Escape, the window
+// manager's close, the owner window hidden or destroyed all end here once.
+void on_script_destroy(GtkWidget* widget, gpointer data) {
+  std::unique_ptr<PendingScript> pending(static_cast<PendingScript*>(data));
+  if (pending->parent) g_signal_handlers_disconnect_by_data(pending->parent, widget);
+  WebKitScriptDialog* script = pending->script;
+  switch (webkit_script_dialog_get_dialog_type(script)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(script, pending->accepted);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+      // Left unset, the page's prompt() answers null: cancelled.
+      if (pending->accepted) webkit_script_dialog_prompt_set_text(script, pending->text.c_str());
+      break;
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      break;
+  }
+  webkit_script_dialog_close(script);
+  webkit_script_dialog_unref(script);
+}
+
 }  // namespace
+
+bool host_script_dialogs(bool automation) {
+  if (!automation) return true;
+  // WebDriver's alert commands answer only the dialog WebKit draws itself;
+  // under automation that one stays unless the run asks for ours.
+  static const bool wanted = [] {
+    const char* choice = std::getenv("MIRVO_SCRIPT_DIALOGS");
+    return choice && std::string_view(choice) == "host";
+  }();
+  return wanted;
+}
+
+bool show_script_dialog(::GtkWindow* parent, WebKitWebView* view, WebKitScriptDialog* script) {
+  WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(script);
+  if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+    // Our pages keep nothing that a reload or a close would lose unasked;
+    // a leftover handler never holds a window's navigation.
+    webkit_script_dialog_confirm_set_confirmed(script, TRUE);
+    return true;
+  }
+  const gchar* message = webkit_script_dialog_get_message(script);
+  GtkWidget* widget = gtk_message_dialog_new(
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+      GTK_BUTTONS_NONE, "%s", message ? message : "");  // the page's text, never markup
+  GtkDialog* dialog = GTK_DIALOG(widget);
+  gtk_window_set_title(GTK_WINDOW(widget), kDialogTitle);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(widget), TRUE);
+  // A short question alone makes a dialog narrower than its title bar's
+  // buttons and title want; a longer one wraps within GTK's own limit.
+  gtk_widget_set_size_request(widget, kDialogWidth, -1);
+  gtk_window_set_resizable(GTK_WINDOW(widget), FALSE);
+  gtk_window_set_position(GTK_WINDOW(widget),
+                          parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT)
+    gtk_dialog_add_button(dialog, kCancelLabel, GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(dialog, kConfirmLabel, GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(dialog, GTK_RESPONSE_OK);
+
+  auto* pending = new PendingScript;
+  pending->script = webkit_script_dialog_ref(script);
+  pending->view = GOwned<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref(view)));
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    pending->entry = gtk_entry_new();
+    const gchar* initial = webkit_script_dialog_prompt_get_default_text(script);
+    gtk_entry_set_text(GTK_ENTRY(pending->entry), initial ? initial : "");
+    gtk_entry_set_activates_default(GTK_ENTRY(pending->entry), TRUE);
+    gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget))),
+                     pending->entry, FALSE, FALSE, 0);
+    gtk_widget_show(pending->entry);
+  }
+  if (parent) {
+    // The owner hidden under the dialog (from the tray, say): the question
+    // is no longer on screen, so it counts as cancelled. Its destruction
+    // takes the dialog along (GTK_DIALOG_DESTROY_WITH_PARENT).
+    pending->parent = parent;
+    g_signal_connect_swapped(parent, "hide", G_CALLBACK(gtk_widget_destroy), widget);
+  }
+  g_signal_connect(widget, "response", G_CALLBACK(on_script_response), pending);
+  g_signal_connect(widget, "destroy", G_CALLBACK(on_script_destroy), pending);
+  gtk_window_present(GTK_WINDOW(widget));
+  return true;
+}
 
 void show_save_dialog(GtkApp& app, const SaveDialogOptions& options,
                       std::function<void(Result<std::optional<std::string>>)> answer) {

@@ -114,6 +114,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
   static gboolean on_permission_query(WebKitWebView*, WebKitPermissionStateQuery*, gpointer self);
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer self);
 
   Monitor describe(GdkMonitor* monitor) const;
   void set_size_hints(int width, int height);  // logical pixels
@@ -191,6 +192,13 @@ class GtkApp final : public App {
 // The save dialog (main thread part); answer is called exactly once.
 void show_save_dialog(GtkApp& app, const SaveDialogOptions& options,
                       std::function<void(Result<std::optional<std::string>>)> answer);
+
+// A page's alert, confirm or prompt (main thread): whether the host shows
+// its own dialog for it (always, except under automation unless asked),
+// and that dialog, modal to parent, answering WebKit's dialog exactly once
+// (also when parent is hidden or destroyed first). Returns true: handled.
+bool host_script_dialogs(bool automation);
+bool show_script_dialog(::GtkWindow* parent, WebKitWebView* view, WebKitScriptDialog* script);
 
 // How WebKit draws our pages (gtk_renderer.cpp). prepare_renderer runs once,
 // before the web context exists, so that WebKit's processes start with it;

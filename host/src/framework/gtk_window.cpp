@@ -185,6 +185,7 @@ Status WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_gone), nullptr);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
   g_signal_connect(view_, "query-permission-state", G_CALLBACK(on_permission_query), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
   // WebKit's own context menu never shows; the pages draw their own.
   g_signal_connect(view_, "context-menu",
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
@@ -647,6 +648,16 @@ gboolean WebWindow::on_permission_query(WebKitWebView*, WebKitPermissionStateQue
   }
   webkit_permission_state_query_finish(query, WEBKIT_PERMISSION_STATE_GRANTED);
   return TRUE;
+}
+
+// alert/confirm/prompt: WebKit would draw its own dialog inside the view,
+// veil and all, over the transparent margins of our rounded windows; the
+// host shows a dialog of the program over the window instead.
+gboolean WebWindow::on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog,
+                                     gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  if (!w->alive() || !host_script_dialogs(w->app_.automation())) return FALSE;
+  return show_script_dialog(GTK_WINDOW(w->window_), view, dialog);
 }
 
 }  // namespace mirvo::fw::gtk

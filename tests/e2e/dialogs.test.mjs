@@ -1,0 +1,170 @@
+// The program's own dialogs in the real program: a page's confirm, alert and prompt come up
+// as a window of the program titled "棠屿" over the page's window (not WebKit's dialog drawn
+// inside the view), answered by a person's keys and clicks; the answer always reaches the
+// page, also when the window under the dialog is hidden; the backup's save dialog has its title.
+//
+// WebDriver's alert commands answer only WebKit's own dialog, so under automation the program
+// keeps WebKit's unless MIRVO_SCRIPT_DIALOGS=host asks for its own, as here. While the dialog
+// is up the page's script waits in confirm(), so nothing runs in the page until it is
+// answered: the dialog is found, looked at and answered through X alone.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { waitFor, waitForOwnPaint, switchToLabel } from './harness.mjs';
+import {
+  startPanel, inPage, clickElement, openSettingsFromTray, showSettingsTab, passWelcome, settleScreen,
+} from './panel-helpers.mjs';
+
+const DIALOG_TITLE = '棠屿';
+const NOTE_TEXT = '对话框测试的便签';
+const dialogs = (desktop) => desktop.windows({ names: [DIALOG_TITLE] });
+
+async function startWithNote(t) {
+  const started = await startPanel(t, { env: { MIRVO_SCRIPT_DIALOGS: 'host' } });
+  const { desktop, session, main } = started;
+  await passWelcome(session);
+  await inPage(session, `async () => {
+    const now = Date.now();
+    S.notes = [{ id: 'note-dialog', text: arguments[0], tag: '工作', pinned: false, createdAt: now, updatedAt: now }];
+    saveState();
+    setPanelTab('notes');
+    renderNotes();
+    return true;
+  }`, [NOTE_TEXT]);
+  // The page stands still while it waits for an answer: the picture under the dialog is the
+  // one it had, so the notes tab is settled first.
+  await waitFor(() => session.exec(`return activePanelTab === 'notes'`), { what: 'the notes tab' });
+  await settleScreen(desktop, session, main.id);
+  return started;
+}
+
+// Keys (or 'type:text') to the dialog, which has the focus, through XTEST as a person's typing.
+async function pressKeys(desktop, id, keys) {
+  await waitFor(async () => (await desktop.activeWindow()) === id, { what: 'the dialog to have the focus' });
+  for (const key of keys) {
+    if (key.startsWith('type:')) {
+      await desktop.run('xdotool', ['type', '--delay', '30', key.slice(5)]);
+    } else {
+      await desktop.run('xdotool', ['key', '--clearmodifiers', key]);
+    }
+  }
+}
+
+const noteKept = (session) => session.exec(`return S.notes.some((n) => n.id === 'note-dialog')
+  && document.querySelector('[data-note-delete="note-dialog"]') !== null`);
+
+// Clicks the note's delete button and waits for the program's dialog to take the focus.
+async function askToDelete(desktop, session, main) {
+  assert.deepEqual(await dialogs(desktop), []);
+  await clickElement(desktop, session, main.id, '[data-note-delete="note-dialog"]');
+  const [dialog] = await waitFor(async () => {
+    const up = await dialogs(desktop);
+    return up.length && (await desktop.activeWindow()) === up[0].id && up;
+  }, { what: 'the confirmation dialog to come up with the focus' });
+  await waitForOwnPaint(desktop, dialog.id);
+  return dialog;
+}
+
+test('a delete asks in a dialog of the program over its window: Escape and cancel keep the note, confirm removes it', async (t) => {
+  const { desktop, session, main } = await startWithNote(t);
+
+  const dialog = await askToDelete(desktop, session, main);
+  await desktop.screenshot('dialogs-confirm-delete');
+  // Its own window, owned by the panel, and nothing of WebKit's drawn in the page.
+  assert.equal(await desktop.transientFor(dialog.id), Number(main.id));
+  const text = await desktop.run('xprop', ['-id', dialog.id, '_NET_WM_STATE', '_NET_WM_WINDOW_TYPE']);
+  assert.match(text, /_NET_WM_WINDOW_TYPE_DIALOG/);
+  assert.match(text, /_NET_WM_STATE_MODAL/);
+  const box = await desktop.geometry(dialog.id);
+  const panel = await desktop.geometry(main.id);
+  assert.ok(box.width > 200 && box.height > 80, JSON.stringify(box));
+  assert.ok(Math.abs((box.x + box.width / 2) - (panel.x + panel.width / 2)) < 40, 'centred on the panel');
+
+  // Escape cancels: the page's confirm() answers false, the note stays.
+  await pressKeys(desktop, dialog.id, ['Escape']);
+  await desktop.waitForNoWindow(DIALOG_TITLE);
+  assert.equal(await noteKept(session), true);
+
+  // The cancel button, clicked as a person does (the left one of the two).
+  const again = await askToDelete(desktop, session, main);
+  const g = await desktop.geometry(again.id);
+  // GTK's message dialog lays its buttons side by side across the bottom row: the cancel
+  // button is the left half.
+  await desktop.click(again.id, Math.round(g.width / 4), g.height - 16);
+  await desktop.waitForNoWindow(DIALOG_TITLE);
+  assert.equal(await noteKept(session), true);
+
+  // Return takes the default, the confirm button: the note goes.
+  const third = await askToDelete(desktop, session, main);
+  await pressKeys(desktop, third.id, ['Return']);
+  await desktop.waitForNoWindow(DIALOG_TITLE);
+  await waitFor(async () => (await noteKept(session)) === false, { what: 'the note to be deleted' });
+  assert.equal(await session.exec(`return JSON.parse(localStorage.getItem('mirvo.state.v1')).notes.length`), 0);
+});
+
+test('the answer reaches the page when the window manager closes the dialog or the window under it is hidden', async (t) => {
+  const { desktop, session, main, pet, tray } = await startWithNote(t);
+
+  // Closed by the window manager (the title bar's close): cancelled.
+  const dialog = await askToDelete(desktop, session, main);
+  await desktop.closeWindow(dialog.id);
+  await desktop.waitForNoWindow(DIALOG_TITLE);
+  assert.equal(await noteKept(session), true);
+
+  // The pet asks; the tray hides the pet while the question is up: the dialog goes with it
+  // and the page is answered (cancel), so its script runs on.
+  await switchToLabel(session, 'pet');
+  await session.exec(`window.__answer = undefined;
+    setTimeout(() => { window.__answer = { value: confirm('还在吗？') }; }, 0);`);
+  const [asked] = await waitFor(async () => {
+    const up = await dialogs(desktop);
+    return up.length && up;
+  }, { what: 'the pet\'s question' });
+  assert.equal(await desktop.transientFor(asked.id), Number(pet.id));
+  await tray.click('隐藏桌宠');
+  await desktop.waitForNoWindow(DIALOG_TITLE);
+  assert.deepEqual(await waitFor(() => session.exec('return window.__answer'), { what: 'the answer' }), { value: false });
+  assert.equal((await desktop.windows({ visible: false, names: [DIALOG_TITLE] })).length, 0, 'no dialog left behind');
+});
+
+test('alert and prompt: one button for an alert; a prompt answers the typed text, or null when cancelled', async (t) => {
+  const { desktop, session, main } = await startWithNote(t);
+  // Each asks from a timer, so that the script run by WebDriver returns before the page waits.
+  const ask = (call) => session.exec(`window.__answer = undefined;
+    setTimeout(() => { window.__answer = { value: ${call} }; }, 0);`);
+  const up = () => waitFor(async () => {
+    const [found] = await dialogs(desktop);
+    return found && (await desktop.activeWindow()) === found.id && found;
+  }, { what: 'the dialog' });
+  const answer = () => waitFor(() => session.exec('return window.__answer'), { what: 'the answer' });
+
+  const cases = [
+    { call: `alert('<b>只是</b>告诉你一声')`, keys: ['Return'], want: null, shot: 'dialogs-alert' },
+    { call: `prompt('起个名字', '小棠')`, keys: ['ctrl+a', 'type:阿屿', 'Return'], want: '阿屿', shot: 'dialogs-prompt' },
+    { call: `prompt('起个名字', '小棠')`, keys: ['Escape'], want: null },
+    { call: `confirm('<i>markup</i> stays text')`, keys: ['Return'], want: true, shot: 'dialogs-confirm-text' },
+  ];
+  for (const c of cases) {
+    await ask(c.call);
+    const dialog = await up();
+    assert.equal(await desktop.transientFor(dialog.id), Number(main.id));
+    await waitForOwnPaint(desktop, dialog.id);
+    if (c.shot) await desktop.screenshot(c.shot, await desktop.geometry(dialog.id));
+    await pressKeys(desktop, dialog.id, c.keys);
+    await desktop.waitForNoWindow(DIALOG_TITLE);
+    assert.deepEqual((await answer()).value ?? null, c.want, c.call);
+  }
+});
+
+test('the backup export opens its save dialog titled "导出备份"', async (t) => {
+  const { desktop, session, tray } = await startPanel(t, { env: { MIRVO_SCRIPT_DIALOGS: 'host' } });
+  const settings = await openSettingsFromTray(desktop, session, tray);
+  await showSettingsTab(desktop, session, settings.id, 'data');
+  await clickElement(desktop, session, settings.id, '#exportBtn');
+  const [saveDialog] = await desktop.waitForWindow('导出备份', { timeout: 60000 }).then((w) => [w]);
+  assert.equal(await desktop.transientFor(saveDialog.id), Number(settings.id));
+  await waitFor(async () => (await desktop.activeWindow()) === saveDialog.id, { what: 'the save dialog to take the focus' });
+  await pressKeys(desktop, saveDialog.id, ['Escape']);
+  await desktop.waitForNoWindow('导出备份');
+  // Cancelled: no saved toast, no error.
+  assert.equal(await session.exec(`return document.querySelectorAll('#toastStack .toast.is-alert').length`), 0);
+});
