@@ -1307,10 +1307,12 @@ function addStickyNoteFromWindow(payload) {
   const text = cutText(storedText(note.text).trim(), NOTE_MAX);
   if (!text) return answer(false);
   if (!Array.isArray(S.notes)) S.notes = [];
-  // Sent again after an answer that came too late: it is already here.
-  if (sentId && S.notes.some((n) => n && n.id === sentId)) return answer(true);
   const now = nowMs();
   const time = (v) => { const n = storedNumber(v); return Number.isFinite(n) && n !== 0 ? n : now; };
+  // Sent again after an answer that came too late: it is already here, and an edit made
+  // before the retry replaces its text.
+  const known = sentId ? S.notes.find((n) => isPlainRecord(n) && n.id === sentId) : null;
+  if (known) return answer(updateStickyNote(known, note, text, time(note.updatedAt)));
   // No cap on the list: the notes tab adds without one, and dropping the oldest would lose a user's note.
   const record = {
     id: sentId || uid('note'),
@@ -1334,6 +1336,20 @@ function addStickyNoteFromWindow(payload) {
   runPart('renderMood', renderMood);
   runPart('setTransientMood', setTransientMood, 'happy', 1200);
   runPart('toast', toast, '便签贴好了。', 'note', 'success');
+  return true;
+}
+
+// Puts a retried note's newer text and tag into the stored one; true when it is stored.
+function updateStickyNote(known, note, text, updatedAt) {
+  const tag = NOTE_TAGS.includes(note.tag) ? note.tag : known.tag;
+  if ((known.text === text && known.tag === tag) || updatedAt <= storedNumber(known.updatedAt)) return true;
+  const before = { text: known.text, tag: known.tag, updatedAt: known.updatedAt };
+  Object.assign(known, { text, tag, updatedAt });
+  if (!saveState()) {
+    Object.assign(known, before);
+    return false;
+  }
+  runPart('renderNotes', renderNotes);
   return true;
 }
 
@@ -1865,6 +1881,32 @@ function isSettingsSheetOpen() {
   return !!(sheet && !sheet.hidden);
 }
 
+/** Whether a bubble shown now is seen: the panel's page is on screen. */
+function panelSeen() {
+  return !document.hidden;
+}
+
+/**
+ * Resolves true once the panel's page is on screen, false when it has not come within
+ * `limitMs`. Its listener and timer live only while it waits.
+ */
+function untilPanelSeen(limitMs) {
+  if (panelSeen()) return Promise.resolve(true);
+  return new Promise((resolve) => {
+    let timer = null;
+    const done = (seen) => {
+      clearTimeout(timer);
+      document.removeEventListener('visibilitychange', onChange);
+      resolve(seen);
+    };
+    const onChange = () => {
+      if (panelSeen()) done(true);
+    };
+    timer = setTimeout(() => done(false), limitMs);
+    document.addEventListener('visibilitychange', onChange);
+  });
+}
+
 function bubbleField(value) {
   return value === undefined || value === null ? '' : String(value);
 }
@@ -2100,9 +2142,10 @@ async function ensureNotificationPermission() {
   }
 }
 
-// Notification daemons may render markup in what they show: a title or body taken from an
-// event or a backup goes out with its markup characters escaped.
-function notificationText(value) {
+// A notification's title is plain text (the daemon escapes it itself); its body may be read
+// as markup, so a body taken from an event or a backup goes out with its markup characters
+// escaped.
+function notificationBody(value) {
   return String(value === undefined || value === null ? '' : value)
     .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 }
@@ -2110,7 +2153,7 @@ function notificationText(value) {
 function systemNotify(title, body) {
   if (typeof Notification === 'undefined' || Notification.permission !== 'granted') return;
   try {
-    new Notification(notificationText(title), { body: notificationText(body), silent: true });
+    new Notification(String(title === undefined || title === null ? '' : title), { body: notificationBody(body), silent: true });
   } catch (error) {
     // a refused notification changes nothing
   }
@@ -2394,23 +2437,82 @@ async function aiRequestStream(list, options = {}, onDelta) {
   }
 }
 
+// The most reply text one call takes in, counted in UTF-8 bytes as the host counts it, and
+// the host's own sentence for a reply stopped there. What the body may hold besides the reply
+// (a line not yet ended, the body kept for the whole-document fallback) is bounded as well.
+const AI_REPLY_MAX_BYTES = 1024 * 1024;
+const AI_BODY_MAX_BYTES = 8 * AI_REPLY_MAX_BYTES;
+const AI_REPLY_TOO_LONG = '回复太长，已停止接收';
+
+/** The longest beginning of `text` of at most `room` UTF-8 bytes, of whole characters. */
+function utf8Head(text, room) {
+  let used = 0;
+  let end = 0;
+  while (end < text.length) {
+    const code = text.charCodeAt(end);
+    const pair = code >= 0xd800 && code <= 0xdbff && isLowSurrogate(text.charCodeAt(end + 1));
+    const size = code < 0x80 ? 1 : code < 0x800 ? 2 : pair ? 4 : 3;
+    if (used + size > room) break;
+    used += size;
+    end += pair ? 2 : 1;
+  }
+  return text.slice(0, end);
+}
+
+/**
+ * Counts a reply against AI_REPLY_MAX_BYTES: `take(piece)` answers the part of the piece that
+ * fits (all of it until the limit) and sets `over` once some of it did not.
+ */
+function createReplyLimit() {
+  let used = 0;
+  const limit = {
+    over: false,
+    take(piece) {
+      const size = utf8Bytes(piece);
+      if (!limit.over && used + size <= AI_REPLY_MAX_BYTES) {
+        used += size;
+        return piece;
+      }
+      const part = limit.over ? '' : utf8Head(piece, AI_REPLY_MAX_BYTES - used);
+      used += utf8Bytes(part);
+      limit.over = true;
+      return part;
+    }
+  };
+  return limit;
+}
+
 // The browser's own reading of a streamed reply: server-sent events split into lines on the
-// decoded text (a character cut across chunks is decoded whole), or one JSON document.
+// decoded text (a character cut across chunks is decoded whole), or one JSON document. It
+// stops where the host stops: the reply past AI_REPLY_MAX_BYTES, or a body past
+// AI_BODY_MAX_BYTES, ends the reading with the part that fits delivered and AI_REPLY_TOO_LONG.
 async function aiBrowserStream(prep, deliver) {
   const response = await aiBrowserPost(prep, true);
   const type = String(response.headers.get('content-type') || '').toLowerCase();
+  const limit = createReplyLimit();
+  let reply = '';
+  // Delivers what fits of a piece; past the limit the call fails with the part kept.
+  const add = (piece) => {
+    const part = limit.take(piece);
+    if (part) {
+      reply += part;
+      deliver(part);
+    }
+  };
+  const tooLong = () => new Error(AI_REPLY_TOO_LONG);
   if (!response.body || typeof response.body.getReader !== 'function' || !type.includes('text/event-stream')) {
-    const doc = parseAIDocument(await response.text());
+    const doc = parseAIDocument(await boundedBodyText(response));
     const text = extractAIContent(doc).trim();
     if (!text) throw new Error(describeEmptyAIResponse(doc));
-    deliver(text);
+    add(text);
+    if (limit.over) throw tooLong();
     return text;
   }
   const reader = response.body.getReader();
   const decoder = new TextDecoder('utf-8');
   let raw = '';
+  let rawBytes = 0;
   let buffer = '';
-  let reply = '';
   const handleLine = (line) => {
     const clean = line.endsWith('\r') ? line.slice(0, -1) : line;
     if (!clean.startsWith('data:')) return;
@@ -2419,15 +2521,12 @@ async function aiBrowserStream(prep, deliver) {
     let event;
     try { event = JSON.parse(rest); } catch (error) { return; }
     const piece = extractAIStreamDelta(prep.protocol, event);
-    if (!piece) return;
-    reply += piece;
-    deliver(piece);
+    if (piece) add(piece);
   };
   const take = (text) => {
-    raw += text;
     buffer += text;
     let cut = buffer.indexOf('\n');
-    while (cut >= 0) {
+    while (cut >= 0 && !limit.over) {
       const line = buffer.slice(0, cut);
       buffer = buffer.slice(cut + 1);
       handleLine(line);
@@ -2437,7 +2536,17 @@ async function aiBrowserStream(prep, deliver) {
   for (;;) {
     const { value, done } = await reader.read();
     if (done) break;
-    take(decoder.decode(value, { stream: true }));
+    rawBytes += value.byteLength;
+    if (rawBytes > AI_BODY_MAX_BYTES) limit.over = true;
+    else {
+      const text = decoder.decode(value, { stream: true });
+      raw += text;
+      take(text);
+    }
+    if (limit.over) {
+      Promise.resolve(reader.cancel()).catch(() => {});
+      throw tooLong();
+    }
   }
   take(decoder.decode());
   if (buffer.trim()) handleLine(buffer);
@@ -2445,13 +2554,31 @@ async function aiBrowserStream(prep, deliver) {
     let doc;
     try { doc = JSON.parse(raw); } catch (error) { doc = undefined; }
     const text = doc === undefined ? '' : extractAIContent(doc).trim();
-    if (text) {
-      reply = text;
-      deliver(text);
-    }
+    if (text) add(text);
   }
+  if (limit.over) throw tooLong();
   if (!reply.trim()) throw new Error('SSE 流式响应没有正文');
   return reply;
+}
+
+// The text of a body that is not a stream, read up to AI_BODY_MAX_BYTES.
+async function boundedBodyText(response) {
+  if (!response.body || typeof response.body.getReader !== 'function') return response.text();
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder('utf-8');
+  let text = '';
+  let bytes = 0;
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    bytes += value.byteLength;
+    if (bytes > AI_BODY_MAX_BYTES) {
+      Promise.resolve(reader.cancel()).catch(() => {});
+      throw new Error(AI_REPLY_TOO_LONG);
+    }
+    text += decoder.decode(value, { stream: true });
+  }
+  return text + decoder.decode();
 }
 
 // A streamed reply kept in bounded memory, however long it runs: the first `headMax`
@@ -2478,7 +2605,7 @@ function keepStreamPiece(keeper, piece) {
   if (!keeper.tailHasText && /\S/.test(rest)) keeper.tailHasText = true;
   keeper.tail += rest;
   keeper.tailTotal += rest.length;
-  if (keeper.tail.length > 2 * keeper.tailMax) keeper.tail = keeper.tail.slice(-keeper.tailMax);
+  if (keeper.tail.length > 2 * keeper.tailMax) keeper.tail = streamTailEnd(keeper, keeper.tailMax);
 }
 
 /** The whole reply trimmed and cut to `headMax`, as storing it would give. */
@@ -2501,7 +2628,7 @@ function isLowSurrogate(code) {
 // The last `count` characters of the tail, not starting inside a surrogate pair.
 function streamTailEnd(keeper, count) {
   const start = Math.max(0, keeper.tail.length - count);
-  return keeper.tail.slice(start > 0 && isLowSurrogate(keeper.tail.charCodeAt(start)) ? start + 1 : start);
+  return keeper.tail.slice(isLowSurrogate(keeper.tail.charCodeAt(start)) ? start + 1 : start);
 }
 
 /** Fills `box` with the keeper's text as three text nodes (head, gap mark, tail) that later
@@ -2726,6 +2853,8 @@ const CHAT_NEAR_BOTTOM_PX = 72;
 // The live bubble shows the first CHAT_LINE_MAX characters (what will be stored) and the
 // newest characters past them, this many at most.
 const CHAT_STREAM_TAIL = 2000;
+// Ends a stored line that keeps only the beginning of a reply.
+const CHAT_CUT_MARK = '……';
 const CHAT_WAITING_TEXT = '毛球在想…';
 const CHAT_INPUT_MIN_PX = 29;
 const CHAT_INPUT_MAX_PX = 90;
@@ -2992,6 +3121,18 @@ function chatTodoReply(item) {
   renderChat();
 }
 
+/**
+ * The kept beginning of a reply and its note as one stored line: the note stays whole, and the
+ * beginning ends with a cut mark when less of the reply is kept than arrived (`cut`) or it is
+ * shortened to make room.
+ */
+function chatPartialLine(part, cut, note) {
+  const end = '\n\n' + note;
+  const room = CHAT_LINE_MAX - end.length;
+  if (!cut && part.length <= room) return part + end;
+  return cutText(part, room - CHAT_CUT_MARK.length).trimEnd() + CHAT_CUT_MARK + end;
+}
+
 // The model service's reply, or the kept part of it, or a local reply; each failure with its note.
 async function chatServiceReply(message, earlier) {
   const history = earlier.map((line) => ({ role: line.role === 'pet' ? 'assistant' : 'user', content: aiText(line.text) }));
@@ -3016,9 +3157,14 @@ async function chatServiceReply(message, earlier) {
   } catch (error) {
     const partial = streamKeeperStoredText(streaming.keeper);
     const reason = friendlyAIError(error);
+    if (partial && reason === AI_REPLY_TOO_LONG) {
+      toast(AI_REPLY_TOO_LONG + '，已保留前面的内容。', 'bell', 'alert');
+      return { reply: chatPartialLine(partial, true, '（' + AI_REPLY_TOO_LONG + '）'), shownLive };
+    }
     if (partial) {
       toast('云端 AI 中途断开，已保留已生成内容。', 'bell', 'alert');
-      return { reply: partial + '\n\n（云端 AI 中途断开，已保留已生成内容：' + reason + '）', shownLive };
+      const note = '（云端 AI 中途断开，已保留已生成内容：' + reason + '）';
+      return { reply: chatPartialLine(partial, streaming.keeper.headFull, note), shownLive };
     }
     toast('云端 AI 未返回正文，先用本地回复。', 'bell', 'alert');
     return { reply: localReply(message) + '\n\n（云端 AI 这次没有给出可用正文，先用本地规则回你：' + reason + '）', shownLive };
@@ -3812,7 +3958,7 @@ function bubbleShowing() {
  * nobody; a system notification or a tone is noticed with the panel put away.
  */
 function careDeliveryNoticed() {
-  if (!document.hidden) return true;
+  if (panelSeen()) return true;
   const style = careSettings().style;
   if (style === 'sound') return true;
   if (style === 'popup') return typeof Notification !== 'undefined' && Notification.permission !== 'denied';
@@ -3821,7 +3967,8 @@ function careDeliveryNoticed() {
 
 /**
  * Shows the first due reminder and uses it up; true when one was shown. A reminder that only
- * the bubble of a hidden panel would carry stays due for the check that runs on showing.
+ * the bubble of a hidden panel would carry stays due for the check that runs on showing; while
+ * the panel is being shown for a schedule reminder, that one comes first.
  */
 function checkCareReminders() {
   if (!S) return false;
@@ -3830,7 +3977,7 @@ function checkCareReminders() {
     saveState();
     renderCare();
   }
-  if (isQuietHours() || isTypingNow() || bubbleShowing()) return false;
+  if (isQuietHours() || isTypingNow() || bubbleShowing() || reminderRevealPending()) return false;
   const key = CARE_KEYS.find((k) => careRecord(k).enabled && now >= careNextAt(k));
   if (!key || !careDeliveryNoticed()) return false;
   const record = careSettings()[key];
@@ -4775,6 +4922,11 @@ const PROVIDERS = {
 };
 const EVENT_GRACE_MS = 5 * 60000;
 const REMINDER_BUBBLE_MS = 24000;
+// How long a panel shown for a reminder may take to report itself on screen.
+const REMINDER_REVEAL_WAIT_MS = 5000;
+
+// The request that shows the hidden panel for a due schedule reminder, while it runs.
+let reminderReveal = null;
 
 let selectedDate = todayKey();
 let viewWeekStart = dateKey(startOfWeekMonday());
@@ -5093,6 +5245,44 @@ function settleEventSnoozes(now) {
   return changed;
 }
 
+/**
+ * Whether a schedule reminder due now can be shown. Its bubble is the delivery a person can
+ * act on and its window is short, so a hidden panel is not left to hold it: the panel is asked
+ * to show itself without the keyboard focus and the reminder comes once it is on screen.
+ * Nothing is used up before then; a panel that could not be shown leaves it due.
+ */
+function scheduleReminderSeen() {
+  if (panelSeen()) return true;
+  revealPanelForReminder();
+  return false;
+}
+
+function reminderRevealPending() {
+  return reminderReveal !== null;
+}
+
+function revealPanelForReminder() {
+  if (reminderReveal || settingsMode || !isDesktopRuntime()) return;
+  reminderReveal = invokeHost('show_main_window', { focus: false })
+    .then(() => untilPanelSeen(REMINDER_REVEAL_WAIT_MS))
+    .then((seen) => {
+      reminderReveal = null;
+      if (seen) deliverRevealedReminder();
+    }, (error) => {
+      reminderReveal = null;
+      logHostFailure('could not show the main panel for a reminder', error);
+    });
+}
+
+// The schedule reminder the panel was shown for, unless the check run on showing has already
+// put a bubble up. Each check reads the document afresh.
+function deliverRevealedReminder() {
+  if (bubbleShowing()) return;
+  if (runPart('checkEventReminders', checkEventReminders) !== true) {
+    runPart('checkCustomReminders', checkCustomReminders);
+  }
+}
+
 /** One pass of the event reminder; true when it showed one. */
 function checkEventReminders() {
   const calendar = calendarSettings();
@@ -5113,6 +5303,7 @@ function checkEventReminders() {
     if (start === null) continue;
     const lead = eventLead(event);
     if (now < start - lead * 60000 || now > start + EVENT_GRACE_MS) continue;
+    if (!scheduleReminderSeen()) return false;
     event.remindedAt = now;
     saveState();
     renderSchedule();
@@ -5147,6 +5338,7 @@ function checkCustomReminders() {
   const due = list.find((r) => r && typeof r === 'object' && !r.done && !r.remindedAt
     && typeof r.dueAt === 'number' && Number.isFinite(r.dueAt) && r.dueAt <= now);
   if (!due) return false;
+  if (!scheduleReminderSeen()) return false;
   due.remindedAt = now;
   saveState();
   setTransientMood('care', 1800);

@@ -189,10 +189,13 @@
     showToast(NOT_SAVED_TEXT);
   }
 
-  // The note for this text: the unconfirmed one again when nothing about it changed.
+  // The note for this text: the unconfirmed one again when nothing about it changed, or an
+  // edit of it under the same id (the main page may have stored it after all, and then keeps
+  // the newer text in its place); otherwise a new note.
   function noteFor(text) {
     if (unconfirmed && unconfirmed.text === text && unconfirmed.tag === tag) return unconfirmed;
     const now = nowMs();
+    if (unconfirmed) return { ...unconfirmed, text, tag, updatedAt: Math.max(now, Number(unconfirmed.updatedAt) + 1 || now) };
     return { id: 'note_' + now.toString(36) + random36(4), text, tag, pinned: false, createdAt: now, updatedAt: now };
   }
 
@@ -225,11 +228,14 @@
       const note = unconfirmed;
       if (state) state = withNote(state, note);
       noteSaved(note);
+      // Text edited after "not stuck" is still this note: its retry keeps the id.
+      if (input.value.trim()) unconfirmed = note;
     }
   }
 
+  // Whether the document holds the note as it was sent (an older text under its id does not count).
   function documentHolds(doc, note) {
-    return !!note && Array.isArray(doc.notes) && doc.notes.some((n) => isRecord(n) && n.id === note.id);
+    return !!note && Array.isArray(doc.notes) && doc.notes.some((n) => isRecord(n) && n.id === note.id && n.text === note.text);
   }
 
   async function saveNote() {

@@ -157,7 +157,10 @@ fw::CommandResult after_reading(const ArgReader& in, F&& run) {
 constexpr std::array<Command, 18> kCommands = {{
     {"quit_mirvo", Runs::Main, [](fw::App& app, ArgReader&) { return quit_mirvo(app); }},
     {"show_main_window", Runs::Worker,
-     [](fw::App& app, ArgReader&) { return show_main_window(app); }},
+     [](fw::App& app, ArgReader& in) {
+       bool focus = in.optional_truth("focus").value_or(true);
+       return after_reading(in, [&] { return show_main_window(app, focus); });
+     }},
     {"toggle_main_window", Runs::Worker,
      [](fw::App& app, ArgReader&) { return toggle_main_window(app); }},
     {"hide_main_to_pet", Runs::Main,

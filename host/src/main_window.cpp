@@ -15,10 +15,13 @@ fw::WindowOptions main_window_options() {
   o.width = 520;
   o.height = 720;
   o.center = true;  // frameless, fixed size, transparent: the defaults
+  // The focus is taken by an explicit request only, so a reveal for a reminder can leave
+  // the keyboard with the window that has it.
+  o.focused = false;
   return o;
 }
 
-Status reveal_main_window(fw::App& app) {
+Status reveal_main_window(fw::App& app, bool focus) {
   auto opened = open_window(app, main_window_options(), "无法创建主窗口：");
   if (!opened) return fail(opened.error());
   fw::WindowPtr main = opened->window;
@@ -27,13 +30,13 @@ Status reveal_main_window(fw::App& app) {
   if (auto shown = main->show(); !shown) return fail("无法显示主窗口：" + shown.error());
   (void)main->unminimize();
   (void)main->set_always_on_top(false);
-  (void)main->set_focus();
+  if (focus) (void)main->set_focus();
   (void)app.emit(std::string(shared::kEventMainShown), json(nullptr));
   return {};
 }
 
-fw::CommandResult show_main_window(fw::App& app) {
-  if (auto revealed = reveal_main_window(app); !revealed) return fail(revealed.error());
+fw::CommandResult show_main_window(fw::App& app, bool focus) {
+  if (auto revealed = reveal_main_window(app, focus); !revealed) return fail(revealed.error());
   return json(nullptr);
 }
 

@@ -8,10 +8,13 @@ namespace mirvo {
 fw::WindowOptions main_window_options();
 
 // Creates "main" on first use, shows, unminimizes, clears always-on-top,
-// focuses it and announces "mirvo://main-shown".
-Status reveal_main_window(fw::App& app);
+// focuses it (unless `focus` is false) and announces "mirvo://main-shown".
+// The window does not take the focus on being mapped: a reveal without focus
+// leaves the keyboard where it was, wherever the window manager allows.
+Status reveal_main_window(fw::App& app, bool focus = true);
 
-fw::CommandResult show_main_window(fw::App& app);    // async
+// async; {focus: false} shows the panel without taking the keyboard focus
+fw::CommandResult show_main_window(fw::App& app, bool focus = true);
 fw::CommandResult toggle_main_window(fw::App& app);  // async: true revealed, false hid
 fw::CommandResult hide_main_to_pet(fw::App& app);    // sync
 

@@ -241,6 +241,9 @@ TEST_F(CommandsTest, ArgumentErrorsReachThePageAndTheCommandDoesNotRun) {
       {"set_sticky_collapsed", R"({"collapsed":null})",
        "invalid args `collapsed` for command `set_sticky_collapsed`: invalid type: null, expected "
        "a boolean"},
+      {"show_main_window", R"({"focus":"no"})",
+       "invalid args `focus` for command `show_main_window`: invalid type: string \"no\", "
+       "expected a boolean"},
       {"show_sticky_window", R"({"collapsed":"yes"})",
        "invalid args `collapsed` for command `show_sticky_window`: invalid type: string \"yes\", "
        "expected a boolean"},

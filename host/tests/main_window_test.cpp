@@ -76,6 +76,20 @@ TEST(RevealMainWindow, AgainOnAVisibleMinimisedOnTopPanel) {
   EXPECT_EQ(emitted_names(app), (Strings{"mirvo://main-shown", "mirvo://main-shown"}));
 }
 
+TEST(RevealMainWindow, WithoutFocusLeavesTheKeyboardWhereItWas) {
+  FakeApp app;
+  ASSERT_TRUE(show_main_window(app, false));
+  EXPECT_EQ(app.log(), (Strings{"create main", "main.show", "main.unminimize",
+                                "main.set_always_on_top", "emit mirvo://main-shown"}));
+  EXPECT_FALSE(app.window_state("main")->options.focused) << "mapping it takes no focus";
+  EXPECT_FALSE(app.window_state("main")->focused);
+  app.clear_log();
+  ASSERT_TRUE(show_main_window(app));
+  EXPECT_EQ(app.log_matching("main.set_focus"), Strings{"main.set_focus"})
+      << "a plain reveal focuses";
+  EXPECT_TRUE(app.window_state("main")->focused);
+}
+
 TEST(RevealMainWindow, Failures) {
   struct Case {
     std::string op;

@@ -1,6 +1,7 @@
 // The chat tab in the real program against a model service on 127.0.0.1: a message typed in
 // the composer is answered by a reply that streams into the live bubble through the host's
-// streaming command, and both lines reach the stored document and the settings window.
+// streaming command, and both lines reach the stored document and the settings window; a reply
+// past the host's 1 MiB bound ends with what fit and says why.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor, SETTINGS_TITLE, switchToLabel } from './harness.mjs';
@@ -77,4 +78,33 @@ test('a chat message streams its reply from the model service into the bubble an
     const lines = chatLines(await session.exec('return { chats: S.chats };'));
     return lines.slice(-2).join('|') === ['user,今天有点乱', `pet,${REPLY}`].join('|');
   }, { what: 'both lines in the settings window' });
+});
+
+test('a reply streamed past 1 MiB stops there: the toast and the stored line say so', async (t) => {
+  // 1,200 pieces of 1,000 three-byte characters: about 3.4 MiB offered, 1 MiB taken.
+  const service = await startModelService(t, { first: Array.from({ length: 1200 }, () => '长'.repeat(1000)) });
+  const { desktop, session, main } = await startPanel(t);
+  await passWelcome(session);
+  await inPage(session, (endpoint) => {
+    Object.assign(S.settings.ai, { enabled: true, protocol: 'openai', endpoint, model: 'loop-model', apiKey: 'sk-loop' });
+    saveState();
+    setPanelTab('chat');
+    window.__toasts = [];
+    const shown = toast;
+    toast = (message, ...rest) => { window.__toasts.push(String(message)); return shown(message, ...rest); };
+    sendChat('写一本很长的书');
+  }, [`${service.origin}/v1`]);
+
+  await waitFor(async () => {
+    const doc = await session.exec('return JSON.parse(localStorage.getItem("mirvo.state.v1"));');
+    return chatLines(doc).at(-1)?.[0] === 'pet';
+  }, { what: 'the reply line in the stored document', timeout: 60000 });
+  const [role, text] = chatLines(await session.exec('return JSON.parse(localStorage.getItem("mirvo.state.v1"));')).at(-1);
+  assert.equal(role, 'pet');
+  assert.ok(text.length <= 1200, `stored ${text.length} characters`);
+  assert.match(text, /^长+……\n\n（回复太长，已停止接收）$/);
+  assert.deepEqual(await session.exec('return window.__toasts;'), ['回复太长，已停止接收，已保留前面的内容。']);
+  assert.equal(await session.exec('return document.querySelector("#chatMessages .chat-message:last-child .chat-bubble").textContent;'), text);
+  await settleScreen(desktop, session, main.id);
+  await windowShot(desktop, main.id, 'chat-reply-too-long');
 });

@@ -52,6 +52,11 @@ const CASES = {
   'json-empty': { type: 'application/json', chunks: [enc('{"choices":[{"finish_reason":"length","message":{"content":""}}]}')] },
   'status-401': { status: 401, type: 'application/json', chunks: [enc('{"error":"' + 'k'.repeat(600) + '"}')] },
   'not-json': { type: 'text/html', chunks: [enc('<html>' + 'p'.repeat(400))] },
+  // Past the 1 MiB bound: 字 is three bytes, so 349,525 of them (1,048,575 bytes) fit.
+  'sse-too-long': { type: 'text/event-stream', pause: 0, chunks: Array.from({ length: 1200 }, () => enc(openaiPiece('字'.repeat(1000)))) },
+  'json-too-long': { type: 'application/json', pause: 0, chunks: [enc('{"choices":[{"message":{"content":"' + '字'.repeat(350000) + '"}}]}')] },
+  // Comments only, past what a body may hold besides the reply.
+  'sse-body-too-long': { type: 'text/event-stream', pause: 0, chunks: Array.from({ length: 9 }, () => enc(': ' + 'k'.repeat(1024 * 1024) + '\n')) },
 };
 
 const server = http.createServer(async (req, res) => {
@@ -70,8 +75,9 @@ const server = http.createServer(async (req, res) => {
   res.writeHead(reply.status || 200, { ...cors, 'Content-Type': reply.type, 'Cache-Control': 'no-store' });
   res.flushHeaders();
   for (const chunk of reply.chunks) {
+    if (res.destroyed) break;
     res.write(chunk);
-    await sleep(8);
+    await sleep(reply.pause ?? 8);
   }
   res.end();
 });
@@ -136,6 +142,24 @@ test('browser stream: plain JSON replies, empty replies and failures', async (t)
     try { await aiRequestStream([{ role: 'user', content: 'x' }]); return 'resolved'; } catch (e) { return friendlyAIError(e); }
   });
   assert.equal(unreachable, '暂时连不上这个接口，检查网络和接口地址后再试。');
+});
+
+test('browser stream: a reply past 1 MiB stops with the part that fits, as in the desktop', async (t) => {
+  const h = await openBrowserClient(t);
+  const summary = (got) => ({ error: got.error, joined: got.pieces.join('').length, whole: /^字*$/.test(got.pieces.join('')) });
+  const fits = Math.floor(1024 * 1024 / 3);
+  assert.deepEqual(summary(await stream(h, 'sse-too-long')), { error: '回复太长，已停止接收', joined: fits, whole: true });
+  assert.deepEqual(summary(await stream(h, 'json-too-long')), { error: '回复太长，已停止接收', joined: fits, whole: true });
+  assert.deepEqual(summary(await stream(h, 'sse-body-too-long')), { error: '回复太长，已停止接收', joined: 0, whole: true });
+  // The chat keeps the beginning with the cut mark and the sentence, as the desktop does.
+  await h.page.evaluate((endpoint) => {
+    Object.assign(S.settings.ai, { enabled: true, endpoint, apiKey: '', model: 'm', protocol: 'openai' });
+    window.__sent = sendChat('写一本书');
+  }, `${ORIGIN}/case/sse-too-long/v1`);
+  await h.page.waitForFunction(() => chatStreaming === null && S.chats.length > 0 && chatBusy);
+  await h.page.clock.runFor(300);
+  const line = await h.page.evaluate(() => window.__sent.then(() => S.chats.at(-1).text));
+  assert.ok(line.endsWith('……\n\n（回复太长，已停止接收）') && line.length <= 1200, JSON.stringify(line.slice(-40)));
 });
 
 test('browser one-shot call: the reply document, the status text and the not-JSON text', async (t) => {

@@ -1,9 +1,11 @@
 // When a reminder counts as delivered: held while only the bubble of a hidden panel would
 // carry it, never replaced unseen within one tick, still coming after the clock was set
-// back, and sent to the notification daemon without markup. Fake clock throughout.
+// back, shown on a panel that shows itself for a schedule reminder, and sent to the notification
+// daemon with a plain title and a body without markup. Fake clock throughout.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openMain, openQuiet, MORNING, storedState, installNotificationSpy } from './main-helpers.mjs';
+import { reject } from './harness.mjs';
 import { baseState, bubble, text, HOUR, MINUTE } from './now-helpers.mjs';
 
 const TODAY = '2026-03-10';
@@ -147,23 +149,103 @@ test('the clock set back within the day: the mood curve keeps taking samples', a
   assert.deepEqual(samples, [[now], [now, now + 5 * MINUTE]]);
 });
 
-test('a notification carries the event title and time with markup escaped', async (t) => {
+// The hidden panel of the desktop: show_main_window answers as the host does, and the page
+// becomes visible only when the test says the window manager mapped it.
+async function hiddenDesktopPanel(t, state, showAnswer = null) {
+  const h = await openMain(t, { bridge: true, state, commands: { show_main_window: showAnswer } });
+  await h.page.clock.pauseAt(MORNING + 10000);
+  await h.page.evaluate(() => hideBubble());
+  await setPanelHidden(h.page, true);
+  return h;
+}
+const shows = (h) => h.invocations.filter((i) => i.command === 'show_main_window');
+
+test('an event and a one-off reminder due with the panel hidden show the panel, then the bubble there', async (t) => {
+  const h = await hiddenDesktopPanel(t, baseState({
+    events: [event('周会', '10:05')],
+    customReminders: [{ id: 'r1', text: '给妈妈回电话', dueAt: MORNING, done: false, remindedAt: null }],
+  }));
+  const reminded = async () => {
+    const s = await storedState(h.page);
+    return [s.events[0].remindedAt, s.customReminders[0].remindedAt];
+  };
+  await h.page.clock.runFor(15000);
+  await h.waitFor(() => shows(h).length === 1);
+  assert.deepEqual(shows(h)[0].args, { focus: false }, 'shown without taking the keyboard focus');
+  assert.equal(await bubble(h.page), null, 'nothing shown in the hidden page');
+  assert.deepEqual(await reminded(), [null, null], 'nothing used up while hidden');
+
+  await setPanelHidden(h.page, false);
+  await h.page.waitForFunction(() => document.getElementById('petBubble').classList.contains('is-visible'));
+  assert.equal((await bubble(h.page)).title, '周会');
+  const shownAt = await h.page.evaluate(() => nowMs());
+  assert.deepEqual(await reminded(), [shownAt, null], 'used up once on a visible panel; the one-off waits');
+
+  // Put away again; the one-off reminder brings the panel back in its turn.
+  await h.page.click('#petBubble [data-bubble-action="event-done"]');
+  await setPanelHidden(h.page, true);
+  await h.page.clock.runFor(15000);
+  await h.waitFor(() => shows(h).length === 2);
+  assert.deepEqual((await reminded())[1], null);
+  await setPanelHidden(h.page, false);
+  await h.page.waitForFunction(() => document.getElementById('petBubble').classList.contains('is-visible'));
+  assert.equal((await bubble(h.page)).title, '给妈妈回电话');
+  assert.equal((await reminded())[1], await h.page.evaluate(() => nowMs()));
+});
+
+test('a panel that cannot be shown, or does not come, leaves the reminder due for the next check', async (t) => {
+  for (const answer of ['refused', 'never mapped']) {
+    const h = await hiddenDesktopPanel(t, baseState({ events: [event('周会', '10:05')] }),
+      answer === 'refused' ? reject('无法显示主窗口：boom') : null);
+    // The answer reaches the page in real time while its clock stands: run it in steps until
+    // a later check asks again.
+    for (let i = 0; i < 40 && shows(h).length < 2; i += 1) {
+      await h.page.clock.runFor(2500);
+      await h.page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
+    }
+    assert.equal(shows(h).length, 2, answer + ': asked again by a later check');
+    assert.equal(await bubble(h.page), null, answer);
+    assert.equal((await storedState(h.page)).events[0].remindedAt, null, answer);
+    if (answer === 'refused') assert.ok(h.warnings.some((w) => w.includes('could not show the main panel for a reminder')));
+    await setPanelHidden(h.page, false);
+    await h.page.waitForFunction(() => document.getElementById('petBubble').classList.contains('is-visible'));
+    assert.equal((await bubble(h.page)).title, '周会', answer + ': shown on the next showing');
+  }
+});
+
+test('quiet hours hold a one-off reminder without showing the panel; a due care reminder never shows it', async (t) => {
+  const h = await hiddenDesktopPanel(t, dueDrinkState('bubble', {
+    settings: { reminders: { style: 'bubble', quietStart: '09:00', quietEnd: '11:00', ...drinkOnly } },
+    customReminders: [{ id: 'r1', text: '给妈妈回电话', dueAt: MORNING, done: false, remindedAt: null }],
+  }));
+  await h.page.clock.runFor(60000);
+  assert.equal(shows(h).length, 0);
+  await h.page.evaluate(() => { S.settings.reminders.quietEnd = '09:30'; });
+  await h.page.clock.runFor(15000);
+  await h.waitFor(() => shows(h).length === 1);
+  await setPanelHidden(h.page, false);
+  await h.page.waitForFunction(() => document.getElementById('petBubble').classList.contains('is-visible'));
+  assert.equal((await bubble(h.page)).title, '给妈妈回电话', 'the reminder the panel came for comes first');
+  assert.equal((await storedState(h.page)).settings.reminders.drink.lastAt, null, 'the care reminder still waits');
+});
+
+test('a notification carries the event title as plain text and the body with markup escaped', async (t) => {
   const h = await openMain(t, {
     bridge: false,
     clock: new Date(`${TODAY}T14:25:00+08:00`).getTime(),
     state: baseState({
       settings: { reminders: { style: 'popup', quietStart: '00:00', quietEnd: '00:00' }, calendar: { bubbleOnly: false, localEnabled: true, lead: 10 } },
-      events: [event('<b>周会</b> & <a href="https://x.example">点我</a>', '14:30 <a href="https://y.example">改期</a>')],
+      events: [event('A & B <i>x</i>', '14:30 <a href="https://y.example">改期</a>')],
     }),
     initScripts: [[installNotificationSpy, 'granted']],
   });
   await h.page.evaluate(() => { hideBubble(); checkEventReminders(); });
   await h.page.waitForFunction(() => window.__notified.length === 1);
   const [note] = await h.page.evaluate(() => window.__notified);
-  assert.equal(note.title, '下一件 · &lt;b&gt;周会&lt;/b&gt; &amp; &lt;a href="https://x.example"&gt;点我&lt;/a&gt;');
+  assert.equal(note.title, '下一件 · A & B <i>x</i>', 'the daemon shows the title as typed');
   assert.equal(note.options.body, '14:30 &lt;a href="https://y.example"&gt;改期&lt;/a&gt; 开始');
   // The bubble shows the same text as text.
-  assert.equal((await bubble(h.page)).title, '<b>周会</b> & <a href="https://x.example">点我</a>');
+  assert.equal((await bubble(h.page)).title, 'A & B <i>x</i>');
 });
 
 test('the test button of the settings window shows the drink bubble in the main panel, by hand', async (t) => {

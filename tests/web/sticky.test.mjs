@@ -169,13 +169,18 @@ test('a note leaves the text area only once the main page stored it; otherwise t
   assert.deepEqual(await kept(), ['', '贴好了，已经收进便签页', '今天第 3 条']);
 });
 
-test('with the real main page: a note it cannot store stays in the strip, and a retry stores it once', async (t) => {
+// The real main page and the strip beside it, both listening.
+async function withRealMain(t) {
   const main = await openPage('index.html', { bridge: true, test: t, clock: NOW });
   await main.waitForListener('mirvo://sticky-add-note');
   await main.page.clock.runFor(3000);
   const sticky = await main.openSecond('sticky.html', { viewport: OPEN });
   await sticky.waitForListener(STORED_EVENT);
-  const { page } = sticky;
+  return { main, sticky, page: sticky.page };
+}
+
+test('with the real main page: a note it cannot store stays in the strip, and a retry stores it once', async (t) => {
+  const { main, sticky, page } = await withRealMain(t);
   const storedTexts = async () => JSON.parse(await main.page.evaluate((k) => localStorage.getItem(k), KEY)).notes
     .map((n) => n.text).filter((x) => x === '存一次');
   main.expectErrors = [];
@@ -197,6 +202,33 @@ test('with the real main page: a note it cannot store stays in the strip, and a 
   assert.deepEqual(await storedTexts(), ['存一次']);
   assert.equal(await main.page.evaluate(() => S.notes.filter((n) => n.text === '存一次').length), 1);
   await main.page.waitForFunction(() => document.getElementById('toastStack').textContent.includes('便签贴好了。'));
+});
+
+test('with the real main page: an edited retry after a late answer stores one note, with the newer text', async (t) => {
+  const { main, sticky, page } = await withRealMain(t);
+  const notes = () => main.page.evaluate(() => S.notes.filter((n) => /稿/.test(n.text)).map((n) => [n.id, n.text]));
+  // The main page takes the note only when the test lets it: its answer comes after the strip gave up.
+  await main.page.evaluate(() => {
+    window.__takeNote = addStickyNoteFromWindow;
+    window.__held = [];
+    addStickyNoteFromWindow = (payload) => { window.__held.push(payload); return false; };
+  });
+  await write(page, '初稿');
+  await page.click('#stickySave');
+  await main.page.waitForFunction(() => window.__held.length === 1);
+  await page.clock.runFor(5000);
+  await sticky.waitFor(async () => (await view(page)).toast === '没有贴上，文字还在，请再试一次');
+  await write(page, '改过的稿');
+  await main.page.evaluate(() => { addStickyNoteFromWindow = window.__takeNote; addStickyNoteFromWindow(window.__held[0]); });
+  await sticky.waitFor(async () => (await view(page)).toast === '贴好了，已经收进便签页');
+  assert.equal((await view(page)).text, '改过的稿', 'the edit stays in the strip');
+  const [[id]] = await notes();
+
+  await page.click('#stickySave');
+  await sticky.waitFor(async () => (await view(page)).text === '');
+  assert.deepEqual(await notes(), [[id, '改过的稿']], 'one note under the first id, with the newer text');
+  const stored = JSON.parse(await main.page.evaluate((k) => localStorage.getItem(k), KEY)).notes.filter((n) => /稿/.test(n.text));
+  assert.deepEqual(stored.map((n) => [n.id, n.text]), [[id, '改过的稿']]);
 });
 
 test('the tab flips the state each click, tells the host and the main page; Escape only collapses and keeps the text', async (t) => {

@@ -1,7 +1,8 @@
 // Long streamed replies in Chromium: the chat tab's live bubble and the look-back summary keep
 // and draw a bounded part of a reply however long it runs (its beginning, which is what gets
 // stored, and its newest end), draw only what arrived since the last frame, and still lose no
-// piece of a short reply. The host's "too long" stop ends a reply like any broken stream.
+// piece of a short reply, never show half a character. The host's "too long" stop keeps the
+// beginning with a cut mark and says why.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { reject } from './harness.mjs';
@@ -129,6 +130,42 @@ test('the live bubble shows every piece across frames: short, just past the boun
   }
 });
 
+test('a live view never shows half a character, over many random splits of a text full of emoji', async (t) => {
+  const h = await openStream(t, { chats: [] });
+  const broken = await h.page.evaluate(() => {
+    // A small seeded generator: every run of the test sees the same splits.
+    let seed = 20260310;
+    const random = (n) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed % n;
+    };
+    const chars = ['a', '字', '🌿', '😀', ' ', '👩‍💻'];
+    const lone = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/;
+    const found = [];
+    for (let run = 0; run < 3000 && found.length < 3; run += 1) {
+      const keeper = createStreamKeeper(1 + random(12), 1 + random(12));
+      const box = document.createElement('span');
+      let view = null;
+      const pieces = 1 + random(40);
+      for (let k = 0; k < pieces; k += 1) {
+        let piece = '';
+        for (let n = random(9); n >= 0; n -= 1) piece += chars[random(chars.length)];
+        keepStreamPiece(keeper, piece);
+        if (random(3) === 0) continue; // several pieces in one frame
+        if (!view) view = createStreamView(box, keeper);
+        else drawStreamView(view, keeper);
+        const shown = streamKeeperShownText(keeper);
+        if (lone.test(box.textContent) || lone.test(shown) || box.textContent !== shown) {
+          found.push({ run, shown: JSON.stringify(shown), drawn: JSON.stringify(box.textContent) });
+          break;
+        }
+      }
+    }
+    return found;
+  });
+  assert.deepEqual(broken, []);
+});
+
 test('a reply the host stops as too long keeps what arrived, with the failure sentence when it fits', async (t) => {
   const h = await openStream(t, { chats: [] });
   const { page } = h;
@@ -143,20 +180,35 @@ test('a reply the host stops as too long keeps what arrived, with the failure se
   await h.waitFor(() => page.evaluate(() => chatStreaming === null));
   await page.clock.runFor(80);
   await page.evaluate(() => window.__sent);
-  assert.equal((await storedState(page)).chats.at(-1).text, '从前有座山\n\n（云端 AI 中途断开，已保留已生成内容：' + reason + '）');
-  assert.deepEqual(await page.$$eval('#toastStack .toast', (els) => els.map((e) => e.textContent)), ['云端 AI 中途断开，已保留已生成内容。']);
+  assert.equal(reason, '回复太长，已停止接收');
+  assert.equal((await storedState(page)).chats.at(-1).text, '从前有座山……\n\n（回复太长，已停止接收）');
+  assert.deepEqual(await page.$$eval('#toastStack .toast', (els) => els.map((e) => e.textContent)), ['回复太长，已停止接收，已保留前面的内容。']);
 
-  // Past the stored length the kept beginning fills the line, as for any broken stream; what
-  // came after it, white space or not, does not change it.
-  for (const [n, after] of [[1, "'段'.repeat(400)"], [2, "i < 3 ? '段'.repeat(400) : ' \\n'"]]) {
+  // Past the stored length the kept beginning is shortened to make room for the cut mark and
+  // the sentence; what came after it, white space or not, does not change it. A stream broken
+  // for another reason keeps its own note the same way.
+  const note = '……\n\n（回复太长，已停止接收）';
+  const broke = '……\n\n（云端 AI 中途断开，已保留已生成内容：暂时连不上这个接口，检查网络和接口地址后再试。）';
+  const cases = [
+    [1, "'段'.repeat(400)", '回复太长，已停止接收', note],
+    [2, "i < 3 ? '段'.repeat(400) : ' \\n'", '回复太长，已停止接收', note],
+    [3, "'段'.repeat(400)", '网络不可达：connection refused', broke],
+    // The cut falls inside an emoji: the whole emoji goes.
+    [4, "'段'.repeat(1183) + '😀' + '段'.repeat(20)", '回复太长，已停止接收', note],
+  ];
+  for (const [n, after, failure, end] of cases) {
     await page.evaluate(() => { window.__sent = sendChat('再讲一个'); });
     await h.waitFor(() => h.calls.length === 1 + n);
-    await h.deliver(0, 5000, after);
-    h.finish(reject('回复太长，已停止接收'));
+    await h.deliver(0, n === 4 ? 1 : 5000, after);
+    h.finish(reject(failure));
     await h.waitFor(() => page.evaluate(() => chatStreaming === null));
     await page.clock.runFor(80);
     await page.evaluate(() => window.__sent);
-    assert.equal((await storedState(page)).chats.at(-1).text, '段'.repeat(HEAD), `case ${n}`);
+    const text = (await storedState(page)).chats.at(-1).text;
+    assert.ok(text.length <= HEAD && text.endsWith(end), `case ${n}: ${JSON.stringify(text.slice(-60))}`);
+    const head = text.slice(0, -end.length);
+    const room = HEAD - end.length - (n === 4 ? 1 : 0);
+    assert.ok(/^段+$/.test(head) && head.length === room, `case ${n}: the head fills the rest (${head.length})`);
   }
 });
 

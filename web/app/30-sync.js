@@ -161,10 +161,12 @@ function addStickyNoteFromWindow(payload) {
   const text = cutText(storedText(note.text).trim(), NOTE_MAX);
   if (!text) return answer(false);
   if (!Array.isArray(S.notes)) S.notes = [];
-  // Sent again after an answer that came too late: it is already here.
-  if (sentId && S.notes.some((n) => n && n.id === sentId)) return answer(true);
   const now = nowMs();
   const time = (v) => { const n = storedNumber(v); return Number.isFinite(n) && n !== 0 ? n : now; };
+  // Sent again after an answer that came too late: it is already here, and an edit made
+  // before the retry replaces its text.
+  const known = sentId ? S.notes.find((n) => isPlainRecord(n) && n.id === sentId) : null;
+  if (known) return answer(updateStickyNote(known, note, text, time(note.updatedAt)));
   // No cap on the list: the notes tab adds without one, and dropping the oldest would lose a user's note.
   const record = {
     id: sentId || uid('note'),
@@ -188,6 +190,20 @@ function addStickyNoteFromWindow(payload) {
   runPart('renderMood', renderMood);
   runPart('setTransientMood', setTransientMood, 'happy', 1200);
   runPart('toast', toast, '便签贴好了。', 'note', 'success');
+  return true;
+}
+
+// Puts a retried note's newer text and tag into the stored one; true when it is stored.
+function updateStickyNote(known, note, text, updatedAt) {
+  const tag = NOTE_TAGS.includes(note.tag) ? note.tag : known.tag;
+  if ((known.text === text && known.tag === tag) || updatedAt <= storedNumber(known.updatedAt)) return true;
+  const before = { text: known.text, tag: known.tag, updatedAt: known.updatedAt };
+  Object.assign(known, { text, tag, updatedAt });
+  if (!saveState()) {
+    Object.assign(known, before);
+    return false;
+  }
+  runPart('renderNotes', renderNotes);
   return true;
 }
 

@@ -10,6 +10,32 @@ function isSettingsSheetOpen() {
   return !!(sheet && !sheet.hidden);
 }
 
+/** Whether a bubble shown now is seen: the panel's page is on screen. */
+function panelSeen() {
+  return !document.hidden;
+}
+
+/**
+ * Resolves true once the panel's page is on screen, false when it has not come within
+ * `limitMs`. Its listener and timer live only while it waits.
+ */
+function untilPanelSeen(limitMs) {
+  if (panelSeen()) return Promise.resolve(true);
+  return new Promise((resolve) => {
+    let timer = null;
+    const done = (seen) => {
+      clearTimeout(timer);
+      document.removeEventListener('visibilitychange', onChange);
+      resolve(seen);
+    };
+    const onChange = () => {
+      if (panelSeen()) done(true);
+    };
+    timer = setTimeout(() => done(false), limitMs);
+    document.addEventListener('visibilitychange', onChange);
+  });
+}
+
 function bubbleField(value) {
   return value === undefined || value === null ? '' : String(value);
 }

@@ -126,9 +126,10 @@ async function ensureNotificationPermission() {
   }
 }
 
-// Notification daemons may render markup in what they show: a title or body taken from an
-// event or a backup goes out with its markup characters escaped.
-function notificationText(value) {
+// A notification's title is plain text (the daemon escapes it itself); its body may be read
+// as markup, so a body taken from an event or a backup goes out with its markup characters
+// escaped.
+function notificationBody(value) {
   return String(value === undefined || value === null ? '' : value)
     .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 }
@@ -136,7 +137,7 @@ function notificationText(value) {
 function systemNotify(title, body) {
   if (typeof Notification === 'undefined' || Notification.permission !== 'granted') return;
   try {
-    new Notification(notificationText(title), { body: notificationText(body), silent: true });
+    new Notification(String(title === undefined || title === null ? '' : title), { body: notificationBody(body), silent: true });
   } catch (error) {
     // a refused notification changes nothing
   }

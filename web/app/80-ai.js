@@ -222,23 +222,82 @@ async function aiRequestStream(list, options = {}, onDelta) {
   }
 }
 
+// The most reply text one call takes in, counted in UTF-8 bytes as the host counts it, and
+// the host's own sentence for a reply stopped there. What the body may hold besides the reply
+// (a line not yet ended, the body kept for the whole-document fallback) is bounded as well.
+const AI_REPLY_MAX_BYTES = 1024 * 1024;
+const AI_BODY_MAX_BYTES = 8 * AI_REPLY_MAX_BYTES;
+const AI_REPLY_TOO_LONG = '回复太长，已停止接收';
+
+/** The longest beginning of `text` of at most `room` UTF-8 bytes, of whole characters. */
+function utf8Head(text, room) {
+  let used = 0;
+  let end = 0;
+  while (end < text.length) {
+    const code = text.charCodeAt(end);
+    const pair = code >= 0xd800 && code <= 0xdbff && isLowSurrogate(text.charCodeAt(end + 1));
+    const size = code < 0x80 ? 1 : code < 0x800 ? 2 : pair ? 4 : 3;
+    if (used + size > room) break;
+    used += size;
+    end += pair ? 2 : 1;
+  }
+  return text.slice(0, end);
+}
+
+/**
+ * Counts a reply against AI_REPLY_MAX_BYTES: `take(piece)` answers the part of the piece that
+ * fits (all of it until the limit) and sets `over` once some of it did not.
+ */
+function createReplyLimit() {
+  let used = 0;
+  const limit = {
+    over: false,
+    take(piece) {
+      const size = utf8Bytes(piece);
+      if (!limit.over && used + size <= AI_REPLY_MAX_BYTES) {
+        used += size;
+        return piece;
+      }
+      const part = limit.over ? '' : utf8Head(piece, AI_REPLY_MAX_BYTES - used);
+      used += utf8Bytes(part);
+      limit.over = true;
+      return part;
+    }
+  };
+  return limit;
+}
+
 // The browser's own reading of a streamed reply: server-sent events split into lines on the
-// decoded text (a character cut across chunks is decoded whole), or one JSON document.
+// decoded text (a character cut across chunks is decoded whole), or one JSON document. It
+// stops where the host stops: the reply past AI_REPLY_MAX_BYTES, or a body past
+// AI_BODY_MAX_BYTES, ends the reading with the part that fits delivered and AI_REPLY_TOO_LONG.
 async function aiBrowserStream(prep, deliver) {
   const response = await aiBrowserPost(prep, true);
   const type = String(response.headers.get('content-type') || '').toLowerCase();
+  const limit = createReplyLimit();
+  let reply = '';
+  // Delivers what fits of a piece; past the limit the call fails with the part kept.
+  const add = (piece) => {
+    const part = limit.take(piece);
+    if (part) {
+      reply += part;
+      deliver(part);
+    }
+  };
+  const tooLong = () => new Error(AI_REPLY_TOO_LONG);
   if (!response.body || typeof response.body.getReader !== 'function' || !type.includes('text/event-stream')) {
-    const doc = parseAIDocument(await response.text());
+    const doc = parseAIDocument(await boundedBodyText(response));
     const text = extractAIContent(doc).trim();
     if (!text) throw new Error(describeEmptyAIResponse(doc));
-    deliver(text);
+    add(text);
+    if (limit.over) throw tooLong();
     return text;
   }
   const reader = response.body.getReader();
   const decoder = new TextDecoder('utf-8');
   let raw = '';
+  let rawBytes = 0;
   let buffer = '';
-  let reply = '';
   const handleLine = (line) => {
     const clean = line.endsWith('\r') ? line.slice(0, -1) : line;
     if (!clean.startsWith('data:')) return;
@@ -247,15 +306,12 @@ async function aiBrowserStream(prep, deliver) {
     let event;
     try { event = JSON.parse(rest); } catch (error) { return; }
     const piece = extractAIStreamDelta(prep.protocol, event);
-    if (!piece) return;
-    reply += piece;
-    deliver(piece);
+    if (piece) add(piece);
   };
   const take = (text) => {
-    raw += text;
     buffer += text;
     let cut = buffer.indexOf('\n');
-    while (cut >= 0) {
+    while (cut >= 0 && !limit.over) {
       const line = buffer.slice(0, cut);
       buffer = buffer.slice(cut + 1);
       handleLine(line);
@@ -265,7 +321,17 @@ async function aiBrowserStream(prep, deliver) {
   for (;;) {
     const { value, done } = await reader.read();
     if (done) break;
-    take(decoder.decode(value, { stream: true }));
+    rawBytes += value.byteLength;
+    if (rawBytes > AI_BODY_MAX_BYTES) limit.over = true;
+    else {
+      const text = decoder.decode(value, { stream: true });
+      raw += text;
+      take(text);
+    }
+    if (limit.over) {
+      Promise.resolve(reader.cancel()).catch(() => {});
+      throw tooLong();
+    }
   }
   take(decoder.decode());
   if (buffer.trim()) handleLine(buffer);
@@ -273,13 +339,31 @@ async function aiBrowserStream(prep, deliver) {
     let doc;
     try { doc = JSON.parse(raw); } catch (error) { doc = undefined; }
     const text = doc === undefined ? '' : extractAIContent(doc).trim();
-    if (text) {
-      reply = text;
-      deliver(text);
-    }
+    if (text) add(text);
   }
+  if (limit.over) throw tooLong();
   if (!reply.trim()) throw new Error('SSE 流式响应没有正文');
   return reply;
+}
+
+// The text of a body that is not a stream, read up to AI_BODY_MAX_BYTES.
+async function boundedBodyText(response) {
+  if (!response.body || typeof response.body.getReader !== 'function') return response.text();
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder('utf-8');
+  let text = '';
+  let bytes = 0;
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    bytes += value.byteLength;
+    if (bytes > AI_BODY_MAX_BYTES) {
+      Promise.resolve(reader.cancel()).catch(() => {});
+      throw new Error(AI_REPLY_TOO_LONG);
+    }
+    text += decoder.decode(value, { stream: true });
+  }
+  return text + decoder.decode();
 }
 
 // A streamed reply kept in bounded memory, however long it runs: the first `headMax`
@@ -306,7 +390,7 @@ function keepStreamPiece(keeper, piece) {
   if (!keeper.tailHasText && /\S/.test(rest)) keeper.tailHasText = true;
   keeper.tail += rest;
   keeper.tailTotal += rest.length;
-  if (keeper.tail.length > 2 * keeper.tailMax) keeper.tail = keeper.tail.slice(-keeper.tailMax);
+  if (keeper.tail.length > 2 * keeper.tailMax) keeper.tail = streamTailEnd(keeper, keeper.tailMax);
 }
 
 /** The whole reply trimmed and cut to `headMax`, as storing it would give. */
@@ -329,7 +413,7 @@ function isLowSurrogate(code) {
 // The last `count` characters of the tail, not starting inside a surrogate pair.
 function streamTailEnd(keeper, count) {
   const start = Math.max(0, keeper.tail.length - count);
-  return keeper.tail.slice(start > 0 && isLowSurrogate(keeper.tail.charCodeAt(start)) ? start + 1 : start);
+  return keeper.tail.slice(isLowSurrogate(keeper.tail.charCodeAt(start)) ? start + 1 : start);
 }
 
 /** Fills `box` with the keeper's text as three text nodes (head, gap mark, tail) that later

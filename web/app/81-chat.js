@@ -10,6 +10,8 @@ const CHAT_NEAR_BOTTOM_PX = 72;
 // The live bubble shows the first CHAT_LINE_MAX characters (what will be stored) and the
 // newest characters past them, this many at most.
 const CHAT_STREAM_TAIL = 2000;
+// Ends a stored line that keeps only the beginning of a reply.
+const CHAT_CUT_MARK = '……';
 const CHAT_WAITING_TEXT = '毛球在想…';
 const CHAT_INPUT_MIN_PX = 29;
 const CHAT_INPUT_MAX_PX = 90;
@@ -276,6 +278,18 @@ function chatTodoReply(item) {
   renderChat();
 }
 
+/**
+ * The kept beginning of a reply and its note as one stored line: the note stays whole, and the
+ * beginning ends with a cut mark when less of the reply is kept than arrived (`cut`) or it is
+ * shortened to make room.
+ */
+function chatPartialLine(part, cut, note) {
+  const end = '\n\n' + note;
+  const room = CHAT_LINE_MAX - end.length;
+  if (!cut && part.length <= room) return part + end;
+  return cutText(part, room - CHAT_CUT_MARK.length).trimEnd() + CHAT_CUT_MARK + end;
+}
+
 // The model service's reply, or the kept part of it, or a local reply; each failure with its note.
 async function chatServiceReply(message, earlier) {
   const history = earlier.map((line) => ({ role: line.role === 'pet' ? 'assistant' : 'user', content: aiText(line.text) }));
@@ -300,9 +314,14 @@ async function chatServiceReply(message, earlier) {
   } catch (error) {
     const partial = streamKeeperStoredText(streaming.keeper);
     const reason = friendlyAIError(error);
+    if (partial && reason === AI_REPLY_TOO_LONG) {
+      toast(AI_REPLY_TOO_LONG + '，已保留前面的内容。', 'bell', 'alert');
+      return { reply: chatPartialLine(partial, true, '（' + AI_REPLY_TOO_LONG + '）'), shownLive };
+    }
     if (partial) {
       toast('云端 AI 中途断开，已保留已生成内容。', 'bell', 'alert');
-      return { reply: partial + '\n\n（云端 AI 中途断开，已保留已生成内容：' + reason + '）', shownLive };
+      const note = '（云端 AI 中途断开，已保留已生成内容：' + reason + '）';
+      return { reply: chatPartialLine(partial, streaming.keeper.headFull, note), shownLive };
     }
     toast('云端 AI 未返回正文，先用本地回复。', 'bell', 'alert');
     return { reply: localReply(message) + '\n\n（云端 AI 这次没有给出可用正文，先用本地规则回你：' + reason + '）', shownLive };

@@ -109,7 +109,7 @@ function bubbleShowing() {
  * nobody; a system notification or a tone is noticed with the panel put away.
  */
 function careDeliveryNoticed() {
-  if (!document.hidden) return true;
+  if (panelSeen()) return true;
   const style = careSettings().style;
   if (style === 'sound') return true;
   if (style === 'popup') return typeof Notification !== 'undefined' && Notification.permission !== 'denied';
@@ -118,7 +118,8 @@ function careDeliveryNoticed() {
 
 /**
  * Shows the first due reminder and uses it up; true when one was shown. A reminder that only
- * the bubble of a hidden panel would carry stays due for the check that runs on showing.
+ * the bubble of a hidden panel would carry stays due for the check that runs on showing; while
+ * the panel is being shown for a schedule reminder, that one comes first.
  */
 function checkCareReminders() {
   if (!S) return false;
@@ -127,7 +128,7 @@ function checkCareReminders() {
     saveState();
     renderCare();
   }
-  if (isQuietHours() || isTypingNow() || bubbleShowing()) return false;
+  if (isQuietHours() || isTypingNow() || bubbleShowing() || reminderRevealPending()) return false;
   const key = CARE_KEYS.find((k) => careRecord(k).enabled && now >= careNextAt(k));
   if (!key || !careDeliveryNoticed()) return false;
   const record = careSettings()[key];

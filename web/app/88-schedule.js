@@ -15,6 +15,11 @@ const PROVIDERS = {
 };
 const EVENT_GRACE_MS = 5 * 60000;
 const REMINDER_BUBBLE_MS = 24000;
+// How long a panel shown for a reminder may take to report itself on screen.
+const REMINDER_REVEAL_WAIT_MS = 5000;
+
+// The request that shows the hidden panel for a due schedule reminder, while it runs.
+let reminderReveal = null;
 
 let selectedDate = todayKey();
 let viewWeekStart = dateKey(startOfWeekMonday());
@@ -333,6 +338,44 @@ function settleEventSnoozes(now) {
   return changed;
 }
 
+/**
+ * Whether a schedule reminder due now can be shown. Its bubble is the delivery a person can
+ * act on and its window is short, so a hidden panel is not left to hold it: the panel is asked
+ * to show itself without the keyboard focus and the reminder comes once it is on screen.
+ * Nothing is used up before then; a panel that could not be shown leaves it due.
+ */
+function scheduleReminderSeen() {
+  if (panelSeen()) return true;
+  revealPanelForReminder();
+  return false;
+}
+
+function reminderRevealPending() {
+  return reminderReveal !== null;
+}
+
+function revealPanelForReminder() {
+  if (reminderReveal || settingsMode || !isDesktopRuntime()) return;
+  reminderReveal = invokeHost('show_main_window', { focus: false })
+    .then(() => untilPanelSeen(REMINDER_REVEAL_WAIT_MS))
+    .then((seen) => {
+      reminderReveal = null;
+      if (seen) deliverRevealedReminder();
+    }, (error) => {
+      reminderReveal = null;
+      logHostFailure('could not show the main panel for a reminder', error);
+    });
+}
+
+// The schedule reminder the panel was shown for, unless the check run on showing has already
+// put a bubble up. Each check reads the document afresh.
+function deliverRevealedReminder() {
+  if (bubbleShowing()) return;
+  if (runPart('checkEventReminders', checkEventReminders) !== true) {
+    runPart('checkCustomReminders', checkCustomReminders);
+  }
+}
+
 /** One pass of the event reminder; true when it showed one. */
 function checkEventReminders() {
   const calendar = calendarSettings();
@@ -353,6 +396,7 @@ function checkEventReminders() {
     if (start === null) continue;
     const lead = eventLead(event);
     if (now < start - lead * 60000 || now > start + EVENT_GRACE_MS) continue;
+    if (!scheduleReminderSeen()) return false;
     event.remindedAt = now;
     saveState();
     renderSchedule();
@@ -387,6 +431,7 @@ function checkCustomReminders() {
   const due = list.find((r) => r && typeof r === 'object' && !r.done && !r.remindedAt
     && typeof r.dueAt === 'number' && Number.isFinite(r.dueAt) && r.dueAt <= now);
   if (!due) return false;
+  if (!scheduleReminderSeen()) return false;
   due.remindedAt = now;
   saveState();
   setTransientMood('care', 1800);
