@@ -115,13 +115,17 @@ Status write_backup_file(const std::string& chosen, std::string_view contents, u
 
 Status replace_file_at(int dir_fd, const std::string& name, std::string_view contents) {
   std::optional<mode_t> old_mode;
+  gid_t old_group = 0;
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
     // A file we could not have overwritten in place stays as it is.
     if (S_ISREG(st.st_mode) && ::faccessat(dir_fd, name.c_str(), W_OK, 0) != 0)
       return fail(errno_text(errno));
-    if (S_ISREG(st.st_mode)) old_mode = st.st_mode & 07777;
+    if (S_ISREG(st.st_mode)) {
+      old_mode = st.st_mode & 07777;
+      old_group = st.st_gid;
+    }
     // A rename would give this name a new file and leave the other links
     // with the old backup.
     if (S_ISREG(st.st_mode) && st.st_nlink > 1) return write_in_place(dir_fd, name, contents);
@@ -143,9 +147,19 @@ Status replace_file_at(int dir_fd, const std::string& name, std::string_view con
     ::unlinkat(dir_fd, temp_name.c_str(), 0);
     return fail(errno_text(err));
   };
-  // A replaced backup keeps its own mode, given before the first byte: the
-  // file never holds any of the new backup under wider bits than it ends with.
-  if (old_mode && ::fchmod(fd.get(), *old_mode) != 0) return abandon(errno);
+  // A replaced backup keeps its own group and mode, given before the first
+  // byte: the file never holds any of the new backup under wider bits than it
+  // ends with. A group we may not give the file (one we are not a member of)
+  // gets none of the old group's bits: the writer's own group must not gain
+  // what only the old group could read.
+  if (old_mode) {
+    mode_t mode = *old_mode;
+    if (::fchown(fd.get(), static_cast<uid_t>(-1), old_group) != 0) {
+      if (errno != EPERM && errno != EINVAL) return abandon(errno);
+      mode &= ~static_cast<mode_t>(S_IRWXG | S_ISGID);
+    }
+    if (::fchmod(fd.get(), mode) != 0) return abandon(errno);
+  }
   if (Status written = write_all(fd.get(), contents); !written) {
     ::unlinkat(dir_fd, temp_name.c_str(), 0);
     return written;

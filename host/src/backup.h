@@ -29,8 +29,10 @@ std::string backup_dialog_owner(fw::App& app, const std::optional<std::string>& 
 // Replaces the file `name` inside the open folder `dir_fd` with `contents`:
 // written to a temporary file in the same folder, flushed, then renamed over
 // the old one, so a failure at any point leaves the old file as it was. A
-// replaced file keeps its permission bits; a new one is private (0600 less the
-// umask): a backup holds the user's chats, notes and moods.
+// replaced file keeps its group and permission bits (when its group cannot be
+// given to the new file, the group's bits are dropped instead); a new one is
+// private (0600 less the umask): a backup holds the user's chats, notes and
+// moods.
 // Two cases are written in place instead, as a plain overwrite would: a file
 // with more than one hard link (every link sees the new backup) and a
 // writable file in a folder where no new file may be made. A file we may not

@@ -170,11 +170,10 @@ Result<Reply> fetch(const Request& request, std::size_t error_bytes, const BodyL
   bool too_large = false;
   const std::size_t cap = limit.bytes;
   auto exchange = send(request, [&](long status, std::string_view chunk) {
-    // A status error shows only the start of the body: keep no more of it.
-    const std::size_t limit = is_2xx(status) ? cap : error_bytes;
-    const std::size_t room = limit - std::min(limit, body.size());
+    if (!is_2xx(status)) return keep_error_head(body, chunk, error_bytes);
+    const std::size_t room = cap - std::min(cap, body.size());
     body.append(chunk.substr(0, room));
-    if (chunk.size() > room && is_2xx(status)) {
+    if (chunk.size() > room) {
       too_large = true;
       return false;
     }
@@ -184,6 +183,11 @@ Result<Reply> fetch(const Request& request, std::size_t error_bytes, const BodyL
   if (too_large) return fail(std::string(limit.too_large));
   if (exchange->read_error) return fail("读取响应失败：" + *exchange->read_error);
   return Reply{exchange->status, utf8_lossy(body)};
+}
+
+bool keep_error_head(std::string& head, std::string_view chunk, std::size_t bytes) {
+  head.append(chunk.substr(0, bytes - std::min(bytes, head.size())));
+  return head.size() < bytes;
 }
 
 std::string status_error(long status, std::string_view body, std::size_t chars) {

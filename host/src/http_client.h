@@ -59,8 +59,15 @@ struct BodyLimit {
 
 // send() and read the whole body: a failed read gives "读取响应失败：…", a
 // 2xx body over limit.bytes limit.too_large. Of a body outside 2xx only the
-// first error_bytes are kept (enough for the status error).
+// first error_bytes are read (enough for the status error): the transfer
+// ends there, so an error body that never ends still answers at once.
 Result<Reply> fetch(const Request& request, std::size_t error_bytes, const BodyLimit& limit);
+
+// A BodyReader's step for a body outside 2xx: appends to `head` what fits in
+// `bytes` and returns whether more is wanted (false once `bytes` are kept).
+// Stopping there loses nothing a status error shows when `bytes` is four
+// times the characters it shows.
+bool keep_error_head(std::string& head, std::string_view chunk, std::size_t bytes);
 
 // Whether a status is a success: 200 to 299.
 constexpr bool is_2xx(long status) { return status >= 200 && status <= 299; }

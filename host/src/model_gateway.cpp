@@ -299,12 +299,27 @@ std::optional<std::string> handle_sse_line(std::string_view line, AiProtocol pro
 AiStreamReader::AiStreamReader(fw::App& app, AiProtocol protocol, std::string request_id)
     : app_(app), protocol_(protocol), request_id_(std::move(request_id)) {}
 
+void AiStreamReader::stop_keeping_body() {
+  keep_body_ = false;
+  std::string().swap(state_.raw_body);
+}
+
 std::optional<std::string> AiStreamReader::feed(std::string_view chunk) {
   std::size_t scan_from = state_.line_buffer.size();
   state_.line_buffer.append(chunk);
-  // raw_body serves only the whole-body fallback, which needs a blank reply;
-  // once the reply holds text it can never be blank again.
-  if (!reply_has_text_) state_.raw_body.append(chunk);
+  if (keep_body_) {
+    state_.raw_body.append(chunk);
+    // A JSON document begins, after its white space, with one of these; a
+    // body that begins otherwise ("data:", "event:", ":") is an event stream.
+    if (!body_start_seen_) {
+      const std::size_t start = chunk.find_first_not_of(" \t\r\n");
+      if (start != std::string_view::npos) {
+        body_start_seen_ = true;
+        if (std::string_view("{[\"-0123456789tfn").find(chunk[start]) == std::string_view::npos)
+          stop_keeping_body();
+      }
+    }
+  }
 
   std::size_t line_start = 0;
   std::optional<std::string> error;
@@ -313,18 +328,17 @@ std::optional<std::string> AiStreamReader::feed(std::string_view chunk) {
     const std::string line =
         utf8_lossy(std::string_view(state_.line_buffer).substr(line_start, end + 1 - line_start));
     line_start = scan_from = end + 1;
-    const std::size_t reply_size = state_.reply.size();
+    // A line that begins with "data:" starts outside any JSON text (a JSON
+    // string holds no raw line feed) with a letter no document has there.
+    if (keep_body_ && trim_unicode_space(line).starts_with("data:")) stop_keeping_body();
     error = handle_sse_line(line, protocol_, request_id_, state_, app_);
-    if (!reply_has_text_ && state_.reply.size() != reply_size &&
-        !is_blank(std::string_view(state_.reply).substr(reply_size))) {
-      reply_has_text_ = true;
-      std::string().swap(state_.raw_body);
-    }
   }
   state_.line_buffer.erase(0, line_start);
   if (error) return error;
-  // A line that never ends, or a body kept for the fallback that outgrows
-  // any reply within the limit, ends the call as a reply too long.
+  // A line that never ends, or a whole-document body that outgrows any
+  // reply within the limit, ends the call as a reply too long. An event
+  // stream's body is not kept, so a long run of events that carry no reply
+  // text (a model's reasoning) is read on to its answer.
   if (state_.line_buffer.size() > kMaxStreamBufferBytes ||
       state_.raw_body.size() > kMaxStreamBufferBytes)
     return std::string(kReplyTooLong);
@@ -381,11 +395,7 @@ fw::CommandResult ai_request_stream(fw::App& app, const std::string& request_id,
   std::string error_body;
   std::optional<std::string> stream_error;
   auto exchange = send_ai_request(*request, [&](long status, std::string_view chunk) {
-    if (!http::is_2xx(status)) {
-      error_body.append(
-          chunk.substr(0, kStatusBodyBytes - std::min(kStatusBodyBytes, error_body.size())));
-      return true;
-    }
+    if (!http::is_2xx(status)) return http::keep_error_head(error_body, chunk, kStatusBodyBytes);
     stream_error = reader.feed(chunk);
     return !stream_error;
   });

@@ -131,7 +131,7 @@ Result<http::Exchange> send_ai_request(const PreparedAiRequest& request,
 struct AiStreamState {
   std::string reply;        // every piece so far, in order
   std::string line_buffer;  // bytes not yet ended by a line feed
-  std::string raw_body;     // the body so far (kept only while reply is blank)
+  std::string raw_body;     // the body so far, kept only while it may be one JSON document
   bool saw_event_data = false;
   std::optional<std::string> finish_reason;
 };
@@ -164,11 +164,16 @@ class AiStreamReader {
   const AiStreamState& state() const { return state_; }
 
  private:
+  // Drops the body kept for the whole-document fallback and keeps no more:
+  // the body has shown itself an event stream, which no JSON document is.
+  void stop_keeping_body();
+
   fw::App& app_;
   AiProtocol protocol_;
   std::string request_id_;
   AiStreamState state_;
-  bool reply_has_text_ = false;
+  bool keep_body_ = true;
+  bool body_start_seen_ = false;  // a byte other than JSON white space arrived
 };
 
 }  // namespace mirvo

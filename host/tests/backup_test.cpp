@@ -325,6 +325,40 @@ TEST_F(SaveBackup, TheTemporaryFileIsPrivateWhateverTheUmask) {
   EXPECT_EQ(mode_of(shared), 0640u);
 }
 
+gid_t group_of(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_gid;
+}
+
+TEST_F(SaveBackup, AReplacedBackupKeepsItsGroupOrDropsTheGroupsBits) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "giving a file a group of another user's takes root; run as root to test it";
+  // A group neither the test nor "nobody" belongs to.
+  constexpr gid_t kShared = 4242;
+  const std::string kept = dir / "kept.json";
+  write_text(kept, "old", 0640);
+  ASSERT_EQ(::chown(kept.c_str(), static_cast<uid_t>(-1), kShared), 0);
+  ASSERT_EQ(save_to(kept, "new"), json(kept));
+  EXPECT_EQ(read_text(kept), "new");
+  EXPECT_EQ(mode_of(kept), 0640u);
+  EXPECT_EQ(group_of(kept), kShared);
+
+  // "nobody" may not give its new file that group: the file becomes its own
+  // group's, and that group gets none of the bits the old one had.
+  ScratchFolder tree;
+  ::chmod(tree.path().c_str(), 0777);
+  const std::string lost = tree / "lost.json";
+  write_text(lost, "old", 0664);
+  ASSERT_EQ(::chown(lost.c_str(), 65534, kShared), 0);
+  auto result = save_as_user(lost, "new");
+  ::chmod(tree.path().c_str(), 0700);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(read_text(lost), "new");
+  EXPECT_EQ(mode_of(lost), 0604u);
+  EXPECT_EQ(group_of(lost), 65534u);
+}
+
 TEST(BackupLinks, FollowedOnlyWhereTheKernelWould) {
   const uid_t me = 1000, other = 1001, root = 0;
   struct Case {

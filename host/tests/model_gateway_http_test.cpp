@@ -439,6 +439,50 @@ TEST(ModelGatewayHttp, BrokenBodiesAreReadFailures) {
   }
 }
 
+// An answer whose body repeats `unit` for ever, written in slices of an odd
+// size so that characters are cut across chunks.
+void send_endless(httplib::Response& res, int status, const std::string& unit) {
+  res.status = status;
+  std::string period;
+  while (period.size() < 8192) period += unit;
+  auto offset = std::make_shared<std::size_t>(0);
+  res.set_chunked_content_provider("text/plain", [period, offset](size_t, httplib::DataSink& sink) {
+    std::string slice;
+    for (std::size_t i = 0; i < 1001; ++i) slice += period[(*offset + i) % period.size()];
+    *offset += slice.size();
+    return sink.write(slice.data(), slice.size());
+  });
+}
+
+// Sets every whole-exchange time-out to `Ms` milliseconds for one test.
+template <long long Ms>
+class TestTimeouts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mirvo::http::detail::set_limits_for_tests(std::chrono::milliseconds(Ms));
+  }
+  void TearDown() override { mirvo::http::detail::set_limits_for_tests(0ms); }
+};
+// Short, so that tests of a stalled service finish quickly.
+using ShortTimeouts = TestTimeouts<400>;
+// Long enough that a call waiting for the body's end would run into it and
+// answer with a read failure instead of the status, yet well within the test's
+// own time.
+using LongTimeouts = TestTimeouts<20'000>;
+
+TEST_F(LongTimeouts, AnErrorBodyThatNeverEndsAnswersWithTheStatus) {
+  LoopbackServer server;
+  server.on([](const httplib::Request&, httplib::Response& res) { send_endless(res, 500, "😀"); });
+  // Four bytes a character: the status error needs every byte kept.
+  std::string shown;
+  for (int i = 0; i < 700; ++i) shown += "😀";
+  const auto expected = error_result("HTTP 500: " + shown);
+  FakeApp app;
+  EXPECT_EQ(ai_request(app, chat_args("openai", server.url())), expected);
+  EXPECT_EQ(ai_request_stream(app, "r", chat_args("anthropic", server.url())), expected);
+  EXPECT_TRUE(app.emitted().empty());
+}
+
 // ---- Streams ---------------------------------------------------------------------------------
 
 const std::string kOpenAiStream =
@@ -555,12 +599,21 @@ TEST(ModelGatewayHttp, StreamEndings) {
   }
 }
 
-// Shortens the whole-exchange time-outs for one test.
-class ShortTimeouts : public ::testing::Test {
- protected:
-  void SetUp() override { mirvo::http::detail::set_limits_for_tests(400ms); }
-  void TearDown() override { mirvo::http::detail::set_limits_for_tests(0ms); }
-};
+TEST(ModelGatewayHttp, ALongReasoningPhaseEndsWithTheAnswer) {
+  const std::string thought =
+      "data: " +
+      json{{"choices", {{{"delta", {{"reasoning_content", std::string(900, 'h')}}}}}}}.dump() +
+      "\n\n";
+  std::string part;
+  while (part.size() < (64u << 10)) part += thought;
+  std::vector<std::string> parts((9u << 20) / part.size() + 1, part);
+  parts.push_back("data: {\"choices\":[{\"delta\":{\"content\":\"想好了\"}}]}\n\ndata: [DONE]\n\n");
+  LoopbackServer server;
+  server.on([&](const httplib::Request&, httplib::Response& res) { send_parts(res, parts); });
+  FakeApp app;
+  EXPECT_EQ(ai_request_stream(app, "r", chat_args("openai", server.url())), json("想好了"));
+  EXPECT_EQ(deltas_of(app, "r"), std::vector<std::string>{"想好了"});
+}
 
 TEST_F(ShortTimeouts, StalledServicesEndAtTheTimeOut) {
   LoopbackServer server;

@@ -584,26 +584,115 @@ TEST(AiStreamReader, EndOfBodyFallbacksAndFailures) {
   }
 }
 
-TEST(AiStreamReader, ForgetsTheRawBodyOnceTextArrived) {
-  FakeApp app;
-  AiStreamReader reader(app, AiProtocol::openai, "r");
-  EXPECT_FALSE(reader.feed("data: {\"choices\":[{\"delta\":{\"content\":\" \"}}]}\n"));
-  EXPECT_FALSE(reader.state().raw_body.empty());
-  EXPECT_FALSE(reader.feed("data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\ndata: {"));
-  EXPECT_TRUE(reader.state().raw_body.empty());
-  EXPECT_EQ(reader.state().line_buffer, "data: {");
-  EXPECT_EQ(reader.finish(), " x");
+TEST(AiStreamReader, KeepsTheBodyOnlyWhileItMayBeOneJsonDocument) {
+  const std::string blank_piece = "data: {\"choices\":[{\"delta\":{\"content\":\" \"}}]}\n";
+  struct Case {
+    std::vector<std::string> chunks;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {{blank_piece}, false},
+      {{": ping\n"}, false},
+      {{"event: message_start\n"}, false},
+      {{"<html>"}, false},
+      {{"\n", " \r\n", "\t"}, true},  // nothing but white space yet
+      {{"\n", " ", "{\"choices\""}, true},
+      {{"[1,\n", "2]\n"}, true},
+      // A document's first line, then an event line no document can hold.
+      {{"{\"a\":1}\n", blank_piece}, false},
+  };
+  for (const Case& c : cases) {
+    FakeApp app;
+    AiStreamReader reader(app, AiProtocol::openai, "r");
+    std::string body;
+    for (const auto& chunk : c.chunks) {
+      EXPECT_FALSE(reader.feed(chunk));
+      body += chunk;
+    }
+    EXPECT_EQ(reader.state().raw_body, c.kept ? body : "") << body;
+  }
+  // A document whose start arrives a byte at a time is still read whole.
+  const std::string doc = "\n {\"choices\":[{\"message\":{\"content\":\"整段\"}}]}";
+  std::vector<std::string> bytes;
+  for (char ch : doc) bytes.emplace_back(1, ch);
+  auto outcome = read_stream(AiProtocol::openai, bytes);
+  EXPECT_EQ(outcome.answer, "整段");
+  EXPECT_EQ(outcome.deltas, std::vector<std::string>{"整段"});
+}
+
+// Events that carry no reply text (a model's reasoning, in either protocol's
+// words), 9 MiB of them, then a short answer.
+TEST(AiStreamReader, ALongReasoningPhaseIsReadOnToItsAnswer) {
+  struct Case {
+    AiProtocol protocol;
+    std::string thought;  // one event line
+    std::string answer;   // the event line with the reply text
+  };
+  const std::string thinking(900, 'h');
+  const std::vector<Case> cases = {
+      {AiProtocol::openai,
+       "data: " + json{{"choices", {{{"delta", {{"reasoning_content", thinking}}}}}}}.dump() +
+           "\n\n",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"想好了\"}}]}\n\ndata: [DONE]\n\n"},
+      {AiProtocol::anthropic,
+       "event: content_block_delta\ndata: " +
+           json{{"type", "content_block_delta"},
+                {"delta", {{"type", "thinking_delta"}, {"thinking", thinking}}}}
+               .dump() +
+           "\n\n",
+       "event: content_block_delta\n"
+       "data: "
+       "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"想好了\"}}"
+       "\n\n"},
+  };
+  for (const Case& c : cases) {
+    FakeApp app;
+    AiStreamReader reader(app, c.protocol, "r");
+    std::string chunk;
+    std::size_t sent = 0;
+    std::optional<std::string> error;
+    while (!error && sent < (9u << 20)) {
+      chunk.clear();
+      while (chunk.size() < (64u << 10)) chunk += c.thought;
+      sent += chunk.size();
+      error = reader.feed(chunk);
+    }
+    ASSERT_FALSE(error) << *error;
+    EXPECT_TRUE(reader.state().raw_body.empty());
+    EXPECT_FALSE(reader.feed(c.answer));
+    EXPECT_EQ(reader.finish(), "想好了");
+    ASSERT_EQ(app.emitted().size(), 1u);
+    EXPECT_EQ(app.emitted()[0].payload.at("delta"), "想好了");
+  }
 }
 
 TEST(AiStreamReader, StopsAtTheBufferLimitInsteadOfExhaustingMemory) {
-  FakeApp app;
-  AiStreamReader reader(app, AiProtocol::openai, "r");
-  const std::string mebibyte(1 << 20, ' ');
-  std::optional<std::string> error;
-  std::size_t fed = 0;
-  while (!error && fed < 100) error = reader.feed(mebibyte), ++fed;
-  EXPECT_EQ(fed, kMaxStreamBufferBytes / mebibyte.size() + 1);
-  EXPECT_EQ(error, std::string(kReplyTooLong));
+  constexpr std::size_t kMebibyte = std::size_t{1} << 20;
+  struct Case {
+    const char* what;
+    std::string start;
+    std::string filler;  // repeated to fill each mebibyte
+  };
+  const std::vector<Case> cases = {
+      {"an event line that never ends", "data: {\"choices\":[{\"delta\":{\"content\":\"", "a"},
+      {"white space that never ends", "", " "},
+      {"a document of many short lines", "[", "0000000\n"},
+  };
+  for (const Case& c : cases) {
+    FakeApp app;
+    AiStreamReader reader(app, AiProtocol::openai, "r");
+    std::string chunk = c.start;
+    std::optional<std::string> error;
+    std::size_t fed = 0;
+    while (!error && fed < 100) {
+      while (chunk.size() < kMebibyte) chunk += c.filler;
+      chunk.resize(kMebibyte);
+      error = reader.feed(chunk), ++fed;
+      chunk.clear();
+    }
+    EXPECT_EQ(fed, kMaxStreamBufferBytes / kMebibyte + 1) << c.what;
+    EXPECT_EQ(error, std::string(kReplyTooLong)) << c.what;
+  }
 }
 
 TEST(AiStreamReader, APieceThatPassesTheReplyLimitIsCutAtACharacter) {

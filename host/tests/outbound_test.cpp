@@ -351,6 +351,18 @@ class HttpGetJson : public ::testing::Test {
         return sink.write(chunk.data(), chunk.size());
       });
     });
+    // An error whose body never ends, its characters cut across chunks.
+    s.Get("/endless-500", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_chunked_content_provider(
+          "text/plain", [offset = std::size_t{0}](size_t, httplib::DataSink& sink) mutable {
+            static const std::string period = repeat("错😀", 1000);
+            std::string slice;
+            for (std::size_t i = 0; i < 1001; ++i) slice += period[(offset + i) % period.size()];
+            offset += slice.size();
+            return sink.write(slice.data(), slice.size());
+          });
+    });
     port_ = s.bind_to_any_port("127.0.0.1");
     thread_ = new std::thread([] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::yield();
@@ -460,6 +472,14 @@ TEST_F(HttpGetJson, TimeOutBeforeTheAnswerOrInsideTheBody) {
   mirvo::http::detail::set_limits_for_tests(0ms);
   ASSERT_FALSE(inside.has_value());
   EXPECT_TRUE(inside.error().starts_with("读取响应失败：")) << inside.error();
+}
+
+TEST_F(HttpGetJson, AnErrorBodyThatNeverEndsAnswersWithTheStatus) {
+  // The call keeps its own 20 s: waiting for the body's end would show as a
+  // read failure, not as the status.
+  auto result = mirvo::http_get_json(url("/endless-500"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "HTTP 500: " + repeat("错😀", 200));
 }
 
 TEST_F(HttpGetJson, AnswersPastTheSizeCapAreRefusedUnread) {
