@@ -66,7 +66,12 @@ struct Transfer {
   long status = 0;
   bool head_received = false;
   bool stopped = false;
+  // When the last byte of the body (or the head) arrived: an error body that
+  // stalls is not waited for.
+  std::chrono::steady_clock::time_point last_data{};
 };
+
+constexpr std::chrono::seconds kErrorBodyStall{2};
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
@@ -77,6 +82,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (code >= 200) {  // an interim 1xx head is followed by the real one
       transfer.status = code;
       transfer.head_received = true;
+      transfer.last_data = std::chrono::steady_clock::now();
     }
   }
   return size * count;
@@ -88,6 +94,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &transfer.status);
     transfer.head_received = true;
   }
+  transfer.last_data = std::chrono::steady_clock::now();
   bool go_on = false;
   try {
     go_on = (*transfer.reader)(transfer.status, std::string_view(data, size * count));
@@ -99,6 +106,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   return size * count;
+}
+
+// libcurl asks about once a second, and at every chunk. A body outside 2xx
+// only has to show the head of its text: once it has sent nothing for a
+// while, the call answers with what came (stopped, so not a read error)
+// instead of waiting out the whole time-out.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (!transfer.head_received || is_2xx(transfer.status)) return 0;
+  const auto idle = std::chrono::steady_clock::now() - transfer.last_data;
+  if (idle < kErrorBodyStall) return 0;
+  transfer.stopped = true;
+  return 1;
 }
 
 }  // namespace
@@ -148,6 +168,9 @@ Result<Exchange> send(const Request& request, const BodyReader& reader) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
   const CURLcode code = curl_easy_perform(curl);
   if (!transfer.head_received) {

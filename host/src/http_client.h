@@ -41,6 +41,8 @@ struct Exchange {
 // Sends the request with a new client. Fails before or without a response
 // head with "无法创建网络客户端：…" or "网络不可达：…" (an address or header
 // that cannot make a request: "网络不可达：builder error: …").
+// A body outside 2xx that sends nothing for two seconds ends there, without a
+// read error: its status and the text that came are the answer.
 Result<Exchange> send(const Request& request, const BodyReader& reader);
 
 // A whole body read as text (invalid UTF-8 replaced), whatever the status.

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -351,6 +352,16 @@ class HttpGetJson : public ::testing::Test {
         return sink.write(chunk.data(), chunk.size());
       });
     });
+    // An error that sends a few words of its body, then nothing more.
+    s.Get("/stall-500", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+        sink.write("服务出错", std::strlen("服务出错"));
+        wait_for_release();
+        sink.done();
+        return true;
+      });
+    });
     // An error whose body never ends, its characters cut across chunks.
     s.Get("/endless-500", [](const httplib::Request&, httplib::Response& res) {
       res.status = 500;
@@ -480,6 +491,13 @@ TEST_F(HttpGetJson, AnErrorBodyThatNeverEndsAnswersWithTheStatus) {
   auto result = mirvo::http_get_json(url("/endless-500"));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "HTTP 500: " + repeat("错😀", 200));
+}
+
+TEST_F(HttpGetJson, AnErrorBodyThatStallsAnswersWithWhatCame) {
+  // Again with the call's own 20 s: a wait for the body's end would be a read failure.
+  auto result = mirvo::http_get_json(url("/stall-500"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "HTTP 500: 服务出错");
 }
 
 TEST_F(HttpGetJson, AnswersPastTheSizeCapAreRefusedUnread) {
