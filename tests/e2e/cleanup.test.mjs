@@ -9,7 +9,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { repoRoot, requireBuild, waitFor } from './harness.mjs';
+import { repoRoot, requireBuild, waitFor, WAIT_LIMIT } from './harness.mjs';
 
 const CONTAIN = path.join(repoRoot, 'scripts', 'contain');
 const HELD = path.join(repoRoot, 'tests', 'e2e', 'fixtures', 'held-desktop.mjs');
@@ -91,7 +91,7 @@ test('a stopped end-to-end run leaves no process and no temporary folder behind'
     const end = await exited;
     assert.ok(end.code !== 0 || end.signal, `the stopped run does not report success:\n${output()}`);
     let left = [];
-    await waitFor(() => (left = leftOf(held)).length === 0, { timeout: 15000, what: 'the run\'s processes to end' })
+    await waitFor(() => (left = leftOf(held)).length === 0, { timeout: WAIT_LIMIT, what: 'the run\'s processes to end' })
       .catch(() => {});
     assert.deepEqual(left, []);
     assert.equal(fs.existsSync(held.tmp), false, 'the desktop\'s temporary folder is removed');
@@ -109,6 +109,6 @@ test('a run killed outright is swept by the next one', async (t) => {
   const next = spawn(CONTAIN, ['true'], { stdio: 'ignore' });
   assert.equal(await new Promise((resolve) => next.on('close', resolve)), 0);
   let left = [];
-  await waitFor(() => (left = leftOf(held)).length === 0, { timeout: 15000, what: 'the orphans to end' }).catch(() => {});
+  await waitFor(() => (left = leftOf(held)).length === 0, { timeout: WAIT_LIMIT, what: 'the orphans to end' }).catch(() => {});
   assert.deepEqual(left, []);
 });

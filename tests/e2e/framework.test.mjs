@@ -151,7 +151,7 @@ describe('framework under WebDriver', { skip: !existsSync(PROBE) && `${PROBE} is
     const [t0, state, ms0] = await read();
     assert.equal(state, 'hidden');
     const [t1, , ms1] = await waitFor(async () => { const r = await read(); return r[0] >= t0 + 5 ? r : null; },
-      { timeout: 20000, interval: 250, what: 'five ticks' });
+      { interval: 250, what: 'five ticks' });
     const rate = (t1 - t0) / ((ms1 - ms0) / 1000);
     assert.ok(rate > 0.8, `ticks per second while hidden: ${rate.toFixed(2)}`);
   });
@@ -197,11 +197,13 @@ describe('framework under WebDriver', { skip: !existsSync(PROBE) && `${PROBE} is
   });
 
   test('run_after fires on the main loop', async () => {
-    const v = await inPage('main', `window.__probe.events.length = 0;
-      await window.__MIRVO_BRIDGE__.invoke('timer', { ms: 30 });
-      for (let i = 0; i < 200 && !window.__probe.events.length; i += 1) await new Promise((r) => setTimeout(r, 25));
-      return window.__probe.events;`);
-    assert.deepEqual(v.ok, [{ event: 'probe://timer', payload: { ms: 30 } }]);
+    await inPage('main', `window.__probe.events.length = 0;
+      await window.__MIRVO_BRIDGE__.invoke('timer', { ms: 30 });`);
+    const events = await waitFor(async () => {
+      const v = (await inPage('main', 'return window.__probe.events;')).ok;
+      return v.length && v;
+    }, { what: 'the timer\'s event' });
+    assert.deepEqual(events, [{ event: 'probe://timer', payload: { ms: 30 } }]);
   });
 
   test('a press anywhere in a drag region moves the window, its text too; a press on a control in it does not', async () => {

@@ -481,6 +481,9 @@ export async function startDesktop(t, {
   return desktop;
 }
 
+// How long a script run in a page may take before WebDriver gives up on it.
+const SCRIPT_LIMIT = 5 * WAIT_LIMIT;
+
 // A small W3C WebDriver client over fetch.
 export class WebDriver {
   constructor(origin, proc) {
@@ -510,6 +513,9 @@ export class WebDriver {
     });
     const session = new Session(this, value.sessionId);
     session.capabilities = value.capabilities;
+    // A page call that waits for something a test does meanwhile (a save dialog answered
+    // by typed keys) outlasts WebDriver's 30 s script limit on a busy machine.
+    await session.req('POST', '/timeouts', { script: SCRIPT_LIMIT });
     return session;
   }
 }

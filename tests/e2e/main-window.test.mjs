@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startDesktop, exitWithin, waitFor, waitForOwnPaint, PET_TITLE, MAIN_TITLE, SETTINGS_TITLE,
+  startDesktop, exitWithin, waitFor, WAIT_LIMIT, waitForOwnPaint, PET_TITLE, MAIN_TITLE, SETTINGS_TITLE,
 } from './harness.mjs';
 import { outlinedScreenshot } from './host-rest-helpers.mjs';
 
@@ -39,14 +39,14 @@ test('"打开棠屿" reveals the centred main window; closing it hides it to the
   // A second launch while the panel is hidden and the pet shown: the pet
   // stays, the panel stays hidden.
   const second = desktop.launch();
-  assert.deepEqual(await exitWithin(second, 30000), { code: 0, signal: null });
+  assert.deepEqual(await exitWithin(second, WAIT_LIMIT), { code: 0, signal: null });
   assert.deepEqual(await desktop.windows(), [pet]);
 
   // With the pet hidden too, a second launch shows the pet again.
   await tray.click('隐藏桌宠');
   await desktop.waitForNoWindow(PET_TITLE);
   const third = desktop.launch();
-  assert.deepEqual(await exitWithin(third, 30000), { code: 0, signal: null });
+  assert.deepEqual(await exitWithin(third, WAIT_LIMIT), { code: 0, signal: null });
   await desktop.waitForWindow(PET_TITLE);
   assert.equal((await desktop.windows({ names: [MAIN_TITLE] })).length, 0);
 });
@@ -74,7 +74,7 @@ test('a left click on the tray icon reveals the main window and never hides it',
   const [pet] = await desktop.windows({ names: [PET_TITLE] });
   await desktop.activate(pet.id);
   const second = desktop.launch();
-  assert.deepEqual(await exitWithin(second, 30000), { code: 0, signal: null });
+  assert.deepEqual(await exitWithin(second, WAIT_LIMIT), { code: 0, signal: null });
   await waitFor(async () => (await desktop.activeWindow()) === main.id, { what: 'the main window to take the focus' });
   assert.equal((await desktop.windows({ names: [MAIN_TITLE] })).length, 1);
   assert.equal((await desktop.windows({ names: [PET_TITLE] })).length, 1);
@@ -83,7 +83,7 @@ test('a left click on the tray icon reveals the main window and never hides it',
   await desktop.minimize(main.id);
   await desktop.waitForNoWindow(MAIN_TITLE);
   const third = desktop.launch();
-  assert.deepEqual(await exitWithin(third, 30000), { code: 0, signal: null });
+  assert.deepEqual(await exitWithin(third, WAIT_LIMIT), { code: 0, signal: null });
   const restored = await desktop.waitForWindow(MAIN_TITLE);
   assert.equal(restored.id, main.id);
   assert.ok(!(await desktop.netState(main.id)).includes('_NET_WM_STATE_HIDDEN'));

@@ -58,13 +58,16 @@ test('pages carry the exact policy line, unknown paths are 404 and inline script
   assert.match(answers['/app.js'].type, /javascript/);
   assert.equal(answers['/nope.html'].status, 404);
 
+  // An inline script that may run runs as it is put into the page; the report of a refused
+  // one comes as an event afterwards, and is awaited.
   const inline = (await run(session, `() => new Promise((resolve) => {
-    let violation = null;
-    document.addEventListener('securitypolicyviolation', (e) => { violation = e.effectiveDirective; }, { once: true });
+    let ran = null;
+    document.addEventListener('securitypolicyviolation', (e) => resolve({ ran, violation: e.effectiveDirective }), { once: true });
     const s = document.createElement('script');
     s.textContent = 'window.__inlineRan = true;';
     document.head.append(s);
-    setTimeout(() => resolve({ ran: window.__inlineRan === true, violation }), 200);
+    ran = window.__inlineRan === true;
+    if (ran) resolve({ ran, violation: null });
   })`)).value;
   assert.deepEqual(inline, { ran: false, violation: 'script-src-elem' });
 });

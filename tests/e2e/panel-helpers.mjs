@@ -161,7 +161,11 @@ export async function openSettingsFromTray(desktop, session, tray) {
   await switchToLabel(session, 'settings');
   await waitForSheet(session);
   // A new window applies its tab once more 420 ms after it was made (the page and the
-  // host both do): choices made before that would be undone.
+  // host both do): choices made before that would be undone. The page's own step is a timer
+  // of 420 ms set at its start: one of the same length set now runs after it, however late
+  // a busy machine runs either. The host's step was due 420 ms after the window was made,
+  // long before the page ran its start-up; the page's clock gives it seconds more.
+  await session.execAsync('setTimeout(arguments[arguments.length - 1], 420);');
   await waitFor(() => session.exec('return performance.now() > 3000'), { what: 'the later tab steps to pass' });
   return settings;
 }

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { once } from 'node:events';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { startDesktop, exitWithin, waitFor, PET_TITLE } from './harness.mjs';
+import { startDesktop, exitWithin, waitFor, WAIT_LIMIT, PET_TITLE } from './harness.mjs';
 
 const socketOf = (desktop) => path.join(desktop.dirs.run, 'com.mirvo.desk.sock');
 
@@ -42,7 +42,7 @@ test('a socket left by a killed instance does not stop the next start', async (t
 
   // A second launch needs no display.
   const forwarded = desktop.launch([], { env: { DISPLAY: undefined } });
-  assert.deepEqual(await exitWithin(forwarded, 30000), { code: 0, signal: null }, forwarded.stderr);
+  assert.deepEqual(await exitWithin(forwarded, WAIT_LIMIT), { code: 0, signal: null }, forwarded.stderr);
   assert.equal((await desktop.windows()).length, 1);
 });
 
@@ -54,7 +54,7 @@ test('three launches at once leave exactly one instance', async (t) => {
   const ended = await waitFor(() => {
     const done = launches.filter((p) => p.exitedWith);
     return done.length >= 2 && done;
-  }, { timeout: 30000, what: 'two launches to end' });
+  }, { what: 'two launches to end' });
   assert.equal(ended.length, 2, 'exactly two launches ended');
   for (const p of ended) assert.deepEqual(p.exitedWith, { code: 0, signal: null }, p.stderr);
 
@@ -96,7 +96,7 @@ test('malformed messages on the socket are dropped and the instance keeps answer
   await desktop.waitForWindow(PET_TITLE);
 
   const second = desktop.launch();
-  assert.deepEqual(await exitWithin(second, 30000), { code: 0, signal: null });
+  assert.deepEqual(await exitWithin(second, WAIT_LIMIT), { code: 0, signal: null });
   assert.equal(instance.exitedWith, null, 'the instance survived');
   assert.equal((await desktop.windows()).length, 1);
 });
@@ -104,17 +104,20 @@ test('malformed messages on the socket are dropped and the instance keeps answer
 test('a second launch waits at most 10 s for an instance that never answers, then ends with 0', async (t) => {
   const desktop = await startDesktop(t);
   // Something listens on the socket but never acknowledges.
-  const silent = net.createServer(() => {});
+  // The wait is timed from the moment the launch reaches the socket: how long the launch
+  // takes to start before that is up to how busy the machine is.
+  let reached = null;
+  const silent = net.createServer(() => { reached ??= Date.now(); });
   silent.listen(socketOf(desktop));
   await once(silent, 'listening');
   t.after(() => silent.close());
 
-  const started = Date.now();
   const launch = desktop.launch();
-  const ended = await exitWithin(launch, 20000);
-  const took = Date.now() - started;
+  const ended = await exitWithin(launch, WAIT_LIMIT);
   assert.deepEqual(ended, { code: 0, signal: null }, launch.stderr);
-  assert.ok(took >= 9000 && took < 15000, `ended after ${took} ms`);
+  assert.ok(reached !== null, 'the launch reached the socket');
+  const took = Date.now() - reached;
+  assert.ok(took >= 9000 && took < 15000, `ended ${took} ms after it reached the socket`);
   assert.equal((await desktop.windows()).length, 0, 'the launch showed nothing');
   assert.equal(desktop.trayItems().length, 0);
 });

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import {
-  startDesktop, exitWithin, waitFor, waitForOwnPaint, repoRoot, PET_TITLE, MAIN_TITLE,
+  startDesktop, exitWithin, waitFor, WAIT_LIMIT, waitForOwnPaint, repoRoot, PET_TITLE, MAIN_TITLE,
 } from './harness.mjs';
 
 const MENU = [
@@ -65,7 +65,7 @@ test('start shows exactly the pet and the tray item; a second launch changes not
   // A second launch ends with 0, adds no window and no tray item, and
   // leaves the pet where it was.
   const second = desktop.launch(['--ignored', 'args']);
-  const ended = await exitWithin(second, 30000);
+  const ended = await exitWithin(second, WAIT_LIMIT);
   assert.deepEqual(ended, { code: 0, signal: null }, second.stderr);
   assert.equal(second.stderr, '');
   assert.deepEqual(await desktop.windows(), [pet]);
@@ -123,7 +123,7 @@ test('a tray watcher that appears after start-up gets the item', async (t) => {
 test('without a session bus start-up ends with 101 and says why', async (t) => {
   const desktop = await startDesktop(t, { bus: false });
   const mirvo = desktop.launch();
-  const ended = await exitWithin(mirvo, 20000);
+  const ended = await exitWithin(mirvo, WAIT_LIMIT);
   assert.deepEqual(ended, { code: 101, signal: null }, mirvo.stderr);
   assert.match(mirvo.stderr, /Failed to setup app: /);
   assert.match(mirvo.stderr, /error encountered during setup hook: \S/);
