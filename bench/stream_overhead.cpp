@@ -63,6 +63,7 @@ class CountingApp final : public mirvo::fw::App {
     mirvo::Status spawn_program(const std::string&) override { return {}; }
     mirvo::Status launch_desktop_file(const std::string&) override { return {}; }
     bool opens_as_program(const std::string&) override { return true; }
+    bool holds_program(std::string_view) override { return true; }
   } launcher_;
   struct NoKeyring final : mirvo::fw::Keyring {
     mirvo::Result<std::optional<std::string>> lookup(const std::string&) override {

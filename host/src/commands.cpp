@@ -125,7 +125,8 @@ using Handler = fw::CommandResult (*)(fw::App&, ArgReader&);
 
 // Where a command runs: on the main thread inside the dispatcher, on a worker
 // of the async run time, or on a thread of its own because it waits (the
-// network, a dialog) and must not hold a worker that window commands need.
+// network, a dialog, a file system that may stall) and must not hold a
+// worker that window commands need.
 enum class Runs { Main, Worker, Waiting };
 
 struct Command {
@@ -178,7 +179,7 @@ constexpr std::array<Command, 18> kCommands = {{
      }},
     {"show_pet_window", Runs::Main, [](fw::App& app, ArgReader&) { return show_pet_window(app); }},
     {"hide_pet_window", Runs::Main, [](fw::App& app, ArgReader&) { return hide_pet_window(app); }},
-    {"open_target", Runs::Main,
+    {"open_target", Runs::Waiting,
      [](fw::App& app, ArgReader& in) {
        std::string target = in.text("target");
        std::string kind = in.text("kind");

@@ -59,8 +59,8 @@ std::string describe_json_value(const json& value);
 // of the host commands (matched exactly); otherwise answers through
 // respond: sync commands before returning, async ones from an app.spawn()
 // task, or from an app.spawn_waiting() task for those that wait on the
-// network or the user (ai_request, ai_request_stream, http_get_json,
-// save_backup, secret_get, secret_set).
+// network, the file system or the user (ai_request, ai_request_stream,
+// http_get_json, open_target, save_backup, secret_get, secret_set).
 bool dispatch_command(fw::App& app, const std::string& name, const json& args,
                       const std::string& window_label, fw::Responder respond);
 

@@ -1,5 +1,6 @@
 #include "outbound.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "context.h"
 #include "framework/basics.h"
@@ -69,6 +71,53 @@ std::string real_path(const std::string& path) {
   return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
 }
 
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Where a file is found: its folder with every link resolved, its own name
+// kept, so a link placed in a folder counts as being in that folder.
+std::string found_path(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string folder = real_path(folder_of(path));
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// Whether only the user or root can put a file into this folder. Group
+// bits are not looked at: Debian's /usr/local is root:staff 2775, and with a
+// group of one's own a group-writable home folder is the usual set-up.
+bool placed_by_user_or_root(const std::string& folder) {
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & S_IWOTH) == 0;
+}
+
+// Up to the first 4 KiB of a file, as much as GIO looks at to tell a type
+// by content; nullopt when it cannot be read. Never waits on a pipe or a
+// device put where a file was.
+std::optional<std::string> read_head(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string head(4096, '\0');
+  std::size_t have = 0;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  while (ok && have < head.size()) {
+    const ssize_t n = ::read(fd, head.data() + have, head.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  head.resize(have);
+  return head;
+}
+
 LocalFile inspect_local(fw::Launcher& launcher, const std::string& path, std::string_view lower) {
   LocalFile file;
   struct stat st {};
@@ -83,14 +132,38 @@ LocalFile inspect_local(fw::Launcher& launcher, const std::string& path, std::st
   // to is asked as well, so a harmless name cannot hide a program.
   file.program_type = file.regular && (launcher.opens_as_program(path) ||
                                        (real != path && launcher.opens_as_program(real)));
+  // Drives that mark every file executable (FAT, exFAT, NTFS, SMB shares)
+  // make the bit say nothing of its own; a file that has it is judged by
+  // its first bytes as well.
+  if (file.regular && (file.mode & 0111)) {
+    const std::optional<std::string> head = read_head(path);
+    file.program_content = !head || head_is_program(*head) || launcher.holds_program(*head);
+  }
   return file;
 }
 
+// The application folders, resolved, that only the user or root can add to.
 std::vector<std::string> current_application_dirs() {
-  std::vector<std::string> dirs = application_dirs(
-      std::getenv("XDG_DATA_HOME"), std::getenv("XDG_DATA_DIRS"), std::getenv("HOME"));
-  for (std::string& dir : dirs) dir = real_path(dir);
+  std::vector<std::string> dirs;
+  for (const std::string& dir : application_dirs(std::getenv("XDG_DATA_HOME"),
+                                                 std::getenv("XDG_DATA_DIRS"), std::getenv("HOME")))
+    if (std::string real = real_path(dir); placed_by_user_or_root(real))
+      dirs.push_back(std::move(real));
   return dirs;
+}
+
+// The file a desktop entry starts from, or nullopt when it may not start:
+// one marked executable starts as given; one in an application folder
+// starts from there, found there (Flatpak and Nix place links to the app's
+// own folder in theirs) or pointing there. Starting from the resolved place
+// leaves no link to swap between the test and the start.
+std::optional<std::string> startable_entry(const std::string& path, mode_t mode) {
+  if (mode & 0111) return path;
+  const std::vector<std::string> dirs = current_application_dirs();
+  for (const std::string& place : {found_path(path), real_path(path)})
+    if (desktop_entry_may_start(place, 0, dirs) && placed_by_user_or_root(folder_of(place)))
+      return place;
+  return std::nullopt;
 }
 
 fw::CommandResult open_as_path(fw::Launcher& launcher, const std::string& path) {
@@ -103,14 +176,34 @@ fw::CommandResult open_as_path(fw::Launcher& launcher, const std::string& path) 
 
 bool opens_as_document(const LocalFile& file) {
   if (!file.exists || !file.regular) return true;  // a folder, or nothing to run
-  return (file.mode & 0111) == 0 && !file.desktop_entry && !file.program_type;
+  return !file.desktop_entry && !file.program_type && !file.program_content;
 }
 
-bool desktop_entry_may_start(const std::string& real_path, mode_t mode,
+bool runs_natively(std::string_view head) {
+  return head.starts_with(
+             "\x7F"
+             "ELF") ||
+         head.starts_with("#!");
+}
+
+bool head_is_program(std::string_view head) {
+  if (runs_natively(head)) return true;
+  // A desktop entry's group header, on a line of its own after any blank
+  // or comment lines and groups (a key file may list its groups in any order).
+  for (std::size_t at = head.find("[Desktop Entry]"); at != std::string_view::npos;
+       at = head.find("[Desktop Entry]", at + 1)) {
+    std::size_t line = at;
+    while (line > 0 && (head[line - 1] == ' ' || head[line - 1] == '\t')) --line;
+    if (line == 0 || head[line - 1] == '\n' || head[line - 1] == '\r') return true;
+  }
+  return false;
+}
+
+bool desktop_entry_may_start(const std::string& path, mode_t mode,
                              const std::vector<std::string>& application_dirs) {
   if (mode & 0111) return true;
   return std::any_of(application_dirs.begin(), application_dirs.end(), [&](const std::string& dir) {
-    return !dir.empty() && real_path.starts_with(dir == "/" ? dir : dir + "/");
+    return !dir.empty() && path.starts_with(dir == "/" ? dir : dir + "/");
   });
 }
 
@@ -176,12 +269,20 @@ fw::CommandResult open_target(fw::App& app, const std::string& target, const std
     // Outside the application folders only an entry marked executable
     // starts, as in the desktop's file managers.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 &&
-        !desktop_entry_may_start(real_path(path), st.st_mode & 07777, current_application_dirs()))
-      return fail("无法启动应用：这个 .desktop 文件不在应用目录里，也没有可执行权限");
-    return with_prefix(launcher.launch_desktop_file(path), "无法打开路径：");
+    if (::stat(path.c_str(), &st) != 0) return fail("找不到应用：" + cleaned);
+    const std::optional<std::string> entry = startable_entry(path, st.st_mode & 07777);
+    if (!entry) return fail("无法启动应用：这个 .desktop 文件不在应用目录里，也没有可执行权限");
+    return with_prefix(launcher.launch_desktop_file(*entry), "无法启动应用：");
   }
-  if (is_executable_file(path)) return with_prefix(launcher.spawn_program(path), "无法启动应用：");
+  // The kernel's own programs start; any other file, executable or not,
+  // opens with its type's application, so a document on a drive that marks
+  // every file executable opens instead of failing to run. A file that
+  // cannot be read but may be run is left to the kernel.
+  if (is_executable_file(path)) {
+    const std::optional<std::string> head = read_head(path);
+    if (!head || runs_natively(*head))
+      return with_prefix(launcher.spawn_program(path), "无法启动应用：");
+  }
   return open_as_path(launcher, path);
 }
 

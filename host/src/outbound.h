@@ -13,7 +13,8 @@
 
 namespace mirvo {
 
-// Synchronous command: runs on the main thread.
+// Waits on the file system (a stalled network or FUSE mount can hold a
+// look-up for minutes): runs on a thread of its own, never the main loop.
 fw::CommandResult open_target(fw::App& app, const std::string& target, const std::string& kind);
 // Asynchronous command: runs on a thread of its own and blocks until done.
 fw::CommandResult http_get_json(const std::string& url);
@@ -29,18 +30,28 @@ struct LocalFile {
   mode_t mode = 0;             // permission bits
   bool desktop_entry = false;  // its name, or the name of the file it links to, ends in ".desktop"
   bool program_type = false;   // the desktop would run a program to open it
+  // It has an execute bit, and its first bytes are a program (head_is_program
+  // or the launcher's guess from the data), or cannot be read.
+  bool program_content = false;
 };
 
 // Whether a local target of a web entry may go to the default application of
 // its type. Web entries open addresses, documents and folders, never a file
-// the system would execute: one with an execute bit, a desktop entry, or a
-// type whose handler runs code.
+// the system would run: a desktop entry, a type whose handler runs code, or
+// an executable file whose content is a program. The execute bit alone says
+// nothing: FAT, exFAT and NTFS drives and SMB shares give it to every file.
 bool opens_as_document(const LocalFile& file);
+
+// Whether a file beginning with these bytes is one the kernel runs itself:
+// a compiled program (ELF) or a script naming its interpreter ("#!").
+bool runs_natively(std::string_view head);
+// runs_natively, or a desktop entry by its group header.
+bool head_is_program(std::string_view head);
 
 // Whether a desktop entry file may be started, by the rule desktop file
 // managers apply: one inside an application folder (or a folder below one),
-// or one marked executable. `real_path` has every link resolved.
-bool desktop_entry_may_start(const std::string& real_path, mode_t mode,
+// or one marked executable. `path` is absolute with its folders resolved.
+bool desktop_entry_may_start(const std::string& path, mode_t mode,
                              const std::vector<std::string>& application_dirs);
 
 // The folders whose desktop entries the system itself offers, from the XDG

@@ -197,7 +197,7 @@ TEST_F(CommandsTest, EveryNameIsTakenSyncOnesAnswerAtOnceAsyncOnesInATask) {
       {"ai_request_stream", false},
       {"show_pet_window", true},
       {"hide_pet_window", true},
-      {"open_target", true},
+      {"open_target", false},
       {"http_get_json", false},
       {"open_settings_window", false},
       {"save_backup", false},

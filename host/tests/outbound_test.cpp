@@ -11,15 +11,18 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fake/fake_app.h"
 #include "http_client.h"
+#include "scoped_env.h"
 #include "scratch_folder.h"
 #include "text.h"
 
@@ -28,6 +31,7 @@ namespace {
 using mirvo::json;
 using mirvo::fake::FakeApp;
 using mirvo::fake::Launch;
+using mirvo::testing::ScopedEnv;
 using mirvo::testing::ScratchFolder;
 using mirvo::testing::write_text;
 namespace fs = std::filesystem;
@@ -80,6 +84,11 @@ TEST(TextHelpers, PrefixCountsCharactersAndTrimIsUnicode) {
 
 // ---- open_target -----------------------------------------------------------------
 
+const std::string kElfHead(
+    "\x7F"
+    "ELF\x02\x01\x01\x00",
+    8);
+
 class OpenTarget : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,6 +96,10 @@ class OpenTarget : public ::testing::Test {
     write_text(dir / "notes.txt", "hello", 0644);
     write_text(dir / "run-me", "#!/bin/sh\n", 0755);
     write_text(dir / "editor.desktop", "[Desktop Entry]\n", 0755);  // executable bit as usual
+    // Files as a FAT, exFAT or NTFS drive or an SMB share shows them.
+    write_text(dir / "drive-paper.pdf", "%PDF-1.4\n", 0755);
+    write_text(dir / "drive-notes.txt", "echo hi\n", 0755);
+    write_text(dir / "compiled.pdf", kElfHead, 0755);
   }
   ScratchFolder dir;
   FakeApp app;
@@ -120,6 +133,13 @@ TEST_F(OpenTarget, BranchTable) {
       {notes, "app", {{"open_path", notes}}, ""},
       {dir / "editor.desktop", "app", {{"launch_desktop_file", dir / "editor.desktop"}}, ""},
       {dir / "missing.exe", "app", {}, "找不到应用：" + dir / "missing.exe"},
+      {dir / "missing.desktop", "app", {}, "找不到应用：" + dir / "missing.desktop"},
+      // Executable files: the kernel's own programs start, anything else
+      // opens with its type's application (a drive that marks every file
+      // executable).
+      {dir / "drive-paper.pdf", "app", {{"open_path", dir / "drive-paper.pdf"}}, ""},
+      {dir / "drive-notes.txt", "app", {{"open_path", dir / "drive-notes.txt"}}, ""},
+      {dir / "compiled.pdf", "app", {{"spawn_program", dir / "compiled.pdf"}}, ""},
       {dir / "not-there", "app", {{"open_path", dir / "not-there"}}, ""},
       // A target that looks like an option is handed on as a path.
       {"-rf", "app", {{"open_path", "./-rf"}}, ""},
@@ -136,6 +156,7 @@ TEST_F(OpenTarget, BranchTable) {
   };
   for (const Case& c : cases) {
     FakeApp fresh;
+    fresh.mark_program_content("MZ");  // a Windows program, as the desktop tells by content
     auto result = mirvo::open_target(fresh, c.target, c.kind);
     EXPECT_EQ(fresh.launches(), c.launches) << c.target << " / " << c.kind;
     if (c.error.empty()) {
@@ -156,7 +177,7 @@ TEST_F(OpenTarget, FailedStartsNameTheBranch) {
       {"launcher.open_uri", "https://x", "无法打开链接：no handler"},
       {"launcher.spawn_program", dir / "Tool.EXE", "无法启动应用：no handler"},
       {"launcher.spawn_program", dir / "run-me", "无法启动应用：no handler"},
-      {"launcher.launch_desktop_file", dir / "editor.desktop", "无法打开路径：no handler"},
+      {"launcher.launch_desktop_file", dir / "editor.desktop", "无法启动应用：no handler"},
       {"launcher.open_path", dir / "notes.txt", "无法打开路径：no handler"},
       {"launcher.open_path", dir / "gone", "无法打开目标：no handler"},
   };
@@ -181,7 +202,14 @@ TEST_F(OpenTarget, WebEntriesNeverRunAFile) {
   write_text(dir / "setup.exe", "MZ", 0644);
   write_text(dir / "plain.desktop", "[Desktop Entry]\n", 0644);
   write_text(dir / "paper.pdf", "%PDF-1.4\n", 0644);
-  write_text(dir / "marked.txt", "hello", 0744);  // an execute bit on a text
+  // Execute bits say nothing by themselves (FAT, exFAT, NTFS, SMB give every
+  // file one): such a file is judged by its first bytes as well.
+  write_text(dir / "marked.txt", "hello", 0744);
+  write_text(dir / "script.pdf", "#!/bin/sh\necho hi\n", 0755);
+  write_text(dir / "elf.pdf", kElfHead, 0755);
+  write_text(dir / "entry.pdf", "# made by hand\n\n  [Desktop Entry]\nExec=x\n", 0755);
+  write_text(dir / "windows.pdf", "MZ\x90", 0755);
+  write_text(dir / "unmarked-elf.pdf", kElfHead, 0644);  // the PDF viewer opens it
   fs::create_symlink(dir / "tool.jar", dir / "harmless.txt");
   fs::create_symlink(dir / "plain.desktop", dir / "entry-link.txt");
   fs::create_directory(dir / "folder");
@@ -193,15 +221,18 @@ TEST_F(OpenTarget, WebEntriesNeverRunAFile) {
   };
   const std::vector<Case> cases = {
       {"tool.jar", false},       {"Game.AppImage", false}, {"setup.exe", false},
-      {"run-me", false},         {"plain.desktop", false}, {"marked.txt", false},
+      {"run-me", false},         {"plain.desktop", false}, {"script.pdf", false},
+      {"elf.pdf", false},        {"entry.pdf", false},     {"windows.pdf", false},
       {"harmless.txt", false},    // links to the archive
       {"entry-link.txt", false},  // links to a desktop entry
-      {"notes.txt", true},       {"paper.pdf", true},      {"folder", true},
-      {"not-there.jar", true},
+      {"notes.txt", true},       {"paper.pdf", true},      {"drive-paper.pdf", true},
+      {"drive-notes.txt", true}, {"marked.txt", true},     {"unmarked-elf.pdf", true},
+      {"folder", true},          {"not-there.jar", true},
   };
   for (const Case& c : cases) {
     FakeApp fresh;
     for (const std::string& name : program_types) fresh.mark_program_type(dir / name);
+    fresh.mark_program_content("MZ");  // what the desktop guesses from the data
     const std::string path = dir / c.name;
     auto result = mirvo::open_target(fresh, path, "url");
     if (c.opens) {
@@ -225,6 +256,110 @@ TEST_F(OpenTarget, ADesktopEntryOutsideTheApplicationFoldersNeedsTheExecuteBit) 
   EXPECT_TRUE(app.launches().empty());
   ASSERT_TRUE(mirvo::open_target(app, marked, "app").has_value());
   EXPECT_EQ(app.launches(), (std::vector<Launch>{{"launch_desktop_file", marked}}));
+}
+
+// Entries found in an application folder as links into an app's own folder
+// (Flatpak's exports, a Nix profile) start; so does a link elsewhere that
+// points into an application folder. Each starts from the place that made it
+// trusted, so no link can be swapped in between.
+TEST_F(OpenTarget, DesktopEntriesInApplicationFoldersStartThroughLinks) {
+  const std::string entry = "[Desktop Entry]\nType=Application\nExec=true\n";
+  // Flatpak: exports/share/applications/<id>.desktop -> app/<id>/current/active/export/...
+  const std::string exports = dir / "flatpak/exports/share/applications";
+  const std::string deployed =
+      dir / "flatpak/app/org.example.App/x86_64/stable/abc/export/share/applications";
+  fs::create_directories(exports);
+  fs::create_directories(deployed);
+  fs::create_directory_symlink("x86_64/stable", dir / "flatpak/app/org.example.App/current");
+  fs::create_directory_symlink("abc", dir / "flatpak/app/org.example.App/x86_64/stable/active");
+  write_text(deployed + "/org.example.App.desktop", entry, 0644);
+  fs::create_symlink(
+      "../../../app/org.example.App/current/active/export/share/applications/"
+      "org.example.App.desktop",
+      exports + "/org.example.App.desktop");
+  // Nix: ~/.nix-profile -> a profile -> a store path, whose entries link to
+  // other store paths.
+  const std::string store = dir / "nix/store";
+  fs::create_directories(store + "/aaa-user-environment/share/applications");
+  fs::create_directories(store + "/bbb-editor/share/applications");
+  write_text(store + "/bbb-editor/share/applications/editor.desktop", entry, 0444);
+  fs::create_symlink(store + "/bbb-editor/share/applications/editor.desktop",
+                     store + "/aaa-user-environment/share/applications/editor.desktop");
+  fs::create_directories(dir / "home");
+  fs::create_directory_symlink(store + "/aaa-user-environment", dir / "home/.nix-profile");
+  // The user's own folder, a link from elsewhere into it, a linked folder,
+  // an entry outside, and an application folder anyone may write to.
+  const std::string own = dir / "home/.local/share/applications";
+  fs::create_directories(own);
+  write_text(own + "/mine.desktop", entry, 0644);
+  fs::create_directories(dir / "elsewhere");
+  fs::create_symlink(own + "/mine.desktop", dir / "elsewhere/to-mine.desktop");
+  fs::create_directory_symlink(own, dir / "elsewhere/apps");
+  write_text(dir / "elsewhere/loose.desktop", entry, 0644);
+  fs::create_symlink(dir / "elsewhere/loose.desktop", own + "/to-loose.desktop");
+  fs::create_directories(dir / "shared/applications");
+  ::chmod((dir / "shared/applications").c_str(), 01777);
+  write_text(dir / "shared/applications/planted.desktop", entry, 0644);
+  fs::create_directory_symlink(dir / "shared/applications", dir / "elsewhere/planted-dir");
+
+  ScopedEnv env;
+  env.set("HOME", dir / "home");
+  env.set("XDG_DATA_HOME", dir / "home/.local/share");
+  env.set("XDG_DATA_DIRS", dir / "flatpak/exports/share:" + dir / "home/.nix-profile/share:" +
+                               dir / "shared:/usr/share");
+  struct Case {
+    std::string target;
+    std::string started;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {exports + "/org.example.App.desktop", exports + "/org.example.App.desktop"},
+      {dir / "home/.nix-profile/share/applications/editor.desktop",
+       store + "/aaa-user-environment/share/applications/editor.desktop"},
+      {own + "/mine.desktop", own + "/mine.desktop"},
+      {dir / "elsewhere/to-mine.desktop", own + "/mine.desktop"},  // by where it points
+      {dir / "elsewhere/apps/mine.desktop", own + "/mine.desktop"},
+      {own + "/to-loose.desktop", own + "/to-loose.desktop"},  // by where it is found
+      {dir / "elsewhere/loose.desktop", ""},
+      {dir / "shared/applications/planted.desktop", ""},
+      {dir / "elsewhere/planted-dir/planted.desktop", ""},
+  };
+  for (const Case& c : cases) {
+    FakeApp fresh;
+    auto result = mirvo::open_target(fresh, c.target, "app");
+    if (c.started.empty()) {
+      ASSERT_FALSE(result.has_value()) << c.target;
+      EXPECT_EQ(result.error(), kUntrustedEntry);
+      EXPECT_TRUE(fresh.launches().empty()) << c.target;
+    } else {
+      ASSERT_TRUE(result.has_value()) << c.target << ": " << result.error();
+      EXPECT_EQ(fresh.launches(), (std::vector<Launch>{{"launch_desktop_file", c.started}}))
+          << c.target;
+    }
+  }
+}
+
+TEST(LaunchRules, WhatTheFirstBytesMakeAProgram) {
+  struct Case {
+    std::string head;
+    bool native, program;
+  };
+  const std::vector<Case> cases = {
+      {kElfHead, true, true},
+      {"#!/bin/sh\n", true, true},
+      {"#!", true, true},
+      {"[Desktop Entry]\nExec=x\n", false, true},
+      {"# comment\r\n\t[Desktop Entry]\n", false, true},
+      {"[Desktop Action new]\nExec=x\n[Desktop Entry]\n", false, true},
+      {"Name=[Desktop Entry]\n", false, false},  // not a group header
+      {"%PDF-1.4\n", false, false},
+      {" #!/bin/sh\n", false, false},  // the kernel wants "#!" first
+      {"ELF", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mirvo::runs_natively(c.head), c.native) << c.head;
+    EXPECT_EQ(mirvo::head_is_program(c.head), c.program) << c.head;
+  }
 }
 
 TEST(LaunchRules, DesktopEntryMayStart) {

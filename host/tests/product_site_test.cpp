@@ -12,6 +12,7 @@
 
 #include "context.h"
 #include "fake/fake_app.h"
+#include "scoped_env.h"
 #include "scratch_folder.h"
 
 namespace {
@@ -20,35 +21,10 @@ using mirvo::json;
 using mirvo::fake::FakeApp;
 using mirvo::fake::Launch;
 using mirvo::testing::read_text;
+using mirvo::testing::ScopedEnv;
 using mirvo::testing::ScratchFolder;
 using mirvo::testing::write_text;
 namespace fs = std::filesystem;
-
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  void set(const char* name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};

@@ -75,7 +75,7 @@ TEST(WaitingCalls, EachCommandRunsWhereItsWaitingCannotStarveOthers) {
       {"ai_request_stream", "spawn_waiting"},
       {"show_pet_window", "main"},
       {"hide_pet_window", "main"},
-      {"open_target", "main"},
+      {"open_target", "spawn_waiting"},
       {"http_get_json", "spawn_waiting"},
       {"open_settings_window", "spawn"},
       {"save_backup", "spawn_waiting"},

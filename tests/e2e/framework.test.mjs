@@ -357,9 +357,9 @@ describe('launcher without the test log', { skip: !existsSync(PROBE) && `${PROBE
     assert.equal(readFileSync(path.join(desk.home, 'ran'), 'utf8'), '0\n', 'started with no arguments');
 
     const cases = [
-      ['spawn_program', `${path.join(desk.home, 'missing')}; touch ${path.join(desk.home, 'pwned')}`, /No such file or directory/],
-      ['launch_desktop_file', program, /^not a usable desktop entry: /],
-      ['spawn_program', '', /^no program given$/],
+      ['spawn_program', `${path.join(desk.home, 'missing')}; touch ${path.join(desk.home, 'pwned')}`, /^找不到要运行的程序$/],
+      ['launch_desktop_file', program, /^这个 \.desktop 文件不是可用的应用入口/],
+      ['spawn_program', '', /^找不到要运行的程序$/],
     ];
     for (const [op, target, error] of cases) {
       const answer = await invoke('main', 'launch', { op, target });

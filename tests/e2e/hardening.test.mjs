@@ -82,12 +82,20 @@ test('window commands answer at once while network calls and a save dialog wait 
   await desktop.waitForWindow(MAIN_TITLE);
 });
 
-test('open_target never runs a file through a shell: text files with the executable bit are refused', async (t) => {
+test('open_target never runs a file through a shell: an executable text opens in its viewer, a fake program is refused', async (t) => {
   const { desktop, session } = await startPanel(t);
   const dir = path.join(desktop.tmp, 'apps');
   fs.mkdirSync(dir);
   const marker = (name) => path.join(dir, `${name}.ran`);
   const script = (name) => `touch "${marker(name)}"\n`;
+  // A viewer for text of our own: it copies the file it is given.
+  const opened = path.join(dir, 'opened');
+  fs.mkdirSync(path.join(desktop.dirs.data, 'applications'), { recursive: true });
+  fs.writeFileSync(path.join(desktop.dirs.data, 'applications', 'mirvo-test-text.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Text\nMimeType=text/plain;\nExec=/bin/cp %f ${opened}\n`);
+  fs.writeFileSync(path.join(desktop.dirs.config, 'mimeapps.list'),
+    '[Default Applications]\ntext/plain=mirvo-test-text.desktop\n');
+  // As a drive that marks every file executable shows them.
   const notes = path.join(dir, 'notes.txt');
   fs.writeFileSync(notes, script('notes'), { mode: 0o755 });
   const exe = path.join(dir, 'Tool.EXE');
@@ -95,10 +103,11 @@ test('open_target never runs a file through a shell: text files with the executa
   const program = path.join(dir, 'real-program');
   fs.writeFileSync(program, `#!/bin/sh\n${script('program')}`, { mode: 0o755 });
 
-  for (const target of [notes, exe]) {
-    const answer = await invoke(session, 'open_target', { target, kind: 'app' });
-    assert.deepEqual(answer, { error: '无法启动应用：Exec format error', type: 'string' }, target);
-  }
+  assert.deepEqual(await invoke(session, 'open_target', { target: exe, kind: 'app' }),
+    { error: '无法启动应用：这个文件不是这台电脑能直接运行的程序', type: 'string' });
+  assert.deepEqual(await invoke(session, 'open_target', { target: notes, kind: 'app' }), { value: null });
+  await waitFor(() => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8') === script('notes'),
+    { what: 'the executable text to open in its viewer' });
   assert.deepEqual(await invoke(session, 'open_target', { target: program, kind: 'app' }), { value: null });
   await waitFor(() => fs.existsSync(marker('program')), { what: 'the real program to run' });
   assert.equal(fs.existsSync(marker('notes')), false, 'notes.txt ran nothing');

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <vector>
 
@@ -189,10 +190,16 @@ class Launcher {
   // Launches a .desktop entry file as an application.
   virtual Status launch_desktop_file(const std::string& path) = 0;
   // Whether the desktop would run a program to open this existing local
-  // file: its content type is a program, a script, a desktop entry, or a
-  // type whose default handler runs code (Java archives, AppImages, Windows
-  // programs through Wine). A file whose type cannot be told counts as one.
+  // file: the content type its default handler is chosen by (from the name,
+  // or from the first bytes when the name does not tell) is a program, a
+  // script, a desktop entry, or a type whose default handler runs code (Java
+  // archives, AppImages, Windows programs and shortcuts through Wine). A file
+  // whose type cannot be told counts as one.
   virtual bool opens_as_program(const std::string& path) = 0;
+  // Whether a file beginning with these bytes is a program by its content
+  // alone, whatever its name says: the type the desktop guesses from the
+  // data is one of those above.
+  virtual bool holds_program(std::string_view head) = 0;
 };
 
 // ---- The system keyring ------------------------------------------------------

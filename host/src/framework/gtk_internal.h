@@ -51,6 +51,11 @@ auto on_main(F&& fn) -> decltype(fn()) {
 
 std::unique_ptr<Launcher> make_launcher(const AppConfig& config);
 
+// Whether the default handler of this content type runs what a file of it
+// holds: a program, a script, a desktop entry, or a type handed to a
+// runtime (Java, Wine, Flatpak).
+bool type_runs_programs(const char* type);
+
 // The Secret Service keyring (gtk_keyring.cpp).
 std::unique_ptr<Keyring> make_keyring();
 

@@ -143,6 +143,16 @@ void FakeApp::mark_program_type(const std::string& path) {
   Lock lock(mutex_);
   program_types_.insert(path);
 }
+bool FakeLauncher::holds_program(std::string_view head) {
+  Lock lock(app_.mutex_);
+  for (const std::string& prefix : app_.program_contents_)
+    if (head.starts_with(prefix)) return true;
+  return false;
+}
+void FakeApp::mark_program_content(const std::string& prefix) {
+  Lock lock(mutex_);
+  program_contents_.push_back(prefix);
+}
 
 // ---- FakeKeyring --------------------------------------------------------------
 

@@ -138,6 +138,9 @@ class FakeLauncher final : public fw::Launcher {
   Status launch_desktop_file(const std::string& path) override;
   // True for the paths given to FakeApp::mark_program_type (not logged).
   bool opens_as_program(const std::string& path) override;
+  // True for data beginning with a prefix given to
+  // FakeApp::mark_program_content (not logged).
+  bool holds_program(std::string_view head) override;
 
  private:
   Status record(const std::string& op, const std::string& argument);
@@ -189,6 +192,8 @@ class FakeApp final : public fw::App {
   }
   // The recording launcher says this file's type opens as a program.
   void mark_program_type(const std::string& path);
+  // The recording launcher says data beginning with this prefix is a program.
+  void mark_program_content(const std::string& prefix);
 
   // ---- configuration ----
   // Every later attempt of `op` fails with `text` until clear_failure(op).
@@ -277,6 +282,7 @@ class FakeApp final : public fw::App {
   std::optional<std::string> save_answer_;
   std::vector<Launch> launches_;
   std::set<std::string> program_types_;
+  std::vector<std::string> program_contents_;
   std::deque<std::function<void()>> queued_;
   std::vector<std::thread> threads_;
   unsigned pool_threads_ = 2;
