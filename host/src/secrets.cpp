@@ -28,6 +28,23 @@ std::optional<std::string> SecretMemory::held(const std::string& name) const {
   return it->second.value;
 }
 
+fw::CommandResult SecretMemory::get(fw::Keyring& keyring, const std::string& name) {
+  auto answer = [](const std::string& value) {
+    return value.empty() ? json(nullptr) : json(value);
+  };
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = held_.find(name); it != held_.end()) return answer(it->second.value);
+    if (auto it = known_.find(name); it != known_.end() && backing_off()) return answer(it->second);
+  }
+  auto found = keyring.lookup(name);
+  if (!found) return fail(keyring_failure(found.error()));
+  std::string value = found->value_or("");
+  std::lock_guard lock(mutex_);
+  known_[name] = value;
+  return answer(value);
+}
+
 bool SecretMemory::backing_off() const {
   return refused_at_ && clock_() - *refused_at_ < kRetryAfter;
 }
@@ -64,6 +81,7 @@ fw::CommandResult SecretMemory::set(fw::Keyring& keyring, const std::string& nam
     return fail(keyring_failure(done.error()));
   }
   refused_at_.reset();
+  known_[name] = newest;
   auto it = held_.find(name);
   if (it != held_.end() && it->second.turn == turn) held_.erase(it);
   return json(nullptr);
@@ -71,9 +89,7 @@ fw::CommandResult SecretMemory::set(fw::Keyring& keyring, const std::string& nam
 
 fw::CommandResult secret_get(fw::App& app, const std::string& name) {
   if (!is_secret_name(name)) return unknown_name(name);
-  if (auto memory = app.state<SecretMemory>()) {
-    if (auto value = memory->held(name)) return value->empty() ? json(nullptr) : json(*value);
-  }
+  if (auto memory = app.state<SecretMemory>()) return memory->get(app.keyring(), name);
   auto found = app.keyring().lookup(name);
   if (!found) return fail(keyring_failure(found.error()));
   if (!*found) return json(nullptr);

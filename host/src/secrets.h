@@ -38,6 +38,10 @@ class SecretMemory {
 
   // The value held for `name` (empty: removed), or nullopt when the keyring is the one to ask.
   std::optional<std::string> held(const std::string& name) const;
+  // The held value; else the keyring's answer. During the minute after a refusal a name
+  // this run has read or written before is answered from memory: on a locked keyring
+  // every look-up also asks to unlock it.
+  fw::CommandResult get(fw::Keyring& keyring, const std::string& name);
   // Holds the value, then hands it to the keyring unless a refusal came less than
   // kRetryAfter ago. Writes go to the keyring one at a time, each with the newest
   // value held for the name: calls that pile up while one waits share its outcome.
@@ -54,6 +58,8 @@ class SecretMemory {
   mutable std::mutex mutex_;
   std::mutex writing_;
   std::map<std::string, Held> held_;
+  // What the keyring last answered or took for each name this run.
+  std::map<std::string, std::string> known_;
   std::uint64_t turns_ = 0;
   std::optional<std::chrono::steady_clock::time_point> refused_at_;
   std::string refusal_;

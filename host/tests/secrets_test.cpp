@@ -180,6 +180,28 @@ TEST(SecretMemory, AfterARefusalTheKeyringIsAskedAtMostOnceAMinute) {
                                                 {"settings.voice.cloudKey", "ck"}}));
 }
 
+TEST(SecretMemory, DuringTheMinuteAfterARefusalKnownNamesAreReadFromMemory) {
+  RememberingApp r;
+  FakeApp& app = r.app;
+  ASSERT_TRUE(secret_set(app, "settings.ai.apiKey", "sk-taken"));
+  ASSERT_EQ(*secret_get(app, "settings.voice.cloudKey"), json(nullptr));
+  app.fail("keyring.store", kLocked);
+  EXPECT_EQ(error_of(secret_set(app, "settings.voice.localKey", "lk")), kRefused);
+  app.clear_log();
+  // Each look-up of a locked keyring asks to unlock it: known names are not looked up.
+  EXPECT_EQ(*secret_get(app, "settings.ai.apiKey"), json("sk-taken"));
+  EXPECT_EQ(*secret_get(app, "settings.voice.cloudKey"), json(nullptr));
+  EXPECT_EQ(*secret_get(app, "settings.voice.localKey"), json("lk"));
+  EXPECT_TRUE(app.log().empty());
+  EXPECT_EQ(*secret_get(app, "settings.calendar.accounts.wecom.secret"), json(nullptr));
+  EXPECT_EQ(app.log(), (std::vector<std::string>{"keyring.lookup"})) << "a name not read yet is";
+  // After the minute the keyring answers again.
+  r.now += SecretMemory::kRetryAfter;
+  app.clear_log();
+  EXPECT_EQ(*secret_get(app, "settings.ai.apiKey"), json("sk-taken"));
+  EXPECT_EQ(app.log(), (std::vector<std::string>{"keyring.lookup"}));
+}
+
 // A keyring whose write first lets another window read, as a slow unlock would.
 class ReadingWhileWriting final : public fw::Keyring {
  public:
