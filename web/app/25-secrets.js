@@ -25,6 +25,8 @@ const keyringUnwritten = new Map();
 const storedClear = {};
 // path -> writes this page has asked for and the host has not answered yet.
 const keyringPending = new Map();
+// path -> how many writes this page has asked for so far.
+const keyringWriteCount = new Map();
 const KEYRING_REFUSED_TEXT = '钥匙串暂时写不进去，这个密钥只留在本次运行里。';
 let keyringRefusalTold = false;
 // Writes to the keyring go out one after another, in the order they were made.
@@ -124,6 +126,7 @@ function keyringWritesSettled() {
 function writeSecret(path, value) {
   keyringCopy[path] = value;
   keyringPending.set(path, (keyringPending.get(path) ?? 0) + 1);
+  keyringWriteCount.set(path, (keyringWriteCount.get(path) ?? 0) + 1);
   if (keyringUnwritten.has(path)) keyringUnwritten.set(path, nowMs());
   const answered = () => {
     const left = keyringPending.get(path) - 1;
@@ -227,13 +230,15 @@ function restoreSecretsAfterSnapshot() {
     if (getPath(S, path) !== undefined || keyringCopy[path]) setPath(S, path, keyringCopy[path] ?? '');
   }
   const turn = ++keyringReadTurn;
+  const writesBefore = new Map(keyringWriteCount);
   readKeyring().then((found) => {
     // An earlier read may answer after a later one: its values would be older.
     if (turn !== keyringReadTurn) return;
     let changed = false;
     for (const path of SECRET_PATHS) {
-      // A write of this page still on its way is newer than what the host answered.
-      if (keyringPending.has(path)) continue;
+      // A write of this page still on its way, or asked for since the read began (a key typed
+      // meanwhile), is newer than what the host answered.
+      if (keyringPending.has(path) || keyringWriteCount.get(path) !== writesBefore.get(path)) continue;
       if (found[path] === (keyringCopy[path] ?? '')) continue;
       keyringCopy[path] = found[path];
       if (isPlainRecord(S)) setPath(S, path, found[path]);
