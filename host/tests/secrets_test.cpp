@@ -1,6 +1,6 @@
-// secret_get / secret_set: the name list, the texts, and the keyring calls
-// (with the fake keyring); the real Secret Service is exercised end to end
-// by tests/e2e/keyring.test.mjs.
+// secret_get / secret_set: the name list, the texts, the keyring calls and the
+// host's memory of refused values (with the fake keyring); the real Secret
+// Service is exercised end to end by tests/e2e/secrets.test.mjs.
 
 #include "secrets.h"
 
