@@ -1140,6 +1140,9 @@ async function readKeyring() {
  */
 async function loadSecretsFromKeyring() {
   if (!isDesktopRuntime() || !isPlainRecord(S)) return secretHome;
+  // The document's clear values as stored, read before the wait: a snapshot from another
+  // window may replace S meanwhile, with its secrets empty.
+  const clearAtLoad = Object.fromEntries(SECRET_PATHS.map((path) => [path, secretValue(S, path)]));
   let kept;
   try {
     kept = await readKeyring();
@@ -1151,28 +1154,30 @@ async function loadSecretsFromKeyring() {
   let clearInDocument = false;
   let filled = false;
   for (const path of SECRET_PATHS) {
-    const clear = secretValue(S, path);
+    const clear = clearAtLoad[path];
     keyringCopy[path] = kept[path];
     if (clear) {
-      // Offered even when the host answers the same value: that may be one it holds in memory
-      // because the keyring refused it, and then the clear copy must stay.
+      // Offered even when the host answers a value: that may be one it holds in memory because
+      // the keyring refused it, and then the clear copy must stay. A value the host has is newer
+      // than the copy an older document kept.
       clearInDocument = true;
-      moved.push([path, clear]);
-    } else if (kept[path]) {
+      moved.push([path, clear, kept[path] || clear]);
+    } else if (kept[path] && !secretValue(S, path)) {
       setPath(S, path, kept[path]);
       filled = true;
     }
   }
   // The keyring answered, so it keeps the keys from now on, even when it refuses one of them.
-  for (const [path, clear] of moved) {
+  for (const [path, clear, value] of moved) {
     try {
-      await invokeHost('secret_set', { name: path, value: clear });
-      keyringCopy[path] = clear;
+      await invokeHost('secret_set', { name: path, value });
     } catch (error) {
-      keyringCopy[path] = clear;
       storedClear[path] = clear;
       keyringRefused(path, error);
     }
+    keyringCopy[path] = value;
+    // Unless a key was typed meanwhile, the page holds the value offered.
+    if (!secretValue(S, path) || secretValue(S, path) === clear) setPath(S, path, value);
   }
   secretHome = 'keyring';
   // Values typed meanwhile follow; a clear secret the keyring took leaves the stored text now,
