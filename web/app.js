@@ -969,18 +969,29 @@ function saveState() {
 // document with those fields empty, and hands every change to the host. Only
 // when there is no keyring at all (its first read fails) and in a plain browser
 // do they stay in the document as typed. A keyring that refuses a write never
-// puts a key in the clear: that value stays in memory for this run and is
-// offered to the keyring again with the next change.
+// puts a key in the clear: the host keeps that value in its memory for this
+// run (every window reads it from there) and the keyring is offered it again
+// with the next change, or a minute later. A key an older document held in
+// clear and the keyring has not taken yet keeps that stored copy, as it was,
+// until the keyring takes the key: a refusal never loses a saved key.
 
 const SECRET_PATHS = MIRVO_NAMES.secretNames;
+// The host asks a keyring that refused at most once a minute; the page offers no more often.
+const KEYRING_RETRY_MS = 60 * 1000;
 
 // 'document' until the keyring answered at start (and for good when it cannot).
 let secretHome = 'document';
-// path -> the value the keyring holds, as far as this page knows; for a path in
-// keyringUnwritten, the value it was last asked to hold.
+// path -> the value the host holds (in the keyring, or in its memory while the keyring has
+// not taken it), as far as this page knows.
 const keyringCopy = {};
-// Paths whose last write the keyring refused: their values live in memory only.
-const keyringUnwritten = new Set();
+// path -> when this page last offered the value the keyring refused (it lives in memory only).
+const keyringUnwritten = new Map();
+// path -> the clear copy the stored document held at start, while the keyring has not taken it.
+const storedClear = {};
+// path -> writes this page has asked for and the host has not answered yet.
+const keyringPending = new Map();
+// path -> how many writes this page has asked for so far.
+const keyringWriteCount = new Map();
 const KEYRING_REFUSED_TEXT = '钥匙串暂时写不进去，这个密钥只留在本次运行里。';
 let keyringRefusalTold = false;
 // Writes to the keyring go out one after another, in the order they were made.
@@ -1000,24 +1011,63 @@ function secretValue(state, path) {
 setStoredTextHook(stateTextForStorage);
 addAfterSaveHook('pushSecretsToKeyring', () => pushSecretsToKeyring());
 
-/** The document's text as stored and broadcast: secrets empty while the keyring keeps them. */
-function stateTextForStorage(state) {
-  if (!secretsInKeyring() || !isPlainRecord(state)) return JSON.stringify(state);
-  const held = SECRET_PATHS.map((path) => [path, getPath(state, path)]);
+/**
+ * Forgets clear copies that the stored text no longer holds: another window's save dropped
+ * them once the keyring took the key (or a reset or an import wrote a document without them).
+ */
+function dropClearCopiesGoneFromStorage() {
+  const paths = Object.keys(storedClear);
+  if (paths.length === 0) return;
+  let stored = null;
   try {
-    for (const [path, value] of held) if (value !== undefined) setPath(state, path, '');
-    return JSON.stringify(state);
-  } finally {
-    for (const [path, value] of held) if (value !== undefined) setPath(state, path, value);
+    stored = localStorage.getItem(STORAGE_KEY);
+  } catch (e) {
+    return;
+  }
+  for (const path of paths) {
+    if (typeof stored !== 'string' || !stored.includes(JSON.stringify(storedClear[path]))) delete storedClear[path];
   }
 }
 
-// A refused write: the value stays in memory only; the person hears it once until the
-// keyring takes every value again.
+/** `state` as text with every secret empty, or holding `kept[path]` where given. */
+function textWithSecrets(state, kept) {
+  const held = SECRET_PATHS.map((path) => [path, getPath(state, path)]).filter(([, value]) => value !== undefined);
+  try {
+    for (const [path] of held) setPath(state, path, Object.hasOwn(kept, path) ? kept[path] : '');
+    return JSON.stringify(state);
+  } finally {
+    for (const [path, value] of held) setPath(state, path, value);
+  }
+}
+
+/**
+ * The document's text as stored: secrets empty while the keyring keeps them, except the clear
+ * copy of a key the keyring has not taken yet (the copy the older document held, never a value
+ * typed since).
+ */
+function stateTextForStorage(state) {
+  if (!secretsInKeyring() || !isPlainRecord(state)) return JSON.stringify(state);
+  dropClearCopiesGoneFromStorage();
+  return textWithSecrets(state, storedClear);
+}
+
+/** The stored text as broadcast to the other windows: never a key, not even a kept clear copy. */
+function stateTextForBroadcast(stored) {
+  if (Object.keys(storedClear).length === 0) return stored;
+  try {
+    const doc = JSON.parse(stored);
+    return isPlainRecord(doc) ? textWithSecrets(doc, {}) : stored;
+  } catch (e) {
+    return stored;
+  }
+}
+
+// A refused write: the value stays in the host's memory only; the person hears it once until
+// the keyring takes every value again.
 function keyringRefused(path, error) {
   // Never the value: only that the keyring refused.
   console.warn('Mirvo: the keyring refused a key, it stays in memory only', String(error));
-  keyringUnwritten.add(path);
+  keyringUnwritten.set(path, nowMs());
   if (keyringRefusalTold) return;
   keyringRefusalTold = true;
   tellUser(KEYRING_REFUSED_TEXT);
@@ -1026,6 +1076,11 @@ function keyringRefused(path, error) {
 function keyringTook(path) {
   keyringUnwritten.delete(path);
   if (keyringUnwritten.size === 0) keyringRefusalTold = false;
+  if (Object.hasOwn(storedClear, path)) {
+    // The keyring holds the key now: its clear copy leaves the stored text.
+    delete storedClear[path];
+    saveState();
+  }
 }
 
 /** Resolves once every keyring write asked for so far has been answered (never rejects). */
@@ -1035,19 +1090,32 @@ function keyringWritesSettled() {
 
 function writeSecret(path, value) {
   keyringCopy[path] = value;
+  keyringPending.set(path, (keyringPending.get(path) ?? 0) + 1);
+  keyringWriteCount.set(path, (keyringWriteCount.get(path) ?? 0) + 1);
+  if (keyringUnwritten.has(path)) keyringUnwritten.set(path, nowMs());
+  const answered = () => {
+    const left = keyringPending.get(path) - 1;
+    if (left > 0) keyringPending.set(path, left);
+    else keyringPending.delete(path);
+  };
   keyringQueue = keyringQueue
     .then(() => invokeHost('secret_set', { name: path, value }))
-    .then(() => { if (keyringCopy[path] === value) keyringTook(path); },
-      (error) => { if (keyringCopy[path] === value) keyringRefused(path, error); });
+    .then(() => { answered(); if (keyringCopy[path] === value) keyringTook(path); },
+      (error) => { answered(); if (keyringCopy[path] === value) keyringRefused(path, error); });
   return keyringQueue;
 }
 
-/** After a save: hands every secret that changed in memory, or was refused before, to the keyring. */
+/**
+ * After a save: hands every secret that changed in memory to the keyring; one it refused is
+ * offered again only after a minute (the host keeps it meanwhile).
+ */
 function pushSecretsToKeyring() {
   if (!secretsInKeyring() || !isPlainRecord(S)) return;
   for (const path of SECRET_PATHS) {
     const value = secretValue(S, path);
-    if (value !== (keyringCopy[path] ?? '') || keyringUnwritten.has(path)) writeSecret(path, value);
+    const offered = keyringUnwritten.get(path);
+    if (value !== (keyringCopy[path] ?? '')
+      || (offered !== undefined && nowMs() - offered >= KEYRING_RETRY_MS)) writeSecret(path, value);
   }
 }
 
@@ -1072,6 +1140,9 @@ async function readKeyring() {
  */
 async function loadSecretsFromKeyring() {
   if (!isDesktopRuntime() || !isPlainRecord(S)) return secretHome;
+  // The document's clear values as stored, read before the wait: a snapshot from another
+  // window may replace S meanwhile, with its secrets empty.
+  const clearAtLoad = Object.fromEntries(SECRET_PATHS.map((path) => [path, secretValue(S, path)]));
   let kept;
   try {
     kept = await readKeyring();
@@ -1083,57 +1154,61 @@ async function loadSecretsFromKeyring() {
   let clearInDocument = false;
   let filled = false;
   for (const path of SECRET_PATHS) {
-    const clear = secretValue(S, path);
+    const clear = clearAtLoad[path];
     keyringCopy[path] = kept[path];
     if (clear) {
+      // Offered even when the host answers a value: that may be one it holds in memory because
+      // the keyring refused it, and then the clear copy must stay. A value the host has is newer
+      // than the copy an older document kept.
       clearInDocument = true;
-      if (clear !== kept[path]) moved.push(path);
-    } else if (kept[path]) {
+      moved.push([path, clear, kept[path] || clear]);
+    } else if (kept[path] && !secretValue(S, path)) {
       setPath(S, path, kept[path]);
       filled = true;
     }
   }
   // The keyring answered, so it keeps the keys from now on, even when it refuses one of them.
-  let refused = false;
-  for (const path of moved) {
-    const value = secretValue(S, path);
+  for (const [path, clear, value] of moved) {
     try {
       await invokeHost('secret_set', { name: path, value });
-      keyringCopy[path] = value;
     } catch (error) {
-      keyringCopy[path] = value;
+      storedClear[path] = clear;
       keyringRefused(path, error);
-      refused = true;
     }
+    keyringCopy[path] = value;
+    // Unless a key was typed meanwhile, the page holds the value offered.
+    if (!secretValue(S, path) || secretValue(S, path) === clear) setPath(S, path, value);
   }
   secretHome = 'keyring';
-  // Values typed meanwhile follow; a clear secret of the stored text goes now. One the keyring
-  // refused keeps its old clear copy in the stored text until the next change, so the next
-  // start offers it to the keyring again.
+  // Values typed meanwhile follow; a clear secret the keyring took leaves the stored text now,
+  // one it refused keeps its copy there (so the next start offers it to the keyring again).
   pushSecretsToKeyring();
-  if (clearInDocument && !refused) saveState();
+  if (clearInDocument) saveState();
   if (clearInDocument || filled) refreshSecretViews();
   return secretHome;
 }
 
 /**
- * After a snapshot from another window replaced S (its secrets arrive empty):
- * puts back what this page knows at once, then asks the keyring for changes
- * another window made.
+ * After a snapshot from another window replaced S (its secrets arrive empty, or as a kept clear
+ * copy when it came through storage): puts back what this page knows at once, then asks the
+ * host for changes another window made. The host answers the newest value, held in its memory
+ * while the keyring has not taken it.
  */
 function restoreSecretsAfterSnapshot() {
   if (!secretsInKeyring() || !isPlainRecord(S)) return;
   for (const path of SECRET_PATHS) {
-    if (!secretValue(S, path) && keyringCopy[path]) setPath(S, path, keyringCopy[path]);
+    if (getPath(S, path) !== undefined || keyringCopy[path]) setPath(S, path, keyringCopy[path] ?? '');
   }
   const turn = ++keyringReadTurn;
+  const writesBefore = new Map(keyringWriteCount);
   readKeyring().then((found) => {
     // An earlier read may answer after a later one: its values would be older.
     if (turn !== keyringReadTurn) return;
     let changed = false;
     for (const path of SECRET_PATHS) {
-      // A value the keyring refused lives only here: what the keyring holds is older.
-      if (keyringUnwritten.has(path)) continue;
+      // A write of this page still on its way, or asked for since the read began (a key typed
+      // meanwhile), is newer than what the host answered.
+      if (keyringPending.has(path) || keyringWriteCount.get(path) !== writesBefore.get(path)) continue;
       if (found[path] === (keyringCopy[path] ?? '')) continue;
       keyringCopy[path] = found[path];
       if (isPlainRecord(S)) setPath(S, path, found[path]);
@@ -1143,6 +1218,19 @@ function restoreSecretsAfterSnapshot() {
   }).catch((error) => {
     console.warn('Mirvo: could not read the keyring', String(error));
   });
+}
+
+/**
+ * Before an imported document replaces S: a key the backup does not carry (a backup never
+ * does) keeps the value it has now, wherever it lives, instead of the defaults' empty text.
+ */
+function keepSecretsNotInBackup(next, backup) {
+  for (const path of SECRET_PATHS) {
+    const carried = getPath(backup, path);
+    if (typeof carried === 'string' && carried) continue;
+    const current = secretValue(S, path);
+    if (current || getPath(next, path) !== undefined) setPath(next, path, current);
+  }
 }
 // Keeping the document in step across windows: the debounced "mirvo:state"
 // broadcast after saves, received snapshots, the storage-change notification,
@@ -1176,7 +1264,7 @@ function broadcastStoredState(bus) {
   }
   if (!json) return;
   try {
-    Promise.resolve(bus.emit(STATE_EVENT, { json, source: WINDOW_ID })).catch(() => {});
+    Promise.resolve(bus.emit(STATE_EVENT, { json: stateTextForBroadcast(json), source: WINDOW_ID })).catch(() => {});
   } catch (e) {
     // A refused emit is dropped; the next save broadcasts again.
   }
@@ -6589,23 +6677,24 @@ function updateStorageUIWhenShown() {
 // ------------------------------------------------------------ backup
 
 /**
- * Removes every key and secret from a copy of the document. The one place that knows
- * which fields are secret: a backup file never carries them.
+ * Removes every key and secret from a copy of the document: every shared secret name, and in
+ * every calendar account (listed or not) the fields that are secret in the listed ones. A
+ * backup file never carries them.
  */
 function stripBackupSecrets(copy) {
-  const ai = getPath(copy, 'settings.ai');
-  if (isPlainRecord(ai)) delete ai.apiKey;
-  const voice = getPath(copy, 'settings.voice');
-  if (isPlainRecord(voice)) {
-    delete voice.cloudKey;
-    delete voice.localKey;
+  const accountsPrefix = 'settings.calendar.accounts.';
+  const accountFields = new Set();
+  for (const path of SECRET_PATHS) {
+    const cut = path.lastIndexOf('.');
+    const parent = getPath(copy, path.slice(0, cut));
+    if (isPlainRecord(parent)) delete parent[path.slice(cut + 1)];
+    if (path.startsWith(accountsPrefix)) accountFields.add(path.slice(cut + 1));
   }
-  const accounts = getPath(copy, 'settings.calendar.accounts');
+  const accounts = getPath(copy, accountsPrefix.slice(0, -1));
   if (isPlainRecord(accounts)) {
     for (const account of Object.values(accounts)) {
       if (!isPlainRecord(account)) continue;
-      delete account.appSecret;
-      delete account.secret;
+      for (const field of accountFields) delete account[field];
     }
   }
   return copy;
@@ -6740,6 +6829,7 @@ async function importBackup(file, input) {
     if (!window.confirm('导入会用备份内容覆盖当前数据，继续吗？')) return;
     const next = migrateState(deepMerge(createDefaultState(), parsed));
     if (isPlainRecord(next.profile) && !isImageDataUrl(next.profile.customImage)) next.profile.customImage = null;
+    keepSecretsNotInBackup(next, parsed);
     if (!replaceDocument(next)) throw new Error(STORAGE_FULL_TEXT);
     setPanelTab('now');
     closeSettings();

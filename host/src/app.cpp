@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "main_window.h"
 #include "pet_window.h"
+#include "secrets.h"
 #include "sticky_window.h"
 #include "tray.h"
 
@@ -102,6 +103,7 @@ int run(int argc, char** argv) {
 
 Status setup_app(fw::App& app) {
   app.manage(std::make_shared<StickyCollapsed>());
+  app.manage(std::make_shared<SecretMemory>());
   // The pet is best effort at start: without it the program runs with the
   // tray only. ensure_pet_window also registers the pet's close handler.
   if (auto pet = ensure_pet_window(app)) {

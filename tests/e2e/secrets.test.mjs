@@ -1,14 +1,16 @@
 // Keys in the system keyring, in the real program with gnome-keyring's Secret Service on its
 // bus: a model-service key typed into the settings window is sent with the chat's request,
-// is sent again after a restart, and never lands in the web view's storage on disk.
+// is sent again after a restart, and never lands in the web view's storage on disk; a locked
+// keyring that refuses every write loses no key, is not asked at every save, and a key typed
+// while it is locked still reaches the chat; importing a backup keeps the key.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { waitFor, switchToLabel, PET_TITLE } from './harness.mjs';
+import { waitFor, switchToLabel, runCommand, PET_TITLE, SETTINGS_TITLE } from './harness.mjs';
 import {
-  startPanel, driveProgram, openPanel, openSettingsFromTray, showSettingsTab, clickElement, inPage,
+  startPanel, driveProgram, openPanel, openSettingsFromTray, showSettingsTab, clickElement, element, inPage,
   windowShot, settleScreen, showPanelTab, typeInto,
 } from './panel-helpers.mjs';
 import { startModelService } from './model-service.mjs';
@@ -101,4 +103,167 @@ test('a key typed in the settings window goes with every chat request, across a 
   const storage = [path.join(desktop.dirs.data, 'mirvo'), path.join(desktop.dirs.cache, 'mirvo')];
   assert.notDeepEqual(filesHolding(storage, model), [], 'the stored document is where the search looks');
   assert.deepEqual(filesHolding(storage, key.slice(0, 8)), []);
+});
+
+// ---- A locked keyring (gnome-keyring on a bus that starts no unlock prompt) ----------------
+
+const LOGIN = '/org/freedesktop/secrets/collection/login';
+
+const gdbus = (desktop, args) => runCommand('gdbus', ['call', '--session', '--dest', 'org.freedesktop.secrets', ...args], desktop.env);
+
+const loginLocked = async (desktop) => (await gdbus(desktop, ['--object-path', LOGIN,
+  '--method', 'org.freedesktop.DBus.Properties.Get', 'org.freedesktop.Secret.Collection', 'Locked'])).stdout.trim();
+
+// The unlock prompters cannot start on this bus: a locked keyring then refuses every write at
+// once, as it does after a person dismissed the prompt.
+function noPrompter(desktop) {
+  const services = path.join(desktop.dirs.data, 'dbus-1', 'services');
+  for (const name of ['org.gnome.keyring.SystemPrompter', 'org.gnome.keyring.PrivatePrompter']) {
+    fs.writeFileSync(path.join(services, `${name}.service`), `[D-BUS Service]\nName=${name}\nExec=/bin/false\n`);
+  }
+}
+
+async function lockKeyring(desktop) {
+  const locked = await gdbus(desktop, ['--object-path', '/org/freedesktop/secrets',
+    '--method', 'org.freedesktop.Secret.Service.Lock', `['${LOGIN}']`]);
+  assert.equal(locked.code, 0, locked.stderr);
+  await waitFor(async () => (await loginLocked(desktop)) === '(<true>,)', { what: 'the login keyring to lock' });
+}
+
+// A keyring daemon that replaces the running one and unlocks the login keyring with its password.
+async function unlockKeyring(desktop) {
+  desktop.start('sh', ['-c', 'printf %s e2e-password | exec gnome-keyring-daemon --replace --foreground --unlock --components=secrets']);
+  await waitFor(async () => (await loginLocked(desktop)) === '(<false>,)', { what: 'the login keyring to unlock' });
+}
+
+// Counts the keyring writes (items to create) every process on the bus asks for. libsecret
+// makes one write as CreateItem, then on a locked collection Unlock and CreateItem again: a
+// CreateItem that follows its sender's Unlock is the same write.
+async function watchKeyringWrites(desktop) {
+  const monitor = desktop.start('dbus-monitor', ['--session',
+    "type='method_call',interface='org.freedesktop.Secret.Collection',member='CreateItem'",
+    "type='method_call',interface='org.freedesktop.Secret.Service',member='Unlock'"]);
+  await waitFor(() => monitor.stdout.includes('NameAcquired'), { what: 'the bus monitor' });
+  return () => {
+    const last = new Map();
+    let writes = 0;
+    for (const [, sender, member] of monitor.stdout.matchAll(/^method call .* sender=(\S+) .*member=(\w+)$/gm)) {
+      if (member === 'CreateItem' && last.get(sender) !== 'Unlock') writes += 1;
+      last.set(sender, member);
+    }
+    return writes;
+  };
+}
+
+test('a locked keyring loses no key: the clear key survives every save and goes with the chat, a key typed in the settings window reaches the main panel and no file, and once unlocked the keyring takes the clear key', async (t) => {
+  const service = await startModelService(t, { first: ['嗯，我在。'] });
+  const oldKey = `sk-old-${crypto.randomBytes(12).toString('hex')}`;
+  const typedKey = `sk-typed-${crypto.randomBytes(12).toString('hex')}`;
+  const { desktop, driver, session, tray } = await startPanel(t, { keyring: true });
+  noPrompter(desktop);
+  await keyringInUse(session);
+  // What an older version stored: the key in clear with the document.
+  await inPage(session, async (endpoint, key) => {
+    secretHome = 'document';
+    Object.assign(S.settings.ai, { enabled: true, protocol: 'openai', endpoint, model: 'loop-model', apiKey: key });
+    saveState();
+  }, [`${service.origin}/v1`, oldKey]);
+  assert.equal((await stored(session)).settings.ai.apiKey, oldKey);
+  await quit(desktop, tray, session);
+
+  // Started with the keyring locked: the start offers the clear key once, and is refused.
+  await lockKeyring(desktop);
+  const writes = await watchKeyringWrites(desktop);
+  const locked = { desktop, ...(await driveProgram(t, desktop, driver, { nth: 2 })) };
+  await openPanel(locked);
+  await keyringInUse(locked.session);
+  await waitFor(() => locked.session.exec('return keyringUnwritten.has("settings.ai.apiKey")'), { what: 'the refusal' });
+  await waitFor(() => locked.session.exec(`return document.getElementById('toastStack').textContent.includes('钥匙串暂时写不进去')`),
+    { what: 'the refusal told' });
+  assert.equal(writes(), 1);
+
+  // Five saves of other things: the stored text keeps the clear key, the keyring is not asked.
+  for (let i = 0; i < 5; i += 1) {
+    await inPage(locked.session, async (n) => { S.profile.name = `第${n}次`; saveState(); await keyringWritesSettled(); }, [i]);
+  }
+  const afterSaves = await stored(locked.session);
+  assert.deepEqual([afterSaves.profile.name, afterSaves.settings.ai.apiKey], ['第4次', oldKey]);
+  assert.equal(writes(), 1, 'no keyring write for five saves after the refusal');
+  assert.equal((await ask(locked.session, service, '还在吗？')).headers.authorization, `Bearer ${oldKey}`);
+
+  // A key typed into the settings window while the keyring is locked: the main panel's chat sends it.
+  const settings = await openSettingsFromTray(desktop, locked.session, locked.tray);
+  await showSettingsTab(desktop, locked.session, settings.id, 'voice');
+  await clickElement(desktop, locked.session, settings.id, '#aiKeyInput');
+  await waitFor(() => locked.session.exec('return document.activeElement && document.activeElement.id === "aiKeyInput"'),
+    { what: 'the key field to take the focus' });
+  await waitFor(async () => (await desktop.activeWindow()) === settings.id, { what: 'the settings window to have the focus' });
+  // The field shows the older key: selected whole and typed over, as a person replaces it.
+  await desktop.run('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
+  await desktop.run('xdotool', ['type', '--delay', '5', typedKey]);
+  await waitFor(() => locked.session.exec('return document.getElementById("aiKeyInput").value === arguments[0]', [typedKey]),
+    { what: 'the typed key in the field' });
+  await settleScreen(desktop, locked.session, settings.id);
+  await windowShot(desktop, settings.id, 'secrets-key-typed-locked');
+  await switchToLabel(locked.session, 'main');
+  await waitFor(() => locked.session.exec('return S.settings.ai.apiKey === arguments[0]', [typedKey]),
+    { what: 'the typed key in the main panel' });
+  assert.equal((await ask(locked.session, service, '换了新钥匙。')).headers.authorization, `Bearer ${typedKey}`);
+  const raw = await locked.session.exec(`return localStorage.getItem('mirvo.state.v1');`);
+  assert.equal(JSON.parse(raw).settings.ai.apiKey, oldKey, 'the stored text keeps the older copy, never the new key');
+  await quit(desktop, locked.tray, locked.session);
+  const everyFolder = Object.values(desktop.dirs);
+  assert.deepEqual(filesHolding(everyFolder, typedKey.slice(0, 12)), [], 'no file holds the typed key');
+
+  // Started again with the keyring unlocked: the clear key moves into it and leaves the stored text.
+  await unlockKeyring(desktop);
+  const unlocked = { desktop, ...(await driveProgram(t, desktop, driver, { nth: 3 })) };
+  await openPanel(unlocked);
+  await keyringInUse(unlocked.session);
+  await waitFor(async () => (await desktop.keyringItem('settings.ai.apiKey')) === oldKey, { what: 'the key in the keyring' });
+  await waitFor(async () => (await stored(unlocked.session)).settings.ai.apiKey === '', { what: 'the clear copy to leave' });
+  assert.equal((await ask(unlocked.session, service, '又见面了。')).headers.authorization, `Bearer ${oldKey}`);
+  await quit(desktop, unlocked.tray, unlocked.session);
+});
+
+async function acceptConfirm(session, text) {
+  const shown = await waitFor(() => session.req('GET', '/alert/text').catch(() => null), { what: 'the confirmation dialog' });
+  assert.equal(shown, text);
+  await session.req('POST', '/alert/accept', {});
+}
+
+test('importing a backup (confirmed) leaves the key in the keyring, and the chat sends it', async (t) => {
+  const service = await startModelService(t, { first: ['嗯，我在。'] });
+  const key = `sk-${crypto.randomBytes(16).toString('hex')}`;
+  const { desktop, session, tray } = await startPanel(t, { keyring: true });
+  await keyringInUse(session);
+  await inPage(session, async (endpoint, apiKey) => {
+    Object.assign(S.settings.ai, { enabled: true, protocol: 'openai', endpoint, model: 'loop-model', apiKey });
+    S.profile.name = '备份里的人';
+    saveState();
+  }, [`${service.origin}/v1`, key]);
+  await waitFor(async () => (await desktop.keyringItem('settings.ai.apiKey')) === key, { what: 'the key in the keyring' });
+
+  // The backup as the program writes it, then a change the import undoes.
+  const backup = await inPage(session, async () => {
+    const text = backupText(exportBackupCopy());
+    S.profile.name = '后来改的';
+    saveState();
+    return text;
+  });
+  assert.ok(!backup.includes(key), 'the backup carries no key');
+  const file = path.join(desktop.tmp, 'mirvo-backup.json');
+  fs.writeFileSync(file, backup);
+
+  const settings = await openSettingsFromTray(desktop, session, tray);
+  await showSettingsTab(desktop, session, settings.id, 'data');
+  await session.req('POST', `/element/${await element(session, '#importInput')}/value`, { text: file });
+  await acceptConfirm(session, '导入会用备份内容覆盖当前数据，继续吗？');
+  await desktop.waitForNoWindow(SETTINGS_TITLE);
+  await switchToLabel(session, 'main');
+  await waitFor(() => session.exec(`return S.profile.name === '备份里的人'`), { what: 'the main window to take the backup' });
+  const sent = await ask(session, service, '导入以后还能聊吗？');
+  assert.equal(sent.headers.authorization, `Bearer ${key}`);
+  assert.equal(await desktop.keyringItem('settings.ai.apiKey'), key, 'the keyring keeps the key');
+  assert.equal((await stored(session)).settings.ai.apiKey, '', 'stored without the key');
 });

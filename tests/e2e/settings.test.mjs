@@ -138,7 +138,8 @@ test('a backup goes through the real save dialog and comes back by import; the a
   await desktop.waitForNoWindow(SETTINGS_TITLE);
   const restored = await stored(session);
   assert.equal(restored.profile.name, '备份的人');
-  assert.deepEqual([restored.settings.ai.apiKey, restored.settings.calendar.accounts.wecom.secret], ['', '']);
+  // The backup carries no keys: the ones the document held stay (here in it: no keyring runs).
+  assert.deepEqual([restored.settings.ai.apiKey, restored.settings.calendar.accounts.wecom.secret], ['sk-secret', 'wecom-secret']);
   assert.equal(restored.settings.calendar.accounts.feishu.connected, true);
   await switchToLabel(session, 'main');
   await waitFor(() => session.exec(`return S.profile.name === '备份的人' && activePanelTab === 'now'`), { what: 'the main window to take the backup' });

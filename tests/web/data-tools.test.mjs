@@ -2,13 +2,17 @@
 // check and the way to the product page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { reject } from './harness.mjs';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { reject, ROOT } from './harness.mjs';
 import { openMain, storedState, MORNING } from './main-helpers.mjs';
 
 const SETTINGS = 'index.html?settings=1';
 const toastTexts = (page) => page.$$eval('#toastStack .toast', (els) => els.map((el) => el.textContent));
 const lastToast = async (page) => (await toastTexts(page)).at(-1);
 const SECRET_KEYS = ['apiKey', 'cloudKey', 'localKey', 'appSecret', 'secret'];
+// The secret names every part of the program shares (config/mirvo.json "shared").
+const SECRET_NAMES = JSON.parse(readFileSync(path.join(ROOT, 'config', 'mirvo.json'), 'utf8')).shared.secretNames;
 
 // Every key name anywhere in a JSON value.
 function keysOf(value, out = new Set()) {
@@ -77,6 +81,21 @@ test('the backup copy leaves every key and secret out and keeps the rest', async
   assert.deepEqual(kept, ['sk-live', 'ws', false], 'the document in memory keeps its keys');
 });
 
+test('a backup of a document holding every shared secret name carries none of them, nor a name added later', async (t) => {
+  const h = await openMain(t, { bridge: false });
+  const carried = await h.page.evaluate((names) => {
+    // A name the shared list gains later (here: in this page only) is left out as well.
+    MIRVO_NAMES.secretNames.push('settings.weather.token');
+    for (const name of [...names, 'settings.weather.token']) setPath(S, name, `secret-of-${name}`);
+    // An account the list does not name loses the fields that are secret in the named ones.
+    S.settings.calendar.accounts.other = { appSecret: 'secret-of-other', secret: 'secret-of-other-2', appId: 'kept' };
+    const text = JSON.stringify(exportBackupCopy());
+    return { secrets: text.match(/secret-of-[^"]*/g) ?? [], appId: S.settings.calendar.accounts.other.appId,
+      inMemory: names.every((name) => getPath(S, name) === `secret-of-${name}`) };
+  }, SECRET_NAMES);
+  assert.deepEqual(carried, { secrets: [], appId: 'kept', inMemory: true });
+});
+
 test('export in the desktop: save_backup with the file, then the path, a cancel or the failure', async (t) => {
   let answer = '/home/me/mirvo-backup-2026-03-10.json';
   for (const [path, label, options] of [['index.html', 'main', {}], [SETTINGS, 'settings', { window: { label: 'settings' } }]]) {
@@ -132,7 +151,7 @@ async function importFile(page, text, { accept = true } = {}) {
   return seen;
 }
 
-test('import: a backup replaces the document, secrets come back empty, the sheet closes on "now"', async (t) => {
+test('import: a backup replaces the document, keys stay as they were (here: none), the sheet closes on "now"', async (t) => {
   const h = await openMain(t, { bridge: false, state: WITH_SECRETS });
   const { page } = h;
   const backup = await page.evaluate(() => {
@@ -155,6 +174,42 @@ test('import: a backup replaces the document, secrets come back empty, the sheet
   assert.equal(s.meta.exportVersion, 2);
   assert.equal(await lastToast(page), '备份已经导入了。');
   assert.equal(await page.evaluate(() => [document.getElementById('settingsModal').hidden, activePanelTab].join()), 'true,now');
+});
+
+test('import keeps the keys the backup does not carry, in the document or in the keyring', async (t) => {
+  // A plain browser keeps its keys in the document; the desktop in the keyring (a fake one here).
+  const kept = new Map([['settings.ai.apiKey', 'sk-live'], ['settings.voice.cloudKey', 'ck']]);
+  const keyring = {
+    secret_get: ({ name }) => (kept.has(name) ? kept.get(name) : null),
+    secret_set: ({ name, value }) => { if (value) kept.set(name, value); else kept.delete(name); return null; },
+  };
+  for (const desktop of [false, true]) {
+    await t.test(desktop ? 'desktop' : 'browser', async (tt) => {
+      const h = await openMain(tt, desktop ? { bridge: true, commands: keyring } : { bridge: false, state: WITH_SECRETS });
+      const { page } = h;
+      if (desktop) await page.waitForFunction(() => secretHome === 'keyring');
+      // Exported by this program (no keys), and one written by hand that carries a voice key.
+      const backup = await page.evaluate(() => exportBackupCopy());
+      backup.profile.name = '备份里';
+      backup.settings.voice = { ...backup.settings.voice, localKey: 'lk-from-file' };
+      await importFile(page, JSON.stringify(backup));
+      await page.waitForFunction(() => S.profile.name === '备份里');
+      const inMemory = await page.evaluate(() => [S.settings.ai.apiKey, S.settings.voice.cloudKey, S.settings.voice.localKey]);
+      assert.deepEqual(inMemory, ['sk-live', 'ck', 'lk-from-file']);
+      const s = await storedState(page);
+      if (desktop) {
+        await page.evaluate(() => keyringWritesSettled());
+        assert.deepEqual(Object.fromEntries(kept), { 'settings.ai.apiKey': 'sk-live', 'settings.voice.cloudKey': 'ck',
+          'settings.voice.localKey': 'lk-from-file' });
+        assert.deepEqual([s.settings.ai.apiKey, s.settings.voice.localKey], ['', ''], 'stored without keys');
+        const sets = h.invocations.filter((i) => i.command === 'secret_set').map((i) => [i.args.name, i.args.value]);
+        assert.deepEqual(sets, [['settings.voice.localKey', 'lk-from-file']], 'no key removed from the keyring');
+      } else {
+        assert.deepEqual([s.settings.ai.apiKey, s.settings.calendar.accounts.wecom.secret, s.settings.voice.localKey],
+          ['sk-live', 'ws', 'lk-from-file']);
+      }
+    });
+  }
 });
 
 test('import: odd files are refused or completed, a cancel or a failed save changes nothing', async (t) => {

@@ -19,15 +19,29 @@ test('the page keeps exactly the secrets the host accepts', async (t) => {
   assert.deepEqual(await h.page.evaluate(() => SECRET_PATHS), SECRET_PATHS);
 });
 
+// The host's keyring commands over an in-memory keyring. Like the host, while `refusing` holds
+// an error text every write is refused and its value held in memory, and reads answer the held
+// value until the keyring takes one.
 function fakeKeyring(initial = {}) {
   const kept = new Map(Object.entries(initial));
-  return {
-    kept,
-    commands: {
-      secret_get: ({ name }) => (kept.has(name) ? kept.get(name) : null),
-      secret_set: ({ name, value }) => { if (value) kept.set(name, value); else kept.delete(name); return null; },
+  const held = new Map();
+  const keyring = { kept, held, refusing: null };
+  keyring.commands = {
+    secret_get: ({ name }) => {
+      if (held.has(name)) return held.get(name) || null;
+      return kept.has(name) ? kept.get(name) : null;
+    },
+    secret_set: ({ name, value }) => {
+      if (keyring.refusing) {
+        held.set(name, value);
+        return reject(keyring.refusing);
+      }
+      held.delete(name);
+      if (value) kept.set(name, value); else kept.delete(name);
+      return null;
     },
   };
+  return keyring;
 }
 
 const pathValue = (doc, path) => path.split('.').reduce((o, k) => (o == null ? o : o[k]), doc);
@@ -195,34 +209,49 @@ test('without a keyring, and in a plain browser, keys stay in the document as ty
   }
 });
 
-test('a keyring that refuses a write keeps every key out of the stored text; the value waits in memory for the next change', async (t) => {
+const LOCKED = '系统钥匙串不可用：Cannot create an item in a locked collection';
+const rawStored = (page) => page.evaluate(() => localStorage.getItem('mirvo.state.v1'));
+const setsOf = (h) => h.invocations.filter((i) => i.command === 'secret_set').map((i) => i.args.value);
+const spyToasts = (page) => page.evaluate(() => {
+  window.__told = [];
+  const shown = toast;
+  window.toast = (text, ...rest) => { window.__told.push(text); return shown(text, ...rest); };
+});
+const toldAboutKeyring = (page) => page.evaluate(() => window.__told.filter((m) => m.includes('钥匙串')));
+// Five saves that change no key.
+async function unrelatedSaves(page) {
+  for (let i = 0; i < 5; i += 1) {
+    await page.evaluate((n) => { S.profile.name = `小满${n}`; saveState(); }, i);
+    await keyringSettled(page);
+  }
+}
+
+test('a refused key stays out of the stored text, is held by the host, and is offered again only after a minute', async (t) => {
   const refusals = [
-    ['an unlock prompt dismissed', '系统钥匙串不可用：Cannot create an item in a locked collection'],
-    ['a NUL in a value', '密钥里不能有空字符。'],
+    // The host holds a value the keyring refused; a value with a NUL it refuses outright.
+    { what: 'an unlock prompt dismissed', refusal: LOCKED, holds: true },
+    { what: 'a NUL in a value', refusal: '密钥里不能有空字符。', holds: false },
   ];
-  for (const [what, refusal] of refusals) {
+  for (const { what, refusal, holds } of refusals) {
     await t.test(what, async (tt) => {
       const keyring = fakeKeyring({ 'settings.ai.apiKey': 'sk-kept', 'settings.voice.cloudKey': 'ck-kept' });
-      let failing = false;
       const commands = {
         secret_get: keyring.commands.secret_get,
-        secret_set: (args) => (failing ? reject(refusal) : keyring.commands.secret_set(args)),
+        secret_set: (args) => (keyring.refusing && !holds ? reject(refusal) : keyring.commands.secret_set(args)),
       };
       const h = await openMain(tt, { bridge: true, commands });
       await h.page.waitForFunction(() => secretHome === 'keyring');
-      await h.page.evaluate(() => {
-        window.__told = [];
-        const shown = toast;
-        window.toast = (text, ...rest) => { window.__told.push(text); return shown(text, ...rest); };
-      });
-      failing = true;
+      await spyToasts(h.page);
+      keyring.refusing = refusal;
       for (const key of ['sk-typed', 'sk-typed-2']) {
         await h.page.evaluate((k) => { setPath(S, 'settings.ai.apiKey', k); saveState(); }, key);
         await keyringSettled(h.page);
       }
+      await unrelatedSaves(h.page);
       await h.page.clock.runFor(1000);
+      assert.deepEqual(setsOf(h), ['sk-typed', 'sk-typed-2'], 'unchanged refused values are not offered at every save');
       assert.equal(await h.page.evaluate(() => secretHome), 'keyring', 'the page stays with the keyring');
-      const raw = await h.page.evaluate(() => localStorage.getItem('mirvo.state.v1'));
+      const raw = await rawStored(h.page);
       assert.ok(!/sk-|ck-/.test(raw), 'no key in the stored text');
       const broadcasts = await h.pageEmitted('mirvo:state');
       assert.ok(broadcasts.length > 0);
@@ -231,36 +260,100 @@ test('a keyring that refuses a write keeps every key out of the stored text; the
         'the keyring keeps what it held');
       assert.equal(await inMemory(h.page, 'settings.ai.apiKey'), 'sk-typed-2', 'the typed key is not lost');
       assert.equal(await inMemory(h.page, 'settings.voice.cloudKey'), 'ck-kept');
-      assert.deepEqual(await h.page.evaluate(() => window.__told.filter((m) => m.includes('钥匙串'))),
-        ['钥匙串暂时写不进去，这个密钥只留在本次运行里。'], 'told once');
+      assert.deepEqual(await toldAboutKeyring(h.page), ['钥匙串暂时写不进去，这个密钥只留在本次运行里。'], 'told once');
 
-      // Another window's document (secrets empty) does not take the value that lives only here.
+      // Another window's document (secrets empty): the page reads what the host answers, the
+      // held value when it holds one.
+      const reads = () => h.invocations.filter((i) => i.command === 'secret_get').length;
+      const before = reads();
       await h.emitHost('mirvo:state', { json: raw, source: 'settings' });
       await h.page.clock.runFor(50);
-      await h.waitFor(async () => (await h.page.evaluate(() => keyringReadTurn)) > 0);
+      await h.waitFor(() => reads() >= before + SECRET_PATHS.length);
       await h.page.evaluate(() => invokeHost('secret_get', { name: 'settings.ai.apiKey' }));
-      assert.equal(await inMemory(h.page, 'settings.ai.apiKey'), 'sk-typed-2');
+      const current = holds ? 'sk-typed-2' : 'sk-kept';
+      assert.equal(await inMemory(h.page, 'settings.ai.apiKey'), current);
 
-      // The next change offers it again, and the keyring now takes it.
-      failing = false;
-      await h.page.evaluate(() => { S.profile.name = '小满'; saveState(); });
-      await keyringSettled(h.page);
-      assert.equal(keyring.kept.get('settings.ai.apiKey'), 'sk-typed-2');
-      assert.ok(!/sk-|ck-/.test(await h.page.evaluate(() => localStorage.getItem('mirvo.state.v1'))));
+      // A minute later the next save offers it again, once, and the keyring now takes it.
+      keyring.refusing = null;
+      await h.page.clock.runFor(60 * 1000);
+      await unrelatedSaves(h.page);
+      assert.deepEqual(setsOf(h), ['sk-typed', 'sk-typed-2', current]);
+      assert.equal(keyring.kept.get('settings.ai.apiKey'), current);
+      assert.ok(!/sk-|ck-/.test(await rawStored(h.page)));
     });
   }
 });
 
-test('a clear key of an older document that the keyring refuses is not written anywhere and is tried again at the next start', async (t) => {
+// The main page over a locked keyring, started with an older document that holds the model
+// key in clear. -> { keyring, h }
+async function openOverLockedKeyring(t) {
   const keyring = fakeKeyring();
-  const commands = { secret_get: keyring.commands.secret_get, secret_set: () => reject('系统钥匙串不可用：locked') };
+  keyring.refusing = LOCKED;
   const old = withSecrets((p) => (p === 'settings.ai.apiKey' ? 'sk-old-clear' : ''));
-  const h = await openMain(t, { bridge: true, commands, state: old });
+  const h = await openMain(t, { bridge: true, commands: keyring.commands, state: old });
   await h.page.waitForFunction(() => secretHome === 'keyring');
   await keyringSettled(h.page);
+  return { keyring, h };
+}
+
+test('a clear key of an older document that the keyring refuses keeps its stored copy until the keyring takes it', async (t) => {
+  const { keyring, h } = await openOverLockedKeyring(t);
+  await spyToasts(h.page);
   assert.equal(await inMemory(h.page, 'settings.ai.apiKey'), 'sk-old-clear');
-  // Nothing new is stored: the older text keeps its own copy for the next start.
-  assert.equal((await storedState(h.page)).settings.ai.apiKey, 'sk-old-clear');
   await h.page.waitForFunction(() => document.getElementById('toastStack').textContent.includes('钥匙串暂时写不进去'));
-  assert.equal(keyring.kept.size, 0);
+
+  // Every later save keeps the copy the older text held; broadcasts carry no key at all.
+  await unrelatedSaves(h.page);
+  assert.equal((await storedState(h.page)).settings.ai.apiKey, 'sk-old-clear');
+  assert.equal((await storedState(h.page)).profile.name, '小满4');
+  assert.deepEqual(setsOf(h), ['sk-old-clear'], 'asked once at start, not at every save');
+
+  // A key typed meanwhile is held by the host, never stored: the stored copy stays the old one.
+  await h.page.evaluate(() => { setPath(S, 'settings.ai.apiKey', 'sk-typed-new'); saveState(); });
+  await keyringSettled(h.page);
+  await unrelatedSaves(h.page);
+  await h.page.clock.runFor(1000);
+  const raw = await rawStored(h.page);
+  assert.equal(JSON.parse(raw).settings.ai.apiKey, 'sk-old-clear');
+  assert.ok(!raw.includes('sk-typed-new'));
+  const broadcasts = await h.pageEmitted('mirvo:state');
+  assert.ok(broadcasts.length > 0);
+  for (const b of broadcasts) assert.ok(!/sk-/.test(b.payload.json), 'no key in a broadcast');
+  assert.equal(keyring.held.get('settings.ai.apiKey'), 'sk-typed-new');
+  assert.deepEqual(await toldAboutKeyring(h.page), [], 'not told again');
+
+  // Unlocked: a minute on, the next save offers the newest key; taken, the clear copy leaves.
+  keyring.refusing = null;
+  await h.page.clock.runFor(60 * 1000);
+  await unrelatedSaves(h.page);
+  assert.equal(keyring.kept.get('settings.ai.apiKey'), 'sk-typed-new');
+  await h.waitFor(async () => (await storedState(h.page)).settings.ai.apiKey === '');
+  assert.ok(!/sk-/.test(await rawStored(h.page)));
+});
+
+test('while a clear copy is kept, the settings window keeps it too, and a key typed there reaches the main page', async (t) => {
+  const { keyring, h: main } = await openOverLockedKeyring(t);
+  const settings = await main.openSecond('index.html?settings=1', { commands: keyring.commands });
+  await settings.page.waitForFunction(() => typeof pageStarted !== 'undefined' && pageStarted === true);
+  await settings.page.waitForFunction(() => secretHome === 'keyring');
+  await keyringSettled(settings.page);
+
+  await settings.page.evaluate(() => { setPath(S, 'settings.ai.apiKey', 'sk-from-settings'); saveState(); });
+  await keyringSettled(settings.page);
+  await settings.page.clock.runFor(200);
+  await main.page.waitForFunction(() => getPath(S, 'settings.ai.apiKey') === 'sk-from-settings');
+  const raw = await rawStored(main.page);
+  assert.equal(JSON.parse(raw).settings.ai.apiKey, 'sk-old-clear', 'the settings window kept the stored copy');
+  assert.ok(!raw.includes('sk-from-settings'));
+
+  // The keyring takes the key through the main page; the settings window's next save does not
+  // bring the clear copy back.
+  keyring.refusing = null;
+  await main.page.clock.runFor(60 * 1000);
+  await unrelatedSaves(main.page);
+  assert.equal(keyring.kept.get('settings.ai.apiKey'), 'sk-from-settings');
+  await main.waitFor(async () => (await storedState(main.page)).settings.ai.apiKey === '');
+  await settings.page.evaluate(() => { S.profile.name = '设置窗口'; saveState(); });
+  const after = await storedState(settings.page);
+  assert.deepEqual([after.profile.name, after.settings.ai.apiKey], ['设置窗口', '']);
 });

@@ -30,7 +30,7 @@ function broadcastStoredState(bus) {
   }
   if (!json) return;
   try {
-    Promise.resolve(bus.emit(STATE_EVENT, { json, source: WINDOW_ID })).catch(() => {});
+    Promise.resolve(bus.emit(STATE_EVENT, { json: stateTextForBroadcast(json), source: WINDOW_ID })).catch(() => {});
   } catch (e) {
     // A refused emit is dropped; the next save broadcasts again.
   }

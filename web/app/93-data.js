@@ -79,23 +79,24 @@ function updateStorageUIWhenShown() {
 // ------------------------------------------------------------ backup
 
 /**
- * Removes every key and secret from a copy of the document. The one place that knows
- * which fields are secret: a backup file never carries them.
+ * Removes every key and secret from a copy of the document: every shared secret name, and in
+ * every calendar account (listed or not) the fields that are secret in the listed ones. A
+ * backup file never carries them.
  */
 function stripBackupSecrets(copy) {
-  const ai = getPath(copy, 'settings.ai');
-  if (isPlainRecord(ai)) delete ai.apiKey;
-  const voice = getPath(copy, 'settings.voice');
-  if (isPlainRecord(voice)) {
-    delete voice.cloudKey;
-    delete voice.localKey;
+  const accountsPrefix = 'settings.calendar.accounts.';
+  const accountFields = new Set();
+  for (const path of SECRET_PATHS) {
+    const cut = path.lastIndexOf('.');
+    const parent = getPath(copy, path.slice(0, cut));
+    if (isPlainRecord(parent)) delete parent[path.slice(cut + 1)];
+    if (path.startsWith(accountsPrefix)) accountFields.add(path.slice(cut + 1));
   }
-  const accounts = getPath(copy, 'settings.calendar.accounts');
+  const accounts = getPath(copy, accountsPrefix.slice(0, -1));
   if (isPlainRecord(accounts)) {
     for (const account of Object.values(accounts)) {
       if (!isPlainRecord(account)) continue;
-      delete account.appSecret;
-      delete account.secret;
+      for (const field of accountFields) delete account[field];
     }
   }
   return copy;
@@ -230,6 +231,7 @@ async function importBackup(file, input) {
     if (!window.confirm('导入会用备份内容覆盖当前数据，继续吗？')) return;
     const next = migrateState(deepMerge(createDefaultState(), parsed));
     if (isPlainRecord(next.profile) && !isImageDataUrl(next.profile.customImage)) next.profile.customImage = null;
+    keepSecretsNotInBackup(next, parsed);
     if (!replaceDocument(next)) throw new Error(STORAGE_FULL_TEXT);
     setPanelTab('now');
     closeSettings();
