@@ -11,7 +11,7 @@ import {
   MAIN_TITLE, SETTINGS_TITLE, STICKY_TITLE,
 } from './harness.mjs';
 import { invoke, run, outlinedScreenshot, pictureDigest } from './host-rest-helpers.mjs';
-import { startPanel, passWelcome } from './panel-helpers.mjs';
+import { startPanel, passWelcome, settleScreen } from './panel-helpers.mjs';
 
 const execFileP = promisify(execFile);
 
@@ -325,12 +325,16 @@ test('open_site_in_browser writes the site into a private folder and opens its p
 
 test('captures under WebDriver automation show what the pages draw', async (t) => {
   const { desktop, session, main } = await startPanel(t);
-  await invoke(session, 'open_settings_window', {});
-  const settings = await desktop.waitForWindow(SETTINGS_TITLE);
-
   // The main page paints an opaque panel: its window's own picture, the
   // screen under it and WebKit's snapshot all show it once it has painted.
+  // Nothing may change it between the pictures: the welcome is put away
+  // first, and the settings window, which lies over the panel once it has
+  // painted, comes afterwards.
+  await passWelcome(session);
+  await waitFor(() => session.exec(`const b = document.getElementById('petBubble');
+    return !b.classList.contains('is-visible') && getComputedStyle(b).opacity === '0';`), { what: 'the welcome to go' });
   await waitForOwnPaint(desktop, main.id);
+  await settleScreen(desktop, session, main.id);
   // The panel's middle (clear of the rounded corners and the shadow) on the
   // screen and in the window's own picture.
   const g = await desktop.geometry(main.id);
@@ -343,6 +347,8 @@ test('captures under WebDriver automation show what the pages draw', async (t) =
   const shot = await session.screenshot('host-rest-webdriver-main');
   const { stdout } = await execFileP('convert', [shot, '-format', '%[fx:mean]', 'info:']);
   assert.ok(Number(stdout) > 0.5, `WebDriver capture of the main page is light, not black (${stdout})`);
+  await invoke(session, 'open_settings_window', {});
+  const settings = await desktop.waitForWindow(SETTINGS_TITLE);
 
   // Windows whose pages draw nothing keep a transparent background: the
   // screen shows the desktop through them and WebKit's snapshot, which has
