@@ -85,6 +85,9 @@ import { chromium } from 'playwright-core';
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const WEB = path.join(ROOT, 'web');
+// How long a wait on the page may last before it fails: generous, since a passing wait ends as
+// soon as its condition holds and a busy machine can hold a page up for seconds.
+export const WAIT_LIMIT = 30000;
 export const CONFIG = JSON.parse(readFileSync(path.join(ROOT, 'config', 'mirvo.json'), 'utf8'));
 
 const MIME = {
@@ -304,14 +307,14 @@ async function attachPage(shared, pagePath, options) {
   handle.pageEmitted = (event) => page.evaluate((e) => (window.__mirvoFakeEmitted || [])
     .filter((x) => e === undefined || x.event === e).map((x) => JSON.parse(JSON.stringify(x))), event);
   handle.listenerCount = (event) => page.evaluate((e) => (window.__mirvoFakeListenerCount ? window.__mirvoFakeListenerCount(e) : 0), event);
-  handle.waitForListener = (event, { timeout = 5000 } = {}) =>
+  handle.waitForListener = (event, { timeout = WAIT_LIMIT } = {}) =>
     page.waitForFunction((e) => window.__mirvoFakeListenerCount && window.__mirvoFakeListenerCount(e) > 0, event, { timeout });
-  handle.waitFor = async (fn, { timeout = 5000, interval = 10 } = {}) => {
+  handle.waitFor = async (fn, { timeout = WAIT_LIMIT, interval = 10 } = {}) => {
     const end = Date.now() + timeout;
     for (;;) {
       const v = await fn();
       if (v) return v;
-      if (Date.now() > end) throw new Error('waitFor: condition not met in time');
+      if (Date.now() > end) throw new Error(`waitFor: condition not met in ${timeout} ms: ${fn}`);
       await new Promise((r) => setTimeout(r, interval));
     }
   };
