@@ -90,9 +90,10 @@ test('a stopped end-to-end run leaves no process and no temporary folder behind'
     stop(child);
     const end = await exited;
     assert.ok(end.code !== 0 || end.signal, `the stopped run does not report success:\n${output()}`);
+    // The test file's own process may still be clearing up after the runner above it ended.
     let left = [];
-    await waitFor(() => (left = leftOf(held)).length === 0, { timeout: WAIT_LIMIT, what: 'the run\'s processes to end' })
-      .catch(() => {});
+    await waitFor(() => (left = leftOf(held)).length === 0 && !fs.existsSync(held.tmp),
+      { timeout: WAIT_LIMIT, what: 'the run\'s processes to end and its folder to go' }).catch(() => {});
     assert.deepEqual(left, []);
     assert.equal(fs.existsSync(held.tmp), false, 'the desktop\'s temporary folder is removed');
   })));

@@ -234,8 +234,10 @@ export async function startDesktop(t, {
   // stopped test file does on its way out (see the signal handlers below).
   const abandon = () => {
     for (const p of procs) p.kill();
+    // A killed process on a busy machine may still finish a write into the folder.
+    endProcessesNow(procs.map((p) => p.pid));
     endStragglersNow(dirs.run);
-    try { fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 }); } catch { /* left for the OS */ }
+    try { fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }); } catch { /* left for the OS */ }
   };
   liveDesktops.add(abandon);
 
@@ -598,15 +600,30 @@ function processesOf(runtimeDir) {
   });
 }
 
-// The same, for a process on its way out: blocks for at most five seconds.
-function endStragglersNow(runtimeDir) {
+// Kills `left()`'s processes until none is left, for a process on its way out:
+// blocks for at most five seconds.
+function killUntilGoneNow(left) {
   const pause = new Int32Array(new SharedArrayBuffer(4));
   for (let round = 0; round < 50; round += 1) {
-    const left = processesOf(runtimeDir);
-    if (!left.length) return;
-    for (const { pid } of left) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
+    const pids = left();
+    if (!pids.length) return;
+    for (const pid of pids) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
     Atomics.wait(pause, 0, 0, 100);
   }
+}
+
+// The same as endStragglers, for a process on its way out.
+function endStragglersNow(runtimeDir) {
+  killUntilGoneNow(() => processesOf(runtimeDir).map((p) => p.pid));
+}
+
+// Ends the given processes (a zombie counts as ended: it holds no file).
+function endProcessesNow(pids) {
+  killUntilGoneNow(() => pids.filter((pid) => {
+    try {
+      return !/^\S+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'latin1'));
+    } catch { return false; /* gone */ }
+  }));
 }
 
 // Desktops not yet stopped, each with its synchronous clean-up. A test file
