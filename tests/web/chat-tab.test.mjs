@@ -275,8 +275,39 @@ test('a long streamed reply is shown whole and stored cut; a reader who scrolled
   await h.waitFor(async () => page.evaluate(() => chatStreaming === null));
   await page.clock.runFor(80);
   await page.evaluate(() => window.__sent);
-  assert.equal((await lastStored(page)).text.length, 1200);
-  assert.equal((await rows(page)).at(-1)[1].length, 1200);
+  const stored = (await lastStored(page)).text;
+  assert.deepEqual([stored.length, stored.slice(-3)], [1200, '段……']);
+  assert.equal((await rows(page)).at(-1)[1], stored);
+});
+
+test('a complete reply longer than a line is stored with the cut mark; one that fits is stored whole', async (t) => {
+  const h = await openChat(t, { ai: true, chats: [] });
+  const { page } = h;
+  // [streamed reply, stored line]; the reply comes in pieces of 100 and is answered whole.
+  const cases = [
+    ['段'.repeat(3000), '段'.repeat(1198) + '……'],
+    ['段'.repeat(1200), '段'.repeat(1200)],
+    ['  ' + '段'.repeat(1200) + '\n ', '段'.repeat(1200)],
+    ['段'.repeat(1201), '段'.repeat(1198) + '……'],
+    // The cut falls inside an emoji: the whole emoji goes; white space before the mark goes.
+    ['段'.repeat(1197) + '😀' + '段'.repeat(50), '段'.repeat(1197) + '……'],
+    ['段'.repeat(1190) + '   \n    ' + '段'.repeat(50), '段'.repeat(1190) + '……'],
+  ];
+  for (const [n, [reply, stored]] of cases.entries()) {
+    await page.evaluate(() => { window.__sent = sendChat('多说点'); });
+    await h.waitFor(() => h.calls.length === n + 1);
+    for (let at = 0; at < reply.length; at += 100) await h.piece(reply.slice(at, at + 100));
+    await page.clock.runFor(20);
+    h.finish(reply);
+    await h.waitFor(async () => page.evaluate(() => chatStreaming === null));
+    await page.clock.runFor(80);
+    await page.evaluate(() => window.__sent);
+    const line = await lastStored(page);
+    const shown = (await rows(page)).at(-1)[1];
+    const seen = (text) => `${text.length} characters ending ${JSON.stringify(text.slice(-6))}`;
+    assert.ok(line.role === 'pet' && line.text === stored, `case ${n}: stored ${seen(line.text)}`);
+    assert.ok(shown === stored, `case ${n}: shown ${seen(shown)}`);
+  }
 });
 
 test('the 81st line drops the oldest and rebuilds the list', async (t) => {

@@ -12,6 +12,7 @@ const START = MORNING + 10000;
 const HEAD = 1200;
 const TAIL = 2000;
 const GAP = '\n……\n';
+const MARK = '……';
 
 async function openStream(t, state) {
   const calls = [];
@@ -41,6 +42,11 @@ function cut(text, max) {
   return text.slice(0, code >= 0xd800 && code <= 0xdbff ? max - 1 : max);
 }
 
+// The stored line of a whole reply: all of it while it fits, else its beginning and the cut mark.
+function storedLine(text) {
+  return text.length <= HEAD ? text : cut(text, HEAD - MARK.length).trimEnd() + MARK;
+}
+
 // What the live view must show of the text streamed so far (leading white space dropped):
 // all of it while it fits, else the stored head, the gap mark and the newest `tail` characters.
 function expectedView(text, head = HEAD, tail = TAIL) {
@@ -53,7 +59,7 @@ function expectedView(text, head = HEAD, tail = TAIL) {
   return first + GAP + t.slice(start);
 }
 
-test('20,000 pieces (5 MiB): the bubble and the kept text stay bounded; the stored line is the first 1200 characters', async (t) => {
+test('20,000 pieces (5 MiB): the bubble and the kept text stay bounded; the stored line is the first 1198 characters and the cut mark', async (t) => {
   const h = await openStream(t, { chats: [] });
   const { page } = h;
   await page.evaluate(() => { setPanelTab('chat'); window.__sent = sendChat('写一本书'); });
@@ -83,8 +89,8 @@ test('20,000 pieces (5 MiB): the bubble and the kept text stay bounded; the stor
   await page.clock.runFor(80);
   await page.evaluate(() => window.__sent);
   const line = (await storedState(page)).chats.at(-1);
-  assert.deepEqual([line.role, line.text], ['pet', full.slice(0, HEAD)]);
-  assert.equal(await page.$$eval('#chatMessages .chat-bubble', (b) => b.at(-1).textContent), full.slice(0, HEAD));
+  assert.deepEqual([line.role, line.text], ['pet', storedLine(full)]);
+  assert.equal(await page.$$eval('#chatMessages .chat-bubble', (b) => b.at(-1).textContent), storedLine(full));
   assert.equal(await page.$('#chatStreamingRow'), null);
 });
 
@@ -125,7 +131,7 @@ test('the live bubble shows every piece across frames: short, just past the boun
     await page.evaluate(() => window.__sent);
     const stored = (await storedState(page)).chats.at(-1).text;
     const whole = c.text.trim();
-    assert.equal(stored, cut(whole, HEAD), c.name);
+    assert.equal(stored, storedLine(whole), c.name);
     if (c.name === 'short') assert.deepEqual([stored[0], stored.at(-1)], ['晚', '。']);
   }
 });

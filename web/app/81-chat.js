@@ -203,7 +203,8 @@ function renderChat(options = {}) {
 
 /** Stores one line and shows it; the pet's line takes the place of the live bubble. */
 function appendChat(role, text) {
-  const line = { role: role === 'user' ? 'user' : 'pet', text: cutText(text, CHAT_LINE_MAX), ts: nowMs() };
+  const user = role === 'user';
+  const line = { role: user ? 'user' : 'pet', text: user ? cutText(text, CHAT_LINE_MAX) : chatPetLine(aiText(text)), ts: nowMs() };
   const lines = chatLines();
   lines.push(line);
   const dropped = lines.length > CHAT_KEEP;
@@ -279,12 +280,12 @@ function chatTodoReply(item) {
 }
 
 /**
- * The kept beginning of a reply and its note as one stored line: the note stays whole, and the
- * beginning ends with a cut mark when less of the reply is kept than arrived (`cut`) or it is
- * shortened to make room.
+ * A reply, or the kept beginning of one, and its note (if any) as one pet line of at most
+ * CHAT_LINE_MAX characters: the note stays whole, and the reply ends with a cut mark when less
+ * of it is kept than arrived (`cut`) or it is shortened to make room.
  */
-function chatPartialLine(part, cut, note) {
-  const end = '\n\n' + note;
+function chatPetLine(part, cut = false, note = '') {
+  const end = note ? '\n\n' + note : '';
   const room = CHAT_LINE_MAX - end.length;
   if (!cut && part.length <= room) return part + end;
   return cutText(part, room - CHAT_CUT_MARK.length).trimEnd() + CHAT_CUT_MARK + end;
@@ -308,7 +309,9 @@ async function chatServiceReply(message, earlier) {
         scheduleChatStreamUpdate();
       }
     );
-    const reply = aiText(result).trim() || streamKeeperStoredText(streaming.keeper);
+    // The whole reply; without one, the kept beginning, marked when more of it arrived.
+    const kept = streamKeeperStoredText(streaming.keeper);
+    const reply = aiText(result).trim() || (kept && chatPetLine(kept, streaming.keeper.tailHasText));
     if (!reply) throw new Error('AI 返回了空内容');
     return { reply, shownLive };
   } catch (error) {
@@ -316,15 +319,15 @@ async function chatServiceReply(message, earlier) {
     const reason = friendlyAIError(error);
     if (partial && reason === AI_REPLY_TOO_LONG) {
       toast(AI_REPLY_TOO_LONG + '，已保留前面的内容。', 'bell', 'alert');
-      return { reply: chatPartialLine(partial, true, '（' + AI_REPLY_TOO_LONG + '）'), shownLive };
+      return { reply: chatPetLine(partial, true, '（' + AI_REPLY_TOO_LONG + '）'), shownLive };
     }
     if (partial) {
       toast('云端 AI 中途断开，已保留已生成内容。', 'bell', 'alert');
       const note = '（云端 AI 中途断开，已保留已生成内容：' + reason + '）';
-      return { reply: chatPartialLine(partial, streaming.keeper.headFull, note), shownLive };
+      return { reply: chatPetLine(partial, streaming.keeper.headFull, note), shownLive };
     }
     toast('云端 AI 未返回正文，先用本地回复。', 'bell', 'alert');
-    return { reply: localReply(message) + '\n\n（云端 AI 这次没有给出可用正文，先用本地规则回你：' + reason + '）', shownLive };
+    return { reply: chatPetLine(localReply(message), false, '（云端 AI 这次没有给出可用正文，先用本地规则回你：' + reason + '）'), shownLive };
   } finally {
     if (chatStreaming === streaming) {
       flushChatStreamUpdate();
