@@ -57,7 +57,13 @@ const CASES = {
   'json-too-long': { type: 'application/json', pause: 0, chunks: [enc('{"choices":[{"message":{"content":"' + '字'.repeat(350000) + '"}}]}')] },
   // Comments only, past what a body may hold besides the reply.
   'sse-body-too-long': { type: 'text/event-stream', pause: 0, chunks: Array.from({ length: 9 }, () => enc(': ' + 'k'.repeat(1024 * 1024) + '\n')) },
+  // Error bodies that do not end: one that keeps sending (up to 64 MiB, then it holds the
+  // connection open) and one that sends a few words and then nothing.
+  'status-500-endless': { status: 500, type: 'text/plain', endless: enc('错'.repeat(20000)), hold: true, chunks: [] },
+  'status-502-stalled': { status: 502, type: 'text/plain', hold: true, chunks: [enc('网关'), enc('卡住了')] },
 };
+// Per case: how many error-body bytes were written and whether the client closed the connection.
+const served = {};
 
 const server = http.createServer(async (req, res) => {
   const cors = {
@@ -74,11 +80,19 @@ const server = http.createServer(async (req, res) => {
   if (!reply) { res.writeHead(404, cors); res.end(); return; }
   res.writeHead(reply.status || 200, { ...cors, 'Content-Type': reply.type, 'Cache-Control': 'no-store' });
   res.flushHeaders();
+  const seen = { bytes: 0, closed: false };
+  served[name] = seen;
+  const closed = new Promise((resolve) => res.once('close', () => { seen.closed = true; resolve(); }));
   for (const chunk of reply.chunks) {
     if (res.destroyed) break;
     res.write(chunk);
     await sleep(reply.pause ?? 8);
   }
+  while (reply.endless && !seen.closed && seen.bytes < 64 * 1024 * 1024) {
+    seen.bytes += reply.endless.length;
+    if (!res.write(reply.endless)) await Promise.race([new Promise((resolve) => res.once('drain', resolve)), closed]);
+  }
+  if (reply.hold) await closed;
   res.end();
 });
 await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -176,4 +190,33 @@ test('browser one-shot call: the reply document, the status text and the not-JSO
   assert.deepEqual(sent.body, { max_tokens: 420, messages: [{ role: 'user', content: '在吗' }], model: 'claude-3-5-sonnet-latest', stream: false, temperature: 0.7 });
   assert.deepEqual(await run('status-401'), { error: 'HTTP 401: {"error":"' + 'k'.repeat(490) });
   assert.deepEqual(await run('not-json'), { error: '返回内容不是 JSON：<html>' + 'p'.repeat(294) });
+});
+
+test('browser calls: an error body that never ends fails at once with its head; one that stalls, with what came', async (t) => {
+  const h = await openBrowserClient(t);
+  const { page } = h;
+  const start = (name, oneShot) => page.evaluate(([endpoint, once]) => {
+    Object.assign(S.settings.ai, { endpoint, apiKey: '', model: 'm', protocol: 'openai' });
+    const list = [{ role: 'user', content: '嗨' }];
+    window.__got = null;
+    (once ? aiRequest(list) : aiRequestStream(list)).then(() => { window.__got = 'resolved'; }, (e) => { window.__got = e.message; });
+  }, [`${ORIGIN}/case/${name}/v1`, oneShot]);
+  const got = () => page.evaluate(() => window.__got);
+
+  for (const oneShot of [false, true]) {
+    served['status-500-endless'] = null;
+    await start('status-500-endless', oneShot);
+    assert.equal(await h.waitFor(got), 'HTTP 500: ' + '错'.repeat(500));
+    // The page let go of the body: the service sees the connection closed.
+    await h.waitFor(() => served['status-500-endless'] && served['status-500-endless'].closed);
+
+    // Two seconds without a byte end the reading with the text that came (on the page's clock).
+    served['status-502-stalled'] = null;
+    await start('status-502-stalled', oneShot);
+    await h.waitFor(() => served['status-502-stalled']);
+    const reason = await h.waitFor(async () => { await page.clock.runFor(500); return got(); });
+    assert.equal(reason, 'HTTP 502: 网关卡住了');
+    assert.equal(await page.evaluate((r) => friendlyAIError(r), reason), '服务端暂时没有响应，稍后再试。');
+    await h.waitFor(() => served['status-502-stalled'].closed);
+  }
 });

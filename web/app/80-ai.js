@@ -148,6 +148,12 @@ function aiBrowserHeaders(prep, stream) {
   return headers;
 }
 
+// A failed status shows the first AI_ERROR_HEAD_CHARS characters of its body. Only that much
+// is read, and the reading also ends once the body sends nothing for AI_ERROR_BODY_STALL_MS
+// (as the host's does), so an error body that never ends still fails at once.
+const AI_ERROR_HEAD_CHARS = 500;
+const AI_ERROR_BODY_STALL_MS = 2000;
+
 async function aiBrowserPost(prep, stream) {
   const response = await fetch(prep.endpoint, {
     method: 'POST',
@@ -155,11 +161,40 @@ async function aiBrowserPost(prep, stream) {
     body: JSON.stringify(aiRequestBody(prep, stream))
   });
   if (!response.ok) {
-    let body = '';
-    try { body = await response.text(); } catch (error) { body = ''; }
-    throw new Error('HTTP ' + response.status + ': ' + cutText(body, 500));
+    const body = await aiErrorHead(response);
+    throw new Error('HTTP ' + response.status + ': ' + cutText(body, AI_ERROR_HEAD_CHARS));
   }
   return response;
+}
+
+// The beginning of an error body: what came until AI_ERROR_HEAD_CHARS characters are in, the
+// body ends, breaks or stalls; the rest is let go.
+async function aiErrorHead(response) {
+  if (!response.body || typeof response.body.getReader !== 'function') {
+    try { return await response.text(); } catch (error) { return ''; }
+  }
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder('utf-8');
+  let text = '';
+  try {
+    while (text.length < AI_ERROR_HEAD_CHARS) {
+      const step = await readWithin(reader, AI_ERROR_BODY_STALL_MS);
+      if (!step || step.done) break;
+      text += decoder.decode(step.value, { stream: true });
+    }
+  } catch (error) {
+    // A body that breaks shows what came of it.
+  }
+  if (text.length < AI_ERROR_HEAD_CHARS) text += decoder.decode();
+  Promise.resolve(reader.cancel()).catch(() => {});
+  return text;
+}
+
+// One read of a body reader, or null when nothing came within `ms`.
+function readWithin(reader, ms) {
+  let timer = null;
+  const stalled = new Promise((resolve) => { timer = setTimeout(() => resolve(null), ms); });
+  return Promise.race([reader.read(), stalled]).finally(() => clearTimeout(timer));
 }
 
 function parseAIDocument(text) {
