@@ -1370,12 +1370,15 @@ function handleExternalState(event) {
   applyStateSnapshot(event.newValue, 'local-storage');
 }
 
-/** Tells the sticky window whether its note is stored; it clears its text only then. */
-function answerStickyNote(id, stored) {
+/**
+ * Tells the sticky window whether its note is stored; it clears its text only then. The answer
+ * carries the token of the send it answers, so a late answer is not taken for a later send.
+ */
+function answerStickyNote(id, stored, attempt) {
   const bus = stateEventBus();
   if (!id || !bus || typeof bus.emit !== 'function') return;
   try {
-    Promise.resolve(bus.emit(STICKY_NOTE_STORED_EVENT, { id, stored, source: WINDOW_ID })).catch(() => {});
+    Promise.resolve(bus.emit(STICKY_NOTE_STORED_EVENT, { id, stored, attempt, source: WINDOW_ID })).catch(() => {});
   } catch (e) {
     // Without the answer the sticky window keeps its text and says so.
   }
@@ -1390,7 +1393,8 @@ function addStickyNoteFromWindow(payload) {
   if (settingsMode) return false;
   const note = payload && payload.note;
   const sentId = isPlainRecord(note) ? storedText(note.id) : '';
-  const answer = (stored) => { answerStickyNote(sentId, stored); return stored; };
+  const attempt = payload && typeof payload.attempt === 'string' ? payload.attempt : '';
+  const answer = (stored) => { answerStickyNote(sentId, stored, attempt); return stored; };
   if (!isPlainRecord(S) || !isPlainRecord(note)) return answer(false);
   const text = cutText(storedText(note.text).trim(), NOTE_MAX);
   if (!text) return answer(false);

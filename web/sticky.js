@@ -41,8 +41,12 @@
   let tag = '工作';
   let toastTimer = null;
   let handingOver = false;
-  // The note being handed over: { note, settle(stored) } until its answer or the time-out.
+  // The send in flight: { note, attempt, settle(stored) } until its answer or the time-out.
   let waiting = null;
+  // Each send carries its own token, echoed in the main page's answer; the note each send of
+  // the note in hand carried, by token, until its answer comes or the note is stored.
+  let sendCount = 0;
+  const sends = new Map();
   // A note that was not confirmed: sent again with the same id when the text and tag did not
   // change, so a note the main page stored after all is not stored a second time.
   let unconfirmed = null;
@@ -177,6 +181,7 @@
 
   function noteSaved(note) {
     unconfirmed = null;
+    sends.clear();
     // Text typed while the note was on its way stays.
     if (cut(input.value.trim(), NOTE_MAX) === note.text) input.value = '';
     renderMeta();
@@ -203,16 +208,19 @@
   // false when the event could not be sent, the main page could not store it, or no answer
   // came in time.
   function handOver(note) {
+    sendCount += 1;
+    const attempt = SOURCE + '_' + sendCount.toString(36);
+    sends.set(attempt, note);
     return new Promise((resolve) => {
       const timer = setTimeout(() => settle(false), HANDOVER_TIMEOUT_MS);
       function settle(stored) {
-        if (!waiting || waiting.note !== note) return;
+        if (!waiting || waiting.attempt !== attempt) return;
         clearTimeout(timer);
         waiting = null;
         resolve(stored);
       }
-      waiting = { note, settle };
-      const sent = emitEvent(ADD_NOTE_EVENT, { note, collapsed });
+      waiting = { note, attempt, settle };
+      const sent = emitEvent(ADD_NOTE_EVENT, { note, collapsed, attempt });
       sent.catch((e) => {
         console.warn('Mirvo sticky: could not emit event', e);
         settle(false);
@@ -220,17 +228,28 @@
     });
   }
 
-  // The main page's answer, or a document that holds the note: a late one still counts.
-  function noteAnswered(id, stored) {
-    if (waiting && waiting.note.id === id) {
-      waiting.settle(stored);
-    } else if (stored && unconfirmed && unconfirmed.id === id) {
-      const note = unconfirmed;
-      if (state) state = withNote(state, note);
-      noteSaved(note);
-      // Text edited after "not stuck" is still this note: its retry keeps the id.
-      if (input.value.trim()) unconfirmed = note;
+  // The main page's answer to the send with this token. It settles the send in flight when it
+  // is that send's answer, or says that the same note is stored. A late one still counts while
+  // no send is in flight and the note it speaks of is still the unconfirmed one: an edit sent
+  // since under the same id is not what the answer is about.
+  function sendAnswered(attempt, id, stored) {
+    const note = sends.get(attempt);
+    if (!note || note.id !== id) return;
+    sends.delete(attempt);
+    if (waiting) {
+      if (waiting.attempt === attempt || (stored && waiting.note === note)) waiting.settle(stored);
+    } else if (stored && unconfirmed === note) {
+      keepLateNote();
     }
+  }
+
+  // The unconfirmed note was stored after all.
+  function keepLateNote() {
+    const note = unconfirmed;
+    if (state) state = withNote(state, note);
+    noteSaved(note);
+    // Text edited after "not stuck" is still this note: its retry keeps the id.
+    if (input.value.trim()) unconfirmed = note;
   }
 
   // Whether the document holds the note as it was sent (an older text under its id does not count).
@@ -290,8 +309,11 @@
     state = doc;
     applyTheme(state);
     renderMeta();
-    if (waiting && documentHolds(doc, waiting.note)) noteAnswered(waiting.note.id, true);
-    else if (documentHolds(doc, unconfirmed)) noteAnswered(unconfirmed.id, true);
+    if (waiting) {
+      if (documentHolds(doc, waiting.note)) waiting.settle(true);
+    } else if (documentHolds(doc, unconfirmed)) {
+      keepLateNote();
+    }
   }
 
   function bind() {
@@ -328,7 +350,9 @@
         })).catch(() => {});
         Promise.resolve(b.listen(NOTE_STORED_EVENT, (event) => {
           const payload = event && isRecord(event.payload) ? event.payload : {};
-          if (typeof payload.id === 'string' && payload.id) noteAnswered(payload.id, payload.stored === true);
+          if (typeof payload.attempt === 'string' && typeof payload.id === 'string' && payload.id) {
+            sendAnswered(payload.attempt, payload.id, payload.stored === true);
+          }
         })).catch(() => {});
       } catch (e) {
         // Without the event the storage notification still brings new documents.

@@ -45,7 +45,7 @@ const STORED_EVENT = 'mirvo://sticky-note-stored';
 const answerAsMain = (h) => h.page.evaluate((answer) => {
   const bridge = window.__MIRVO_BRIDGE__;
   return bridge.listen('mirvo://sticky-add-note', (e) => {
-    bridge.emit(answer, { id: e.payload.note.id, stored: true, source: 'win_main' });
+    bridge.emit(answer, { id: e.payload.note.id, stored: true, attempt: e.payload.attempt, source: 'win_main' });
   });
 }, STORED_EVENT);
 
@@ -118,6 +118,7 @@ test('a note leaves the text area only once the main page stored it; otherwise t
     bridge.emit = (event, payload) => new Promise((resolve, reject) => { window.__answers.push({ event, payload, resolve, reject }); });
   });
   const sent = () => page.evaluate(() => window.__answers.map((a) => a.payload.note.id));
+  const attempt = (i) => page.evaluate((at) => window.__answers[at].payload.attempt, i);
   const kept = async () => view(page).then((v) => [v.text, v.toast, v.meta]);
   const failed = ['别丢了', '没有贴上，文字还在，请再试一次', '今天第 1 条'];
   await write(page, '别丢了');
@@ -137,9 +138,9 @@ test('a note leaves the text area only once the main page stored it; otherwise t
   await page.evaluate(() => window.__answers[1].resolve(null));
   const [first, second] = await sent();
   assert.equal(second, first, 'the same note goes again');
-  await h.emitHost(STORED_EVENT, { id: 'note_other', stored: true, source: 'win_main' });
+  await h.emitHost(STORED_EVENT, { id: 'note_other', stored: true, attempt: await attempt(1), source: 'win_main' });
   assert.deepEqual((await kept()).slice(0, 1), ['别丢了'], 'an answer about another note changes nothing');
-  await h.emitHost(STORED_EVENT, { id: second, stored: false, source: 'win_main' });
+  await h.emitHost(STORED_EVENT, { id: second, stored: false, attempt: await attempt(1), source: 'win_main' });
   await h.waitFor(async () => (await view(page)).toast === failed[1]);
   assert.deepEqual(await kept(), failed);
 
@@ -154,7 +155,7 @@ test('a note leaves the text area only once the main page stored it; otherwise t
   assert.deepEqual(await kept(), failed);
 
   // The main page stored it after all: its late answer clears the text.
-  await h.emitHost(STORED_EVENT, { id: (await sent())[2], stored: true, source: 'win_main' });
+  await h.emitHost(STORED_EVENT, { id: (await sent())[2], stored: true, attempt: await attempt(2), source: 'win_main' });
   assert.deepEqual(await kept(), ['', '贴好了，已经收进便签页', '今天第 2 条']);
   assert.equal(new Set(await sent()).size, 1, 'one note, sent three times');
 
@@ -164,9 +165,49 @@ test('a note leaves the text area only once the main page stored it; otherwise t
   await page.evaluate(() => window.__answers[3].resolve(null));
   const third = (await sent())[3];
   assert.notEqual(third, first);
-  await h.emitHost(STORED_EVENT, { id: third, stored: true, source: 'win_main' });
+  await h.emitHost(STORED_EVENT, { id: third, stored: true, attempt: await attempt(3), source: 'win_main' });
   await h.waitFor(async () => (await view(page)).text === '');
   assert.deepEqual(await kept(), ['', '贴好了，已经收进便签页', '今天第 3 条']);
+});
+
+test('an edited retry is settled only by its own answer: a late answer of the first send neither settles nor clears it', async (t) => {
+  const h = await openSticky(t, { state: doc() });
+  const { page } = h;
+  const sends = async () => (await addEvents(h)).map((e) => e.payload);
+  const kept = async () => view(page).then((v) => [v.text, v.toast, v.meta]);
+  const NOT_STUCK = '没有贴上，文字还在，请再试一次';
+  await write(page, '初稿');
+  await page.click('#stickySave');
+  await page.clock.runFor(5000);
+  await h.waitFor(async () => (await view(page)).toast === NOT_STUCK);
+  await write(page, '改过的稿');
+  await page.click('#stickySave');
+  const [first, second] = await sends();
+  assert.equal(second.note.id, first.note.id, 'the edit keeps the id');
+  assert.deepEqual([first.note.text, second.note.text], ['初稿', '改过的稿']);
+
+  // The first send's late answer (and a document holding the first text) while the retry waits.
+  const answer = (payload, stored = true) => h.emitHost(STORED_EVENT,
+    { id: payload.note.id, stored, attempt: payload.attempt, source: 'win_main' });
+  await answer(first);
+  const withFirst = doc({ notes: [{ ...first.note }, ...doc().notes] });
+  await h.emitHost('mirvo:state', { json: JSON.stringify(withFirst), source: 'win_main' });
+  await h.emitHost(STORED_EVENT, { id: first.note.id, stored: true, attempt: 'sticky_other_1', source: 'win_main' });
+  assert.deepEqual((await kept()).slice(0, 2), ['改过的稿', NOT_STUCK], 'the retry still waits, its text stays');
+  assert.ok(typeof first.attempt === 'string' && first.attempt && typeof second.attempt === 'string' && second.attempt
+    && first.attempt !== second.attempt, 'each send carries its own token');
+
+  // The retry gets no answer in time; a late answer of the first send then keeps nothing either.
+  await page.clock.runFor(5000);
+  await h.waitFor(async () => (await view(page)).toast === NOT_STUCK);
+  await page.clock.runFor(1800);
+  await answer(first);
+  await h.emitHost('mirvo:state', { json: JSON.stringify(withFirst), source: 'win_main' });
+  assert.deepEqual((await kept()).slice(0, 2), ['改过的稿', ''], 'the edited text is not taken as stored');
+
+  // The retry's own late answer keeps it.
+  await answer(second);
+  assert.deepEqual(await kept(), ['', '贴好了，已经收进便签页', '今天第 2 条']);
 });
 
 // The real main page and the strip beside it, both listening.
@@ -229,6 +270,39 @@ test('with the real main page: an edited retry after a late answer stores one no
   assert.deepEqual(await notes(), [[id, '改过的稿']], 'one note under the first id, with the newer text');
   const stored = JSON.parse(await main.page.evaluate((k) => localStorage.getItem(k), KEY)).notes.filter((n) => /稿/.test(n.text));
   assert.deepEqual(stored.map((n) => [n.id, n.text]), [[id, '改过的稿']]);
+});
+
+test('with the real main page: the first send stored late does not settle the edited retry; the retry\'s answer does', async (t) => {
+  const { main, sticky, page } = await withRealMain(t);
+  const notes = () => main.page.evaluate(() => S.notes.filter((n) => /稿/.test(n.text)).map((n) => [n.id, n.text]));
+  await main.page.evaluate(() => {
+    window.__takeNote = addStickyNoteFromWindow;
+    window.__held = [];
+    addStickyNoteFromWindow = (payload) => { window.__held.push(payload); return false; };
+  });
+  await write(page, '初稿');
+  await page.click('#stickySave');
+  await main.page.waitForFunction(() => window.__held.length === 1);
+  await page.clock.runFor(5000);
+  await sticky.waitFor(async () => (await view(page)).toast === '没有贴上，文字还在，请再试一次');
+  await write(page, '改过的稿');
+  await page.click('#stickySave');
+  await main.page.waitForFunction(() => window.__held.length === 2);
+
+  // The first send is stored now; its answer and the broadcast document reach the strip while
+  // the edited retry waits.
+  await main.page.evaluate(() => { addStickyNoteFromWindow = window.__takeNote; addStickyNoteFromWindow(window.__held[0]); });
+  await page.clock.runFor(200);
+  await sticky.delivered();
+  const [[id, text]] = await notes();
+  assert.equal(text, '初稿');
+  assert.equal((await view(page)).text, '改过的稿', 'the retry is not taken as stored');
+  assert.notEqual((await view(page)).toast, '贴好了，已经收进便签页');
+
+  await main.page.evaluate(() => addStickyNoteFromWindow(window.__held[1]));
+  await sticky.waitFor(async () => (await view(page)).text === '');
+  assert.equal((await view(page)).toast, '贴好了，已经收进便签页');
+  assert.deepEqual(await notes(), [[id, '改过的稿']], 'one note under the first id, with the newer text');
 });
 
 test('the tab flips the state each click, tells the host and the main page; Escape only collapses and keeps the text', async (t) => {
