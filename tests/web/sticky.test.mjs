@@ -245,10 +245,17 @@ test('with the real main page: a note it cannot store stays in the strip, and a 
   await main.page.waitForFunction(() => document.getElementById('toastStack').textContent.includes('便签贴好了。'));
 });
 
-test('with the real main page: an edited retry after a late answer stores one note, with the newer text', async (t) => {
-  const { main, sticky, page } = await withRealMain(t);
-  const notes = () => main.page.evaluate(() => S.notes.filter((n) => /稿/.test(n.text)).map((n) => [n.id, n.text]));
-  // The main page takes the note only when the test lets it: its answer comes after the strip gave up.
+// The strip beside the real main page, which takes a note only when the test lets it
+// (`release(i)` hands it the i-th send it held): the first text was sent, the strip gave up
+// waiting, and the text is edited.
+async function withFirstSendHeld(t) {
+  const real = await withRealMain(t);
+  const { main, sticky, page } = real;
+  real.notes = () => main.page.evaluate(() => S.notes.filter((n) => /稿/.test(n.text)).map((n) => [n.id, n.text]));
+  real.release = (i) => main.page.evaluate((at) => {
+    addStickyNoteFromWindow = window.__takeNote;
+    addStickyNoteFromWindow(window.__held[at]);
+  }, i);
   await main.page.evaluate(() => {
     window.__takeNote = addStickyNoteFromWindow;
     window.__held = [];
@@ -260,7 +267,12 @@ test('with the real main page: an edited retry after a late answer stores one no
   await page.clock.runFor(5000);
   await sticky.waitFor(async () => (await view(page)).toast === '没有贴上，文字还在，请再试一次');
   await write(page, '改过的稿');
-  await main.page.evaluate(() => { addStickyNoteFromWindow = window.__takeNote; addStickyNoteFromWindow(window.__held[0]); });
+  return real;
+}
+
+test('with the real main page: an edited retry after a late answer stores one note, with the newer text', async (t) => {
+  const { main, sticky, page, notes, release } = await withFirstSendHeld(t);
+  await release(0);
   await sticky.waitFor(async () => (await view(page)).toast === '贴好了，已经收进便签页');
   assert.equal((await view(page)).text, '改过的稿', 'the edit stays in the strip');
   const [[id]] = await notes();
@@ -273,25 +285,13 @@ test('with the real main page: an edited retry after a late answer stores one no
 });
 
 test('with the real main page: the first send stored late does not settle the edited retry; the retry\'s answer does', async (t) => {
-  const { main, sticky, page } = await withRealMain(t);
-  const notes = () => main.page.evaluate(() => S.notes.filter((n) => /稿/.test(n.text)).map((n) => [n.id, n.text]));
-  await main.page.evaluate(() => {
-    window.__takeNote = addStickyNoteFromWindow;
-    window.__held = [];
-    addStickyNoteFromWindow = (payload) => { window.__held.push(payload); return false; };
-  });
-  await write(page, '初稿');
-  await page.click('#stickySave');
-  await main.page.waitForFunction(() => window.__held.length === 1);
-  await page.clock.runFor(5000);
-  await sticky.waitFor(async () => (await view(page)).toast === '没有贴上，文字还在，请再试一次');
-  await write(page, '改过的稿');
+  const { main, sticky, page, notes, release } = await withFirstSendHeld(t);
   await page.click('#stickySave');
   await main.page.waitForFunction(() => window.__held.length === 2);
 
   // The first send is stored now; its answer and the broadcast document reach the strip while
   // the edited retry waits.
-  await main.page.evaluate(() => { addStickyNoteFromWindow = window.__takeNote; addStickyNoteFromWindow(window.__held[0]); });
+  await release(0);
   await page.clock.runFor(200);
   await sticky.delivered();
   const [[id, text]] = await notes();
@@ -299,7 +299,7 @@ test('with the real main page: the first send stored late does not settle the ed
   assert.equal((await view(page)).text, '改过的稿', 'the retry is not taken as stored');
   assert.notEqual((await view(page)).toast, '贴好了，已经收进便签页');
 
-  await main.page.evaluate(() => addStickyNoteFromWindow(window.__held[1]));
+  await release(1);
   await sticky.waitFor(async () => (await view(page)).text === '');
   assert.equal((await view(page)).toast, '贴好了，已经收进便签页');
   assert.deepEqual(await notes(), [[id, '改过的稿']], 'one note under the first id, with the newer text');
