@@ -9,9 +9,11 @@
 // answered: the dialog is found, looked at and answered through X alone.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { waitFor, waitForOwnPaint, switchToLabel } from './harness.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startDesktop, waitFor, waitForOwnPaint, switchToLabel } from './harness.mjs';
 import {
-  startPanel, inPage, clickElement, openSettingsFromTray, showSettingsTab, passWelcome, settleScreen,
+  startPanel, driveProgram, inPage, clickElement, openSettingsFromTray, showSettingsTab, passWelcome, settleScreen,
 } from './panel-helpers.mjs';
 
 const DIALOG_TITLE = '棠屿';
@@ -168,3 +170,43 @@ test('the backup export opens its save dialog titled "导出备份"', async (t) 
   // Cancelled: no saved toast, no error.
   assert.equal(await session.exec(`return document.querySelectorAll('#toastStack .toast.is-alert').length`), 0);
 });
+
+// The program started from a folder that is not the person's (a checkout, a launcher's own
+// folder): the export's dialog opens in the documents folder the desktop names in its
+// user-dirs.dirs, or in the home folder when it names none, and Enter as it opens saves there.
+for (const { named, folder } of [
+  { named: true, folder: (home) => path.join(home, '文档') },
+  { named: false, folder: (home) => home },
+]) {
+  test(`accepting the export's save dialog as it opens saves into ${named ? 'the documents folder' : 'the home folder'}, not the program's working folder`, async (t) => {
+    const desktop = await startDesktop(t);
+    const wanted = folder(desktop.home);
+    if (named) {
+      fs.mkdirSync(wanted);
+      fs.writeFileSync(path.join(desktop.dirs.config, 'user-dirs.dirs'), 'XDG_DOCUMENTS_DIR="$HOME/文档"\n');
+    }
+    const startedIn = path.join(desktop.tmp, 'started-here');
+    fs.mkdirSync(startedIn);
+    const driver = await desktop.webdriver({ cwd: startedIn });
+    const { session, tray } = await driveProgram(t, desktop, driver);
+    const settings = await openSettingsFromTray(desktop, session, tray);
+    await showSettingsTab(desktop, session, settings.id, 'data');
+    await clickElement(desktop, session, settings.id, '#exportBtn');
+    const saveDialog = await desktop.waitForWindow('导出备份', { timeout: 60000 });
+    await waitForOwnPaint(desktop, saveDialog.id);
+    if (named) await desktop.screenshot('dialogs-export-opens-in-documents', await desktop.geometry(saveDialog.id));
+    await pressKeys(desktop, saveDialog.id, ['Return']);
+    await desktop.waitForNoWindow('导出备份');
+
+    const backups = (dir) => fs.readdirSync(dir).filter((name) => /^mirvo-backup-.*\.json$/.test(name));
+    await waitFor(() => backups(wanted).length + backups(startedIn).length > 0, { what: 'the backup to be saved' });
+    assert.deepEqual(backups(startedIn), [], 'nothing saved where the program was started');
+    const [saved] = backups(wanted);
+    assert.ok(saved, `saved in ${wanted}`);
+    const text = await waitFor(() => {
+      const contents = fs.readFileSync(path.join(wanted, saved), 'utf8');
+      return contents.endsWith('}') && contents;
+    }, { what: 'the whole backup' });
+    assert.equal(typeof JSON.parse(text).meta.exportVersion, 'number');
+  });
+}

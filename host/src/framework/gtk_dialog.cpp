@@ -31,6 +31,14 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   gtk_native_dialog_destroy(dialog);
 }
 
+// Where a save dialog opens: the person's documents folder, as the desktop
+// names it (user-dirs.dirs), else the home folder.
+std::string start_folder() {
+  const gchar* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  if (documents && g_file_test(documents, G_FILE_TEST_IS_DIR)) return documents;
+  return g_get_home_dir();
+}
+
 // ---- A page's alert, confirm and prompt -------------------------------------------
 
 const char* const kDialogTitle = "棠屿";
@@ -166,6 +174,9 @@ void show_save_dialog(GtkApp& app, const SaveDialogOptions& options,
     }
     gtk_file_chooser_add_filter(chooser, filter);  // takes the floating ref
   }
+  // Left alone, GTK's save dialog starts in the program's working folder,
+  // wherever the program was started from.
+  gtk_file_chooser_set_current_folder(chooser, start_folder().c_str());
   if (!options.suggested_name.empty()) {
     gtk_file_chooser_set_current_name(chooser, options.suggested_name.c_str());
   }
