@@ -11,6 +11,7 @@
 #include "main_window.h"
 #include "pet_window.h"
 #include "secrets.h"
+#include "settings_window.h"
 #include "sticky_window.h"
 #include "tray.h"
 
@@ -74,6 +75,7 @@ fw::AppConfig make_app_config(const AppContext& ctx) {
   config.on_second_instance = on_second_instance;
   config.command_handler = dispatch_command;
   config.setup = setup_app;
+  config.file_chooser_title = file_chooser_title;
   return config;
 }
 

@@ -114,6 +114,11 @@ Status write_backup_file(const std::string& chosen, std::string_view contents, u
 }
 
 Status replace_file_at(int dir_fd, const std::string& name, std::string_view contents) {
+  return replace_file_at(dir_fd, name, contents, ::fchown);
+}
+
+Status replace_file_at(int dir_fd, const std::string& name, std::string_view contents,
+                       ChownFunction change_group) {
   std::optional<mode_t> old_mode;
   gid_t old_group = 0;
   struct stat st {};
@@ -149,13 +154,19 @@ Status replace_file_at(int dir_fd, const std::string& name, std::string_view con
   };
   // A replaced backup keeps its own group and mode, given before the first
   // byte: the file never holds any of the new backup under wider bits than it
-  // ends with. A group we may not give the file (one we are not a member of)
-  // gets none of the old group's bits: the writer's own group must not gain
-  // what only the old group could read.
+  // ends with. A group we may not give the file (one we are not a member of,
+  // or any on a file system without chown, as a desktop's FUSE mounts answer
+  // ENOSYS or EOPNOTSUPP) gets none of the old group's bits: the writer's own
+  // group must not gain what only the old group could read. A new file that
+  // has the group already needs no change.
   if (old_mode) {
     mode_t mode = *old_mode;
-    if (::fchown(fd.get(), static_cast<uid_t>(-1), old_group) != 0) {
-      if (errno != EPERM && errno != EINVAL) return abandon(errno);
+    struct stat fresh {};
+    if (::fstat(fd.get(), &fresh) != 0) return abandon(errno);
+    if (fresh.st_gid != old_group &&
+        change_group(fd.get(), static_cast<uid_t>(-1), old_group) != 0) {
+      if (errno != EPERM && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return abandon(errno);
       mode &= ~static_cast<mode_t>(S_IRWXG | S_ISGID);
     }
     if (::fchmod(fd.get(), mode) != 0) return abandon(errno);

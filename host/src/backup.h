@@ -39,6 +39,11 @@ std::string backup_dialog_owner(fw::App& app, const std::optional<std::string>& 
 // write is never replaced. Never follows a link at `name` itself. The error
 // is the system's text.
 Status replace_file_at(int dir_fd, const std::string& name, std::string_view contents);
+// The same with `change_group` in place of fchown(2) for giving the new file
+// the old one's group (tests stand in a file system that has no chown).
+using ChownFunction = int (*)(int fd, uid_t owner, gid_t group);
+Status replace_file_at(int dir_fd, const std::string& name, std::string_view contents,
+                       ChownFunction change_group);
 
 // Writes the backup to the path chosen in the dialog: links at its end are
 // followed as `follower` (the effective user) may follow them, then the file

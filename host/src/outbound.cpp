@@ -153,12 +153,17 @@ std::vector<std::string> current_application_dirs() {
 }
 
 // The file a desktop entry starts from, or nullopt when it may not start:
-// one marked executable starts as given; one in an application folder
-// starts from there, found there (Flatpak and Nix place links to the app's
-// own folder in theirs) or pointing there. Starting from the resolved place
-// leaves no link to swap between the test and the start.
+// one marked executable starts from the file its links resolve to, the file
+// whose bits are tested; one in an application folder starts from there,
+// found there (Flatpak and Nix place links to the app's own folder in
+// theirs) or pointing there. Starting from the resolved place leaves no link
+// to swap between the test and the start.
 std::optional<std::string> startable_entry(const std::string& path, mode_t mode) {
-  if (mode & 0111) return path;
+  if (mode & 0111) {
+    const std::string real = real_path(path);
+    struct stat st {};
+    if (::stat(real.c_str(), &st) == 0 && (st.st_mode & 0111)) return real;
+  }
   const std::vector<std::string> dirs = current_application_dirs();
   for (const std::string& place : {found_path(path), real_path(path)})
     if (desktop_entry_may_start(place, 0, dirs) && placed_by_user_or_root(folder_of(place)))

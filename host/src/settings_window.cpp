@@ -1,5 +1,7 @@
 #include "settings_window.h"
 
+#include <algorithm>
+
 #include "open_window.h"
 
 namespace mirvo {
@@ -102,6 +104,16 @@ fw::CommandResult open_settings_window(fw::App& app, const std::optional<std::st
   (void)window->set_focus();
   open_settings_tab_later(app, window, tab);
   return json(nullptr);
+}
+
+std::string file_chooser_title(const std::vector<std::string>& mime_types) {
+  // The backup input accepts "application/json"; the pet's image input
+  // image types only.
+  if (mime_types.size() == 1 && mime_types[0] == "application/json") return "导入备份";
+  const bool images = !mime_types.empty() &&
+                      std::all_of(mime_types.begin(), mime_types.end(),
+                                  [](const auto& type) { return type.starts_with("image/"); });
+  return images ? "上传形象" : "选择文件";
 }
 
 }  // namespace mirvo

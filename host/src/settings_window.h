@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/framework.h"
 
@@ -28,5 +29,10 @@ void on_settings_window_event(fw::Window& window, const fw::WindowEvent& event);
 // Applies the tab once more 420 ms after the window was created (a main-loop
 // timer).
 void open_settings_tab_later(fw::App& app, fw::WindowPtr window, std::string tab);
+
+// The title of the file chooser a page's file input opens, from the MIME
+// types the input accepts: the settings page's inputs are named as their
+// labels name them ("导入备份", "上传形象"), any other "选择文件".
+std::string file_chooser_title(const std::vector<std::string>& mime_types);
 
 }  // namespace mirvo

@@ -214,7 +214,9 @@ TEST(Run, HandsTheContextAndHooksToTheFrameworkAndReportsItsFailure) {
   EXPECT_EQ(config.capability_windows, (Strings{"main", "pet", "settings", "sticky"}));
   EXPECT_EQ(config.capability_permissions.size(), 17u);
   EXPECT_FALSE(config.default_icon_png.empty());
-  ASSERT_TRUE(config.serve && config.command_handler && config.on_second_instance && config.setup);
+  ASSERT_TRUE(config.serve && config.command_handler && config.on_second_instance && config.setup &&
+              config.file_chooser_title);
+  EXPECT_EQ(config.file_chooser_title({"application/json"}), "导入备份");
   EXPECT_EQ(config.serve("/pet.html").status, 200);
   EXPECT_EQ(config.serve("/missing").status, 404);
 

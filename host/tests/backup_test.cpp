@@ -359,6 +359,85 @@ TEST_F(SaveBackup, AReplacedBackupKeepsItsGroupOrDropsTheGroupsBits) {
   EXPECT_EQ(group_of(lost), 65534u);
 }
 
+// A group of the test's own that new files in a plain folder do not get: any
+// group for root, else one of the user's other groups; nullopt when there is
+// none.
+std::optional<gid_t> another_group() {
+  if (::geteuid() == 0) return 4242;
+  gid_t groups[256];
+  const int n = ::getgroups(256, groups);
+  for (int i = 0; i < n; ++i)
+    if (groups[i] != ::getegid()) return groups[i];
+  return std::nullopt;
+}
+
+// What the file system answered to the group change, and how often it was
+// asked (the stand-in for fchown below).
+int chown_answer = 0;
+int chown_calls = 0;
+int refusing_chown(int, uid_t, gid_t) {
+  ++chown_calls;
+  errno = chown_answer;
+  return -1;
+}
+
+// A FUSE mount of the desktop's (gvfs) has no chown: it answers ENOSYS or
+// EOPNOTSUPP. The backup is then saved as when the group may not be given,
+// without the group's bits; any other failure keeps the old backup.
+TEST(ReplaceFile, AFileSystemWithoutChownStillSaves) {
+  const std::optional<gid_t> group = another_group();
+  if (!group) GTEST_SKIP() << "the user has no second group to give the old backup";
+  struct Case {
+    int answer;
+    bool saved;
+  };
+  for (const Case& c :
+       std::vector<Case>{{ENOSYS, true}, {EOPNOTSUPP, true}, {EPERM, true}, {EIO, false}}) {
+    SCOPED_TRACE(std::strerror(c.answer));
+    ScratchFolder tree;
+    const std::string path = tree / "backup.json";
+    write_text(path, "old", 0664);
+    ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), *group), 0);
+    chown_answer = c.answer;
+    chown_calls = 0;
+    mirvo::UniqueFd folder(::open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    mirvo::Status written =
+        mirvo::replace_file_at(folder.get(), "backup.json", "new", refusing_chown);
+    EXPECT_EQ(chown_calls, 1);
+    EXPECT_EQ(entries(tree.path()), std::vector<std::string>{"backup.json"});  // no leftovers
+    if (c.saved) {
+      ASSERT_TRUE(written) << written.error();
+      EXPECT_EQ(read_text(path), "new");
+      EXPECT_EQ(mode_of(path), 0604u);
+      EXPECT_EQ(group_of(path), ::getegid());
+    } else {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error(), std::strerror(EIO));
+      EXPECT_EQ(read_text(path), "old");
+      EXPECT_EQ(group_of(path), *group);
+    }
+  }
+}
+
+// A new file that has the old one's group already needs no group change, so
+// a file system without chown keeps every bit of a backup of the user's own
+// group.
+TEST(ReplaceFile, NoGroupChangeWhenTheGroupIsTheSame) {
+  ScratchFolder tree;
+  const std::string path = tree / "backup.json";
+  write_text(path, "old", 0660);
+  chown_answer = ENOSYS;
+  chown_calls = 0;
+  mirvo::UniqueFd folder(::open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  mirvo::Status written =
+      mirvo::replace_file_at(folder.get(), "backup.json", "new", refusing_chown);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(chown_calls, 0);
+  EXPECT_EQ(read_text(path), "new");
+  EXPECT_EQ(mode_of(path), 0660u);
+  EXPECT_EQ(group_of(path), ::getegid());
+}
+
 TEST(BackupLinks, FollowedOnlyWhereTheKernelWould) {
   const uid_t me = 1000, other = 1001, root = 0;
   struct Case {

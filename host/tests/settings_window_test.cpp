@@ -1,9 +1,14 @@
 // The settings window: sanitising, first open against reopen, the later tab
-// step and close-to-hide, against the fake framework.
+// step and close-to-hide, against the fake framework; the titles of the
+// file choosers its page's inputs open.
 
 #include "settings_window.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
 
 #include "commands.h"
 #include "fake/fake_app.h"
@@ -173,6 +178,43 @@ TEST_F(SettingsWindow, FailedCreationIsReported) {
   EXPECT_EQ(result.error(), "无法打开设置窗口：no display");
   EXPECT_TRUE(app.timer_delays().empty());
   EXPECT_FALSE(app.window_state("settings"));
+}
+
+}  // namespace
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A page's file input opens a chooser titled as the settings page labels the
+// input: the types each input accepts, read from the page, give the words
+// of its label.
+TEST(FileChooserTitle, NamedAsThePageLabelsTheInput) {
+  const std::string page = slurp(MIRVO_SOURCE_DIR "/web/index.html");
+  for (const std::string input : {"importInput", "petImageInput"}) {
+    SCOPED_TRACE(input);
+    std::smatch accept, label;
+    ASSERT_TRUE(std::regex_search(
+        page, accept, std::regex("<input[^>]*id=\"" + input + "\"[^>]*accept=\"([^\"]*)\"")));
+    ASSERT_TRUE(std::regex_search(
+        page, label, std::regex("<label[^>]*for=\"" + input + "\"[^>]*>(.*)</label>")));
+    std::vector<std::string> types;
+    std::stringstream list(accept[1].str());
+    for (std::string type; std::getline(list, type, ',');) types.push_back(type);
+    const std::string title = mirvo::file_chooser_title(types);
+    EXPECT_NE(label[1].str().find(">" + title + "<"), std::string::npos) << title;
+  }
+  EXPECT_EQ(mirvo::file_chooser_title({"application/json"}), "导入备份");
+  EXPECT_EQ(mirvo::file_chooser_title({"image/gif", "image/png"}), "上传形象");
+  // Any other input: the chooser's plain name, in the program's words.
+  for (const std::vector<std::string>& types :
+       std::vector<std::vector<std::string>>{{}, {"text/plain"}, {"image/png", "application/pdf"}})
+    EXPECT_EQ(mirvo::file_chooser_title(types), "选择文件");
 }
 
 }  // namespace

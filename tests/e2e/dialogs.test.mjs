@@ -9,9 +9,14 @@
 // answered: the dialog is found, looked at and answered through X alone.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { waitFor, waitForOwnPaint, switchToLabel } from './harness.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
 import {
-  startPanel, inPage, clickElement, openSettingsFromTray, showSettingsTab, passWelcome, settleScreen,
+  startDesktop, waitFor, waitForOwnPaint, switchToLabel, pictureStats, PET_TITLE, SETTINGS_TITLE,
+} from './harness.mjs';
+import {
+  startPanel, driveProgram, inPage, clickElement, openSettingsFromTray, showSettingsTab, passWelcome, settleScreen,
+  waitForUsable,
 } from './panel-helpers.mjs';
 
 const DIALOG_TITLE = '棠屿';
@@ -167,4 +172,158 @@ test('the backup export opens its save dialog titled "导出备份"', async (t) 
   await desktop.waitForNoWindow('导出备份');
   // Cancelled: no saved toast, no error.
   assert.equal(await session.exec(`return document.querySelectorAll('#toastStack .toast.is-alert').length`), 0);
+});
+
+// The program started from a folder that is not the person's (a checkout, a launcher's own
+// folder): the export's dialog opens in the documents folder the desktop names in its
+// user-dirs.dirs, or in the home folder when it names none, and Enter as it opens saves there.
+for (const { named, folder } of [
+  { named: true, folder: (home) => path.join(home, '文档') },
+  { named: false, folder: (home) => home },
+]) {
+  test(`accepting the export's save dialog as it opens saves into ${named ? 'the documents folder' : 'the home folder'}, not the program's working folder`, async (t) => {
+    const desktop = await startDesktop(t);
+    const wanted = folder(desktop.home);
+    if (named) {
+      fs.mkdirSync(wanted);
+      fs.writeFileSync(path.join(desktop.dirs.config, 'user-dirs.dirs'), 'XDG_DOCUMENTS_DIR="$HOME/文档"\n');
+    }
+    const startedIn = path.join(desktop.tmp, 'started-here');
+    fs.mkdirSync(startedIn);
+    const driver = await desktop.webdriver({ cwd: startedIn });
+    const { session, tray } = await driveProgram(t, desktop, driver);
+    const settings = await openSettingsFromTray(desktop, session, tray);
+    await showSettingsTab(desktop, session, settings.id, 'data');
+    await clickElement(desktop, session, settings.id, '#exportBtn');
+    const saveDialog = await desktop.waitForWindow('导出备份', { timeout: 60000 });
+    await waitForOwnPaint(desktop, saveDialog.id);
+    if (named) await desktop.screenshot('dialogs-export-opens-in-documents', await desktop.geometry(saveDialog.id));
+    await pressKeys(desktop, saveDialog.id, ['Return']);
+    await desktop.waitForNoWindow('导出备份');
+
+    const backups = (dir) => fs.readdirSync(dir).filter((name) => /^mirvo-backup-.*\.json$/.test(name));
+    await waitFor(() => backups(wanted).length + backups(startedIn).length > 0, { what: 'the backup to be saved' });
+    assert.deepEqual(backups(startedIn), [], 'nothing saved where the program was started');
+    const [saved] = backups(wanted);
+    assert.ok(saved, `saved in ${wanted}`);
+    const text = await waitFor(() => {
+      const contents = fs.readFileSync(path.join(wanted, saved), 'utf8');
+      return contents.endsWith('}') && contents;
+    }, { what: 'the whole backup' });
+    assert.equal(typeof JSON.parse(text).meta.exportVersion, 'number');
+  });
+}
+
+// Where to click an element of the page so that the click reaches it, in the window's client
+// coordinates: its middle, checked to be its own.
+async function visiblePoint(session, selector) {
+  await waitForUsable(session, selector, { hit: true });
+  const at = await session.exec(`
+    const el = document.querySelector(arguments[0]);
+    const b = el.getBoundingClientRect();
+    const x = b.left + b.width / 2, y = b.top + b.height / 2;
+    const hit = document.elementFromPoint(x, y);
+    return hit && (hit === el || el.contains(hit))
+      ? { x: Math.round(x * devicePixelRatio), y: Math.round(y * devicePixelRatio) } : null;`, [selector]);
+  assert.ok(at, `${selector} shows in its window`);
+  return at;
+}
+
+// Does `act` (real input through X) again while no window `title` comes up: input that came
+// before the page could take it opened nothing (and more of it while the chooser is up
+// reaches neither the page nor WebKit, which opens one chooser at a time).
+async function actUntilWindow(desktop, act, title) {
+  return waitFor(async () => {
+    await act();
+    return waitFor(async () => (await desktop.windows({ names: [title] }))[0],
+      { timeout: 15000, what: `the window "${title}"` }).catch(() => null);
+  }, { what: `the window "${title}" after a click` });
+}
+
+// WebKit's automation answers a page's file chooser itself (no chooser shows under WebDriver),
+// so the program runs on its own here, as a person starts it, and is driven through X alone.
+// Where the settings page shows what is clicked, and how many Tab keys lead from the pet's
+// name field to its image input (whose label lies below the fold), is found first in a
+// WebDriver session of the same program on the same desktop, which then quits.
+test('the settings page\'s file inputs open choosers titled as their labels, over the settings window', async (t) => {
+  const desktop = await startDesktop(t);
+  const driver = await desktop.webdriver();
+  const first = await driveProgram(t, desktop, driver);
+  let settings = await openSettingsFromTray(desktop, first.session, first.tray);
+  const petName = await visiblePoint(first.session, '[data-path="profile.petName"]');
+  await desktop.click(settings.id, petName.x, petName.y);
+  let tabs = 0;
+  while (await first.session.exec('return document.activeElement.id') !== 'petImageInput') {
+    assert.ok(tabs < 40, 'Tab reaches the image input');
+    await first.session.exec('window.__focusedBefore = document.activeElement;');
+    await desktop.run('xdotool', ['key', '--clearmodifiers', 'Tab']);
+    tabs += 1;
+    // The key has reached the page once the focus has moved on.
+    await waitFor(() => first.session.exec('return document.activeElement !== window.__focusedBefore;'),
+      { what: 'the focus to move' });
+  }
+  const dataTab = await visiblePoint(first.session, '[data-settings-tab="data"]');
+  await showSettingsTab(desktop, first.session, settings.id, 'data');
+  const importBackup = await visiblePoint(first.session, 'label[for="importInput"]');
+  await first.tray.click('退出棠屿');
+  await desktop.waitForNoWindow(PET_TITLE);
+  await first.session.close().catch(() => {});
+  await waitFor(() => !desktop.processes().some((p) => /^(mirvo$|WebKit(?!WebDriver))/.test(p.name)),
+    { what: 'the program and its web processes to end' });
+
+  desktop.launch();
+  const tray = await desktop.tray({ nth: 2 });
+  await desktop.waitForWindow(PET_TITLE);
+  await tray.click('设置\u2026');
+  settings = await desktop.waitForWindow(SETTINGS_TITLE);
+  await waitForOwnPaint(desktop, settings.id);
+
+  // The pet's own image, from the keyboard: "上传形象", owned by the settings window and
+  // modal to it.
+  const chooseImage = async () => {
+    await desktop.click(settings.id, petName.x, petName.y);
+    await desktop.run('xdotool', ['key', '--clearmodifiers', ...Array(tabs).fill('Tab'), 'space']);
+  };
+  const imageChooser = await actUntilWindow(desktop, chooseImage, '上传形象');
+  assert.equal(await desktop.transientFor(imageChooser.id), Number(settings.id));
+  assert.match(await desktop.run('xprop', ['-id', imageChooser.id, '_NET_WM_STATE']), /_NET_WM_STATE_MODAL/);
+  assert.deepEqual(await desktop.windows({ names: ['Select File', 'Select Files'] }), []);
+  await waitForOwnPaint(desktop, imageChooser.id);
+  await desktop.screenshot('dialogs-chooser-pet-image', await desktop.geometry(imageChooser.id));
+  // Cancelled, the page has its answer: WebKit opens the next chooser only once the last
+  // one was answered.
+  await pressKeys(desktop, imageChooser.id, ['Escape']);
+  await desktop.waitForNoWindow('上传形象');
+  const again = await actUntilWindow(desktop, chooseImage, '上传形象');
+  await pressKeys(desktop, again.id, ['Escape']);
+  await desktop.waitForNoWindow('上传形象');
+
+  // The backup, by a click on its label: "导入备份", offering JSON files only; the chosen file
+  // reaches the page, which asks (in the program's own dialog) before it replaces anything.
+  const folder = path.join(desktop.home, 'backups');
+  fs.mkdirSync(folder);
+  fs.writeFileSync(path.join(folder, 'notes.txt'), 'not a backup\n');
+  fs.writeFileSync(path.join(folder, 'backup.json'), JSON.stringify({ app: 'Mirvo', notes: [] }));
+  const chooseBackup = async () => {
+    await desktop.click(settings.id, dataTab.x, dataTab.y);
+    await desktop.click(settings.id, importBackup.x, importBackup.y);
+  };
+  const backupChooser = await actUntilWindow(desktop, chooseBackup, '导入备份');
+  assert.equal(await desktop.transientFor(backupChooser.id), Number(settings.id));
+  // Typed into, the chooser's location completes to the backup alone: the text file beside it
+  // is not offered.
+  const listed = await pictureStats(desktop, backupChooser.id);
+  await pressKeys(desktop, backupChooser.id, ['ctrl+l', `type:${folder}`, 'Return']);
+  await waitFor(async () => (await pictureStats(desktop, backupChooser.id)).deviation !== listed.deviation,
+    { what: 'the chooser to complete the folder' });
+  await desktop.screenshot('dialogs-chooser-import-backup', await desktop.geometry(backupChooser.id));
+  await pressKeys(desktop, backupChooser.id, ['ctrl+l', `type:${path.join(folder, 'backup.json')}`, 'Return']);
+  await desktop.waitForNoWindow('导入备份');
+  const [question] = await waitFor(async () => {
+    const up = await dialogs(desktop);
+    return up.length && up;
+  }, { what: 'the page to ask before importing the chosen backup' });
+  assert.equal(await desktop.transientFor(question.id), Number(settings.id));
+  await pressKeys(desktop, question.id, ['Escape']);
+  await desktop.waitForNoWindow(DIALOG_TITLE);
 });

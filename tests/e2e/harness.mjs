@@ -52,7 +52,8 @@
 //   run(cmd, args)             runs a command on the display -> its output
 //   processes()                [{ pid, name }] of the processes with this desktop's environment
 //   keyringItem(name)          the program's keyring entry `name` (secret-tool) or null
-//   webdriver({env}?)          starts WebKitWebDriver; -> WebDriver (below)
+//   webdriver({env, cwd}?)     starts WebKitWebDriver (in folder cwd, which the program it
+//                              starts inherits; else this process's); -> WebDriver (below)
 // Proc: { pid, stdout, stderr (texts so far), exited: Promise<{code, signal}>,
 //         kill() }
 // Tray: { service, path, props(), menu() (flat list of entries
@@ -472,9 +473,9 @@ export async function startDesktop(t, {
   // WM_DELETE_WINDOW whichever window has the focus.
   desktop.closeWindow = (id) => x('wmctrl', ['-i', '-c', `0x${Number(id).toString(16)}`]);
 
-  desktop.webdriver = async ({ env = {} } = {}) => {
+  desktop.webdriver = async ({ env = {}, cwd } = {}) => {
     const port = await freePort();
-    const driver = started(startProc('WebKitWebDriver', [`--port=${port}`], { env: { ...base, ...env, MIRVO_AUTOMATION: '1' } }));
+    const driver = started(startProc('WebKitWebDriver', [`--port=${port}`], { env: { ...base, ...env, MIRVO_AUTOMATION: '1' }, cwd }));
     const origin = `http://127.0.0.1:${port}`;
     await waitFor(async () => (await fetch(`${origin}/status`)).ok, { what: 'WebKitWebDriver' });
     return new WebDriver(origin, driver);

@@ -3,9 +3,12 @@
 // - the native save dialog; the calling thread (a waiting command's own,
 //   from spawn_waiting) waits for the answer;
 // - a page's alert, confirm and prompt, as a message dialog over the page's
-//   window in place of the one WebKit draws inside the view.
+//   window in place of the one WebKit draws inside the view;
+// - the file chooser a page's file input opens, titled in the program's
+//   words in place of WebKit's "Select File".
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "framework/glib_owned.h"
 #include "framework/gtk_internal.h"
@@ -29,6 +32,58 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   }
   pending->answer(path);
   gtk_native_dialog_destroy(dialog);
+}
+
+// Where a save dialog opens: the person's documents folder, as the desktop
+// names it (user-dirs.dirs), else the home folder.
+std::string start_folder() {
+  const gchar* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  if (documents && g_file_test(documents, G_FILE_TEST_IS_DIR)) return documents;
+  return g_get_home_dir();
+}
+
+// ---- A page's file chooser ----------------------------------------------------------
+
+// Lives from the chooser's show to its answer, holding the chooser and
+// WebKit's request.
+struct PendingChooser {
+  GOwned<GtkFileChooserNative> dialog;
+  GOwned<WebKitFileChooserRequest> request;
+  ::GtkWindow* parent = nullptr;  // borrowed; watched until the answer
+};
+
+// The one place the page gets its answer: the chooser's own response, or
+// its owner hidden or destroyed while it is up. Null or no files: cancelled.
+void answer_chooser(PendingChooser* raw, GSList* files) {
+  std::unique_ptr<PendingChooser> pending(raw);
+  if (pending->parent) g_signal_handlers_disconnect_by_data(pending->parent, raw);
+  g_signal_handlers_disconnect_by_data(pending->dialog.get(), raw);
+  if (files) {
+    std::vector<const gchar*> names;
+    for (GSList* file = files; file; file = file->next)
+      names.push_back(static_cast<const gchar*>(file->data));
+    names.push_back(nullptr);
+    webkit_file_chooser_request_select_files(pending->request.get(), names.data());
+  } else {
+    webkit_file_chooser_request_cancel(pending->request.get());
+  }
+  gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(pending->dialog.get()));
+}
+
+void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  GSList* files = nullptr;
+  if (response == GTK_RESPONSE_ACCEPT)
+    files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+  answer_chooser(static_cast<PendingChooser*>(data), files);
+  g_slist_free_full(files, g_free);
+}
+
+// The window under the chooser hidden (from the tray, say) or destroyed: the
+// chooser goes with it, and the page hears that nothing was chosen.
+void on_chooser_owner_gone(GtkWidget*, gpointer data) {
+  auto* pending = static_cast<PendingChooser*>(data);
+  gtk_native_dialog_hide(GTK_NATIVE_DIALOG(pending->dialog.get()));  // no response follows
+  answer_chooser(pending, nullptr);
 }
 
 // ---- A page's alert, confirm and prompt -------------------------------------------
@@ -146,6 +201,35 @@ bool show_script_dialog(::GtkWindow* parent, WebKitWebView* view, WebKitScriptDi
   return true;
 }
 
+bool show_file_chooser(
+    ::GtkWindow* parent, WebKitFileChooserRequest* request,
+    const std::function<std::string(const std::vector<std::string>&)>& title_for_types) {
+  std::vector<std::string> types;
+  if (const gchar* const* list = webkit_file_chooser_request_get_mime_types(request))
+    for (; *list; ++list) types.emplace_back(*list);
+  const std::string title = title_for_types(types);
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser,
+                                       webkit_file_chooser_request_get_select_multiple(request));
+  // The input's own types, as WebKit's chooser shows them: the current
+  // filter, with no list of filters to pick another from.
+  if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request))
+    gtk_file_chooser_set_filter(chooser, filter);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
+  auto* pending = new PendingChooser{
+      GOwned<GtkFileChooserNative>(dialog),
+      GOwned<WebKitFileChooserRequest>(WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request))), parent};
+  if (parent) {
+    g_signal_connect(parent, "hide", G_CALLBACK(on_chooser_owner_gone), pending);
+    g_signal_connect(parent, "destroy", G_CALLBACK(on_chooser_owner_gone), pending);
+  }
+  g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  return true;
+}
+
 void show_save_dialog(GtkApp& app, const SaveDialogOptions& options,
                       std::function<void(Result<std::optional<std::string>>)> answer) {
   ::GtkWindow* parent = nullptr;
@@ -166,6 +250,9 @@ void show_save_dialog(GtkApp& app, const SaveDialogOptions& options,
     }
     gtk_file_chooser_add_filter(chooser, filter);  // takes the floating ref
   }
+  // Left alone, GTK's save dialog starts in the program's working folder,
+  // wherever the program was started from.
+  gtk_file_chooser_set_current_folder(chooser, start_folder().c_str());
   if (!options.suggested_name.empty()) {
     gtk_file_chooser_set_current_name(chooser, options.suggested_name.c_str());
   }

@@ -120,6 +120,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
   static gboolean on_permission_query(WebKitWebView*, WebKitPermissionStateQuery*, gpointer self);
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer self);
+  static gboolean on_file_chooser(WebKitWebView*, WebKitFileChooserRequest*, gpointer self);
 
   Monitor describe(GdkMonitor* monitor) const;
   void set_size_hints(int width, int height);  // logical pixels
@@ -204,6 +205,15 @@ void show_save_dialog(GtkApp& app, const SaveDialogOptions& options,
 // (also when parent is hidden or destroyed first). Returns true: handled.
 bool host_script_dialogs(bool automation);
 bool show_script_dialog(::GtkWindow* parent, WebKitWebView* view, WebKitScriptDialog* script);
+
+// The file chooser of a page's file input (main thread), modal to parent,
+// titled by title_for_types from the input's MIME types, offering what the
+// input accepts, one file or several as it asks. Answers WebKit's request
+// exactly once, also when parent is hidden or destroyed first. Returns true:
+// handled. (Under automation WebKit answers the request itself.)
+bool show_file_chooser(
+    ::GtkWindow* parent, WebKitFileChooserRequest* request,
+    const std::function<std::string(const std::vector<std::string>&)>& title_for_types);
 
 // How WebKit draws our pages (gtk_renderer.cpp). prepare_renderer runs once,
 // before the web context exists, so that WebKit's processes start with it;

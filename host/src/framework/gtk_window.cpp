@@ -186,6 +186,7 @@ Status WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
   g_signal_connect(view_, "query-permission-state", G_CALLBACK(on_permission_query), this);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
+  g_signal_connect(view_, "run-file-chooser", G_CALLBACK(on_file_chooser), this);
   // WebKit's own context menu never shows; the pages draw their own.
   g_signal_connect(view_, "context-menu",
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
@@ -658,6 +659,16 @@ gboolean WebWindow::on_script_dialog(WebKitWebView* view, WebKitScriptDialog* di
   auto* w = static_cast<WebWindow*>(self);
   if (!w->alive() || !host_script_dialogs(w->app_.automation())) return FALSE;
   return show_script_dialog(GTK_WINDOW(w->window_), view, dialog);
+}
+
+// A page's file input: a chooser of the program's over the window, titled
+// in its words, in place of WebKit's "Select File".
+gboolean WebWindow::on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request,
+                                    gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  const auto& title = w->app_.config().file_chooser_title;
+  if (!w->alive() || !title) return FALSE;
+  return show_file_chooser(GTK_WINDOW(w->window_), request, title);
 }
 
 }  // namespace mirvo::fw::gtk

@@ -51,6 +51,9 @@ struct AppConfig {
   // When set, every launch is appended to this file as one JSON line
   // instead of happening (end-to-end tests).
   std::string launch_log;
+  // The title of the chooser a page's file input opens, from the MIME types
+  // the input accepts (empty: any file). Unset: WebKit shows its own.
+  std::function<std::string(const std::vector<std::string>& mime_types)> file_chooser_title;
 };
 
 enum class RunFailure { Build, Setup };

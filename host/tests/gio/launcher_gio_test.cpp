@@ -245,6 +245,64 @@ TEST(GioLauncher, LinkedEntriesInApplicationFoldersStart) {
   EXPECT_TRUE(appears(root / "nix-ran"));
 }
 
+// The real launcher, with the link `link` pointed at `other` just before it
+// starts a desktop entry: what someone could do between open_target's check
+// and the start.
+class LinkSwappingLauncher final : public mirvo::fw::Launcher {
+ public:
+  LinkSwappingLauncher(std::string link, std::string other)
+      : link_(std::move(link)), other_(std::move(other)) {}
+  mirvo::Status open_uri(const std::string& uri) override { return real_->open_uri(uri); }
+  mirvo::Status open_path(const std::string& path) override { return real_->open_path(path); }
+  mirvo::Status spawn_program(const std::string& path) override {
+    return real_->spawn_program(path);
+  }
+  mirvo::Status launch_desktop_file(const std::string& path) override {
+    fs::remove(link_);
+    fs::create_symlink(other_, link_);
+    return real_->launch_desktop_file(path);
+  }
+  bool opens_as_program(const std::string& path) override { return real_->opens_as_program(path); }
+  bool holds_program(std::string_view head) override { return real_->holds_program(head); }
+
+ private:
+  std::string link_, other_;
+  std::unique_ptr<mirvo::fw::Launcher> real_ = real_launcher();
+};
+
+// An executable entry outside the application folders, given as a link,
+// starts from the file the link resolves to (GIO tells the program which
+// entry it started it from): a link swapped after the check changes nothing.
+TEST(GioLauncher, AnExecutableEntryGivenAsALinkStartsFromTheResolvedFile) {
+  ScratchFolder dir;
+  fs::create_directories(dir / "apps");
+  fs::create_directories(dir / "shortcuts");
+  // Records the entry GIO started it from.
+  write_text(dir / "record", "#!/bin/sh\nprintf '%s' \"$GIO_LAUNCHED_DESKTOP_FILE\" > \"$1\"\n",
+             0755);
+  auto entry = [&](const std::string& marker) {
+    return "[Desktop Entry]\nType=Application\nName=Record\nExec=" + dir / "record" + " " + marker +
+           "\n";
+  };
+  const std::string real = dir / "apps/tool.desktop", other = dir / "apps/other.desktop";
+  write_text(real, entry(dir / "ran"), 0755);
+  write_text(other, entry(dir / "other-ran"), 0755);
+  const std::string link = dir / "shortcuts/tool.desktop";
+  fs::create_symlink("../apps/tool.desktop", link);
+
+  FakeApp app;
+  app.use_launcher(std::make_unique<LinkSwappingLauncher>(link, other));
+  auto started = mirvo::open_target(app, link, "app");
+  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(appears(dir / "ran"));
+  for (int i = 0; i < 200 && read_text(dir / "ran").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(read_text(dir / "ran"), real);
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(300));  // time for a wrongly started program
+  EXPECT_FALSE(fs::exists(dir / "other-ran")) << "the swapped link started";
+}
+
 // A drive that marks every file executable: a real PDF opens in its viewer
 // for either kind of entry; a program or a script under a document's name is
 // refused as a website entry, and so is an internet shortcut.
