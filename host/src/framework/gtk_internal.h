@@ -73,6 +73,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
   std::string label() const override { return options_.label; }
   Status show() override;
+  Status show_unfocused() override;
   Status hide() override;
   Status unminimize() override;
   Status set_focus() override;

@@ -237,6 +237,22 @@ Status WebWindow::show() {
   });
 }
 
+Status WebWindow::show_unfocused() {
+  return act([this]() -> Status {
+    // Measured: GDK writes _NET_WM_USER_TIME 0 ("not for the focus") only
+    // when focus-on-map changes value; once a person has clicked in the
+    // window, every later map carries a recent user time and openbox gives
+    // the window the focus. Time 0 is written where GDK keeps it (the
+    // _NET_WM_USER_TIME_WINDOW), and GDK leaves a time of 0 alone at the map.
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (gdk && GDK_IS_X11_WINDOW(gdk) && !gtk_widget_get_visible(window_)) {
+      gdk_x11_window_set_user_time(gdk, 0);
+    }
+    gtk_widget_show(window_);
+    return {};
+  });
+}
+
 Status WebWindow::hide() {
   return act([this]() -> Status {
     gtk_widget_hide(window_);
