@@ -63,10 +63,12 @@ test('an event and a one-off reminder due while the panel is hidden show the pan
 });
 
 // What a person has done before the reminder falls due decides where a window manager puts a
-// window that maps itself: a click in the panel leaves it a recent user time, and GNOME's rules
-// (metacity shares them) stack a window that takes no focus below the focused one. Here the
-// person clicked in the panel, put it away with a click on the pet, and works in another
-// application's window that covers the screen.
+// window that maps itself: a click in the panel leaves it a recent user time (openbox then
+// gives it the focus), and GNOME's rules (metacity shares them) stack a window that takes no
+// focus below the focused one. Here the person clicked in the panel, put it away with a click
+// on the pet, and works in another application's window that covers the screen; later the panel
+// lies shown under that window, and then minimised. Each time the panel comes up above it, the
+// keyboard stays there, and the panel is kept above only while the reminder's bubble is up.
 const COVER_TITLE = 'mirvo-e2e-cover';
 
 // Client windows from the bottom of the stack to the top, as the window manager reports them.
@@ -188,6 +190,20 @@ async function reminderOverFocusedWindow(t, wm) {
   await waitFor(async () => (await bubbleTitle(session)) === null, { timeout: 90000, what: 'the bubble to hide itself' });
   await waitFor(async () => !(await desktop.netState(main.id)).includes('_NET_WM_STATE_ABOVE'),
     { what: 'the panel to be kept above no longer' });
+
+  // Minimised instead of put away: the same again.
+  await desktop.minimize(main.id);
+  await waitFor(() => session.exec('return document.hidden === true;'), { what: 'the page to report itself hidden' });
+  await focusCover(desktop, cover);
+  await inPage(session, () => {
+    S.customReminders.push({ id: 'custom_e2e_3', text: '收个快递', dueAt: nowMs() - 1000, done: false, doneAt: null, remindedAt: null });
+    saveState();
+  });
+  await waitForReminded(desktop, session, main, cover, (doc) => doc.customReminders[2].remindedAt);
+  await waitFor(async () => (await bubbleTitle(session)) === '收个快递', { what: 'the third one-off bubble on the shown panel' });
+  assert.ok(!(await desktop.netState(main.id)).includes('_NET_WM_STATE_HIDDEN'), 'no longer minimised');
+  assert.equal(Number(await desktop.activeWindow()), Number(cover.id), 'the keyboard stays with the covering window');
+  await typeIntoCover(desktop, cover, 'pqr');
 }
 
 test('after real clicks, reminders come above the focused window without its focus (openbox)', async (t) => {

@@ -129,6 +129,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   GtkApp& app_;
   WindowOptions options_;
   GtkWidget* window_ = nullptr;
+  bool kept_above_ = false;  // the last keep-above asked for (main thread)
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::mutex handlers_mutex_;
