@@ -122,6 +122,16 @@ async function waitForReminded(desktop, session, main, cover, read) {
   return seen.remindedAt;
 }
 
+// Stores a one-off reminder that is due already; -> a reader of its remindedAt in a document.
+async function addDueOneOff(session, id, text) {
+  await inPage(session, (rid, rtext) => {
+    S.customReminders = (Array.isArray(S.customReminders) ? S.customReminders : []).filter((r) => r && r.id !== rid);
+    S.customReminders.push({ id: rid, text: rtext, dueAt: nowMs() - 1000, done: false, doneAt: null, remindedAt: null });
+    saveState();
+  }, [id, text]);
+  return (doc) => doc.customReminders.find((r) => r.id === id).remindedAt;
+}
+
 async function reminderOverFocusedWindow(t, wm) {
   const { desktop, session, pet, main } = await startPanel(t, { wm });
   await passWelcome(session);
@@ -161,29 +171,22 @@ async function reminderOverFocusedWindow(t, wm) {
   assert.deepEqual(await session.exec('return [document.hidden, document.hasFocus()];'), [false, false],
     'the page of a covered panel reads as shown, without the focus');
   await typeIntoCover(desktop, cover, 'ghi');
-  await inPage(session, () => {
-    S.customReminders = [{ id: 'custom_e2e', text: '给植物浇水', dueAt: nowMs() - 1000, done: false, doneAt: null, remindedAt: null }];
-    saveState();
-  });
-  await waitForReminded(desktop, session, main, cover, (doc) => doc.customReminders[0].remindedAt);
+  const firstOneOff = await addDueOneOff(session, 'custom_e2e', '给植物浇水');
+  await waitForReminded(desktop, session, main, cover, firstOneOff);
   await waitFor(async () => (await bubbleTitle(session)) === '给植物浇水', { what: 'the one-off bubble on the panel' });
   assert.equal(Number(await desktop.activeWindow()), Number(cover.id), 'the keyboard stays with the covering window');
   await typeIntoCover(desktop, cover, 'jkl');
   await clickElement(desktop, session, main.id, '#petBubble [data-bubble-action="custom-done"]');
   await waitFor(async () => !(await desktop.netState(main.id)).includes('_NET_WM_STATE_ABOVE'),
     { what: 'the panel to be kept above no longer' });
-  assert.equal((await stored(session)).customReminders[0].done, true);
+  assert.equal((await stored(session)).customReminders.find((r) => r.id === 'custom_e2e').done, true);
 
   // Put away again with a click on the pet, back to work in the other window: the next one-off
   // reminder comes the same way.
   await clickPet(desktop, pet);
   await desktop.waitForNoWindow(MAIN_TITLE);
   await focusCover(desktop, cover);
-  await inPage(session, () => {
-    S.customReminders.push({ id: 'custom_e2e_2', text: '回个消息', dueAt: nowMs() - 1000, done: false, doneAt: null, remindedAt: null });
-    saveState();
-  });
-  await waitForReminded(desktop, session, main, cover, (doc) => doc.customReminders[1].remindedAt);
+  await waitForReminded(desktop, session, main, cover, await addDueOneOff(session, 'custom_e2e_2', '回个消息'));
   await waitFor(async () => (await bubbleTitle(session)) === '回个消息', { what: 'the second one-off bubble on the shown panel' });
   assert.equal(Number(await desktop.activeWindow()), Number(cover.id), 'the keyboard stays with the covering window');
   await typeIntoCover(desktop, cover, 'mno');
@@ -195,11 +198,7 @@ async function reminderOverFocusedWindow(t, wm) {
   await desktop.minimize(main.id);
   await waitFor(() => session.exec('return document.hidden === true;'), { what: 'the page to report itself hidden' });
   await focusCover(desktop, cover);
-  await inPage(session, () => {
-    S.customReminders.push({ id: 'custom_e2e_3', text: '收个快递', dueAt: nowMs() - 1000, done: false, doneAt: null, remindedAt: null });
-    saveState();
-  });
-  await waitForReminded(desktop, session, main, cover, (doc) => doc.customReminders[2].remindedAt);
+  await waitForReminded(desktop, session, main, cover, await addDueOneOff(session, 'custom_e2e_3', '收个快递'));
   await waitFor(async () => (await bubbleTitle(session)) === '收个快递', { what: 'the third one-off bubble on the shown panel' });
   assert.ok(!(await desktop.netState(main.id)).includes('_NET_WM_STATE_HIDDEN'), 'no longer minimised');
   assert.equal(Number(await desktop.activeWindow()), Number(cover.id), 'the keyboard stays with the covering window');
