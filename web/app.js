@@ -1923,13 +1923,29 @@ function maybeWelcome() {
   });
 }
 
+// The panel is kept above the other windows only while a schedule reminder it was shown for,
+// without the keyboard focus, is on it (the host's reveal sets that); at rest never.
+let panelKeptAbove = false;
+
 function syncAlwaysOnTop() {
-  if (settingsMode) return;
+  if (settingsMode || panelKeptAbove) return;
   const win = getHostWindow();
   if (!win || typeof win.setAlwaysOnTop !== 'function') return;
   Promise.resolve()
     .then(() => win.setAlwaysOnTop(false))
     .catch((error) => logHostFailure('could not update always-on-top', error));
+}
+
+/** Marks the panel as kept above for a reminder, before the host is asked to do so. */
+function keepPanelAbove() {
+  panelKeptAbove = true;
+}
+
+/** Ends a reminder's keep-above: the panel goes back to its place among the windows. */
+function releasePanelAbove() {
+  if (!panelKeptAbove) return;
+  panelKeptAbove = false;
+  syncAlwaysOnTop();
 }
 
 // A hidden window keeps nothing moving: the style sheet holds every animation while the root
@@ -1976,6 +1992,14 @@ function isSettingsSheetOpen() {
 /** Whether a bubble shown now is seen: the panel's page is on screen. */
 function panelSeen() {
   return !document.hidden;
+}
+
+/**
+ * Whether the panel is in front, not only shown: it has the keyboard, or it is kept above the
+ * other windows. A shown panel that another window covers still reads as visible.
+ */
+function panelInFront() {
+  return panelSeen() && (panelKeptAbove || document.hasFocus());
 }
 
 /**
@@ -2036,6 +2060,9 @@ function showBubble(request = {}) {
 function hideBubble() {
   clearTimeout(bubbleTimer);
   bubbleTimer = null;
+  // The reminder the panel is kept above for has gone (or was acted on); a reveal still on
+  // its way ends the keep-above itself when no bubble comes of it.
+  if (!reminderRevealPending()) releasePanelAbove();
   if (!dom.petBubble) return;
   dom.petBubble.classList.remove('is-visible', 'is-care');
 }
@@ -5377,12 +5404,13 @@ function settleEventSnoozes(now) {
 
 /**
  * Whether a schedule reminder due now can be shown. Its bubble is the delivery a person can
- * act on and its window is short, so a hidden panel is not left to hold it: the panel is asked
- * to show itself without the keyboard focus and the reminder comes once it is on screen.
- * Nothing is used up before then; a panel that could not be shown leaves it due.
+ * act on and its window is short, so a hidden panel, or one behind the window a person works
+ * in, is not left to hold it: the panel is asked to come up above the other windows without the
+ * keyboard focus, and the reminder comes once it is on screen. Nothing is used up before then;
+ * a panel that could not be shown leaves it due.
  */
 function scheduleReminderSeen() {
-  if (panelSeen()) return true;
+  if (panelInFront()) return true;
   revealPanelForReminder();
   return false;
 }
@@ -5391,8 +5419,11 @@ function reminderRevealPending() {
   return reminderReveal !== null;
 }
 
+// The host keeps the panel above the other windows from this reveal on; that lasts while the
+// reminder's bubble is up (hideBubble ends it) and ends at once when none comes.
 function revealPanelForReminder() {
   if (reminderReveal || settingsMode || !isDesktopRuntime()) return;
+  keepPanelAbove();
   reminderReveal = invokeHost('show_main_window', { focus: false })
     .then(() => untilPanelSeen(REMINDER_REVEAL_WAIT_MS))
     .then((seen) => {
@@ -5401,6 +5432,9 @@ function revealPanelForReminder() {
     }, (error) => {
       reminderReveal = null;
       logHostFailure('could not show the main panel for a reminder', error);
+    })
+    .then(() => {
+      if (!bubbleShowing()) releasePanelAbove();
     });
 }
 

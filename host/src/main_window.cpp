@@ -27,10 +27,20 @@ Status reveal_main_window(fw::App& app, bool focus) {
   fw::WindowPtr main = opened->window;
   if (opened->created)
     main->on_event([&app](const fw::WindowEvent& event) { on_main_window_event(app, event); });
-  if (auto shown = main->show(); !shown) return fail("无法显示主窗口：" + shown.error());
-  (void)main->unminimize();
-  (void)main->set_always_on_top(false);
-  if (focus) (void)main->set_focus();
+  if (!focus) {
+    // Shown for a reminder while the person works elsewhere: kept above the other windows
+    // (the page drops that once its bubble has gone), since a window manager may put a
+    // window that takes no focus below the focused one and ignore its request to be raised.
+    (void)main->set_always_on_top(true);
+    if (auto shown = main->show_unfocused(); !shown)
+      return fail("无法显示主窗口：" + shown.error());
+    (void)main->unminimize();
+  } else {
+    if (auto shown = main->show(); !shown) return fail("无法显示主窗口：" + shown.error());
+    (void)main->unminimize();
+    (void)main->set_always_on_top(false);
+    (void)main->set_focus();
+  }
   (void)app.emit(std::string(shared::kEventMainShown), json(nullptr));
   return {};
 }

@@ -8,9 +8,9 @@ namespace mirvo {
 fw::WindowOptions main_window_options();
 
 // Creates "main" on first use, shows, unminimizes, clears always-on-top,
-// focuses it (unless `focus` is false) and announces "mirvo://main-shown".
-// The window does not take the focus on being mapped: a reveal without focus
-// leaves the keyboard where it was, wherever the window manager allows.
+// focuses it and announces "mirvo://main-shown". With `focus` false (a
+// reminder's reveal) it is kept above the other windows instead and shown
+// without taking the keyboard focus; the page drops the keep-above later.
 Status reveal_main_window(fw::App& app, bool focus = true);
 
 // async; {focus: false} shows the panel without taking the keyboard focus

@@ -76,18 +76,52 @@ TEST(RevealMainWindow, AgainOnAVisibleMinimisedOnTopPanel) {
   EXPECT_EQ(emitted_names(app), (Strings{"mirvo://main-shown", "mirvo://main-shown"}));
 }
 
-TEST(RevealMainWindow, WithoutFocusLeavesTheKeyboardWhereItWas) {
+TEST(RevealMainWindow, WithoutFocusIsKeptAboveAndLeavesTheKeyboardWhereItWas) {
   FakeApp app;
+  ASSERT_TRUE(reveal_main_window(app));
+  app.edit_window("main", [](fake::WindowState& s) { s.visible = s.focused = false; });
+  app.clear_log();
   ASSERT_TRUE(show_main_window(app, false));
-  EXPECT_EQ(app.log(), (Strings{"create main", "main.show", "main.unminimize",
-                                "main.set_always_on_top", "emit mirvo://main-shown"}));
-  EXPECT_FALSE(app.window_state("main")->options.focused) << "mapping it takes no focus";
-  EXPECT_FALSE(app.window_state("main")->focused);
+  // Kept above before the map, which takes no focus; nothing clears it afterwards.
+  EXPECT_EQ(app.log(), (Strings{"main.set_always_on_top", "main.show_unfocused", "main.unminimize",
+                                "emit mirvo://main-shown"}));
+  auto s = *app.window_state("main");
+  EXPECT_TRUE(s.visible);
+  EXPECT_TRUE(s.always_on_top);
+  EXPECT_FALSE(s.focused);
+  EXPECT_FALSE(s.options.focused) << "mapping it takes no focus";
+
+  // A plain reveal afterwards (pet, tray) ends the keep-above and focuses.
   app.clear_log();
   ASSERT_TRUE(show_main_window(app));
-  EXPECT_EQ(app.log_matching("main.set_focus"), Strings{"main.set_focus"})
-      << "a plain reveal focuses";
+  EXPECT_EQ(app.log(), (Strings{"main.show", "main.unminimize", "main.set_always_on_top",
+                                "main.set_focus", "emit mirvo://main-shown"}));
+  EXPECT_FALSE(app.window_state("main")->always_on_top);
   EXPECT_TRUE(app.window_state("main")->focused);
+}
+
+TEST(RevealMainWindow, WithoutFocusFailures) {
+  struct Case {
+    std::string op;
+    std::string expected;
+    bool announced;
+  };
+  const Case cases[] = {
+      {"main.show_unfocused", "无法显示主窗口：boom", false},
+      {"main.set_always_on_top", "<ok>", true},
+      {"main.unminimize", "<ok>", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    FakeApp app;
+    ASSERT_TRUE(reveal_main_window(app));
+    app.edit_window("main", [](fake::WindowState& s) { s.visible = s.focused = false; });
+    app.fail(c.op, "boom");
+    auto before = app.emitted().size();
+    EXPECT_EQ(error_of(show_main_window(app, false)), c.expected);
+    EXPECT_EQ(app.emitted().size() > before, c.announced);
+    EXPECT_FALSE(app.window_state("main")->focused);
+  }
 }
 
 TEST(RevealMainWindow, Failures) {

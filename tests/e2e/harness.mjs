@@ -8,7 +8,9 @@
 // SIGTERM, SIGINT or SIGHUP (the test runner's time-out sends SIGTERM).
 //
 // Options: { screen: "1280x800", compositor: true, bus: true, watcher: true,
-//            keyring: false, env: {} }
+//            keyring: false, wm: "openbox", env: {} }
+//   wm: "metacity" runs metacity (whose focus and stacking rules GNOME's
+//   window manager shares, its own compositing off) instead of openbox.
 //   bus: false starts no session bus; the program then gets an address that
 //   leads nowhere. watcher: false starts no tray watcher (startWatcher() does
 //   later). keyring: true starts gnome-keyring's Secret Service, unlocked, on
@@ -190,7 +192,8 @@ export const PINNED_TZ = (() => {
 })();
 
 export async function startDesktop(t, {
-  screen = '1280x800', compositor = true, bus = true, watcher = true, keyring = false, env: extraEnv = {},
+  screen = '1280x800', compositor = true, bus = true, watcher = true, keyring = false, wm = 'openbox',
+  env: extraEnv = {},
 } = {}) {
   requireBuild();
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'mirvo-e2e-'));
@@ -306,11 +309,16 @@ export async function startDesktop(t, {
     desktop.display = base.DISPLAY;
     desktop.env = base;
 
-    started(startProc('openbox', ['--sm-disable'], { env: base }));
+    const wmCommands = {
+      openbox: ['openbox', '--sm-disable'],
+      metacity: ['metacity', '--replace', '--sm-disable', '--no-composite'],
+    };
+    if (!wmCommands[wm]) throw new Error(`no window manager "${wm}" for the test desktop`);
+    started(startProc(wmCommands[wm][0], wmCommands[wm].slice(1), { env: base }));
     await waitFor(async () => {
       const { stdout } = await execFileP('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: base });
       return /window id/.test(stdout);
-    }, { what: 'openbox to manage the display' });
+    }, { what: `${wm} to manage the display` });
     if (compositor) started(startProc('xcompmgr', [], { env: base }));
 
     if (bus && watcher) await desktop.startWatcher();

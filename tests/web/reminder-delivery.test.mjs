@@ -193,6 +193,85 @@ test('an event and a one-off reminder due with the panel hidden show the panel, 
   assert.equal((await reminded())[1], await h.page.evaluate(() => nowMs()));
 });
 
+// The always-on-top requests of the page's window object since `from` (an index into windowCalls).
+const onTopCalls = (h, from = 0) => h.windowCalls.slice(from).filter((c) => c.op === 'setAlwaysOnTop').map((c) => c.args);
+
+test('a panel shown for a reminder stays kept above while its bubble is up, and no longer once it goes', async (t) => {
+  const ways = [
+    ['hides by itself', (h) => h.page.clock.runFor(24000)],
+    ['closed', (h) => h.page.click('#bubbleClose')],
+    ['知道了', (h) => h.page.click('#petBubble [data-bubble-action="event-done"]')],
+    ['10 分钟后', (h) => h.page.click('#petBubble [data-bubble-action="event-later"]')],
+    ['one-off 记住了', (h) => h.page.click('#petBubble [data-bubble-action="custom-done"]'), 'custom'],
+    ['another tab', (h) => h.page.evaluate(() => setPanelTab('notes'))],
+    ['panel hidden to the pet', async (h) => {
+      await setPanelHidden(h.page, true);
+      await h.emitHost('mirvo://main-hidden', null);
+    }],
+  ];
+  for (const [way, act, kind] of ways) {
+    const h = await hiddenDesktopPanel(t, baseState(kind === 'custom'
+      ? { customReminders: [{ id: 'r1', text: '给妈妈回电话', dueAt: MORNING, done: false, remindedAt: null }] }
+      : { events: [event('周会', '10:05')] }));
+    const from = h.windowCalls.length;
+    // Up to the check that asks for the panel, and no further: the panel has 5 s to come.
+    for (let i = 0; i < 40 && shows(h).length === 0; i += 1) await h.page.clock.runFor(500);
+    await h.waitFor(() => shows(h).length === 1);
+    // The host shows it kept above and announces it; taking in the stored document then must
+    // not end the keep-above.
+    await h.emitHost('mirvo://main-shown', null);
+    await setPanelHidden(h.page, false);
+    await h.page.waitForFunction(() => document.getElementById('petBubble').classList.contains('is-visible'));
+    await h.page.clock.runFor(10000);
+    assert.deepEqual(onTopCalls(h, from), [], way + ': kept above while the bubble is up');
+
+    await act(h);
+    await h.waitFor(() => onTopCalls(h, from).length > 0);
+    assert.equal(await bubble(h.page), null, way);
+    assert.deepEqual(onTopCalls(h, from), [false], way + ': the keep-above ends once');
+    // At rest the panel is never kept on top: a later document from another window says so again.
+    await h.page.evaluate(() => applyStateSnapshot(localStorage.getItem('mirvo.state.v1'), 'other'));
+    assert.deepEqual(onTopCalls(h, from), [false, false], way);
+    await h.close();
+  }
+});
+
+test('a shown panel behind another window is brought above for a schedule reminder, not for a care one', async (t) => {
+  const h = await openMain(t, {
+    bridge: true,
+    commands: { show_main_window: null },
+    state: dueDrinkState('bubble', { events: [event('周会', '10:05'), event('复盘', '10:06')] }),
+  });
+  await h.page.clock.pauseAt(MORNING + 10000);
+  await h.page.evaluate(() => {
+    hideBubble();
+    // Shown, but the keyboard is in another window that may lie over it.
+    document.hasFocus = () => false;
+  });
+  // The care reminder keeps to the panel as it is.
+  await h.page.clock.runFor(15000);
+  assert.equal((await bubble(h.page)).title, '喝两口水吧。');
+  assert.equal(shows(h).length, 0, 'no reveal for a care reminder');
+  await h.page.click('#petBubble [data-bubble-action="care-done"]');
+
+  const from = h.windowCalls.length;
+  for (let i = 0; i < 40 && shows(h).length === 0; i += 1) await h.page.clock.runFor(500);
+  await h.waitFor(() => shows(h).length === 1);
+  assert.deepEqual(shows(h)[0].args, { focus: false });
+  await h.page.waitForFunction(() => document.getElementById('petBubble').classList.contains('is-visible'));
+  assert.equal((await bubble(h.page)).title, '周会', 'shown once the panel is brought above');
+  assert.equal(typeof (await storedState(h.page)).events[0].remindedAt, 'number');
+  assert.deepEqual(onTopCalls(h, from), [], 'kept above while the bubble is up');
+  await h.page.click('#petBubble [data-bubble-action="event-done"]');
+  assert.deepEqual(onTopCalls(h, from), [false]);
+
+  // With the keyboard in the panel the next one shows there at once.
+  await h.page.evaluate(() => { document.hasFocus = () => true; });
+  await h.page.clock.runFor(15000);
+  assert.equal((await bubble(h.page)).title, '复盘');
+  assert.equal(shows(h).length, 1, 'no reveal for a panel in front');
+});
+
 test('a panel that cannot be shown, or does not come, leaves the reminder due for the next check', async (t) => {
   for (const answer of ['refused', 'never mapped']) {
     const h = await hiddenDesktopPanel(t, baseState({ events: [event('周会', '10:05')] }),
@@ -204,6 +283,8 @@ test('a panel that cannot be shown, or does not come, leaves the reminder due fo
       await h.page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
     }
     assert.equal(shows(h).length, 2, answer + ': asked again by a later check');
+    assert.ok(onTopCalls(h).length > 0 && onTopCalls(h).every((onTop) => onTop === false),
+      answer + ': the keep-above asked with the reveal ends when no bubble comes of it');
     assert.equal(await bubble(h.page), null, answer);
     assert.equal((await storedState(h.page)).events[0].remindedAt, null, answer);
     if (answer === 'refused') assert.ok(h.warnings.some((w) => w.includes('could not show the main panel for a reminder')));

@@ -301,13 +301,29 @@ function maybeWelcome() {
   });
 }
 
+// The panel is kept above the other windows only while a schedule reminder it was shown for,
+// without the keyboard focus, is on it (the host's reveal sets that); at rest never.
+let panelKeptAbove = false;
+
 function syncAlwaysOnTop() {
-  if (settingsMode) return;
+  if (settingsMode || panelKeptAbove) return;
   const win = getHostWindow();
   if (!win || typeof win.setAlwaysOnTop !== 'function') return;
   Promise.resolve()
     .then(() => win.setAlwaysOnTop(false))
     .catch((error) => logHostFailure('could not update always-on-top', error));
+}
+
+/** Marks the panel as kept above for a reminder, before the host is asked to do so. */
+function keepPanelAbove() {
+  panelKeptAbove = true;
+}
+
+/** Ends a reminder's keep-above: the panel goes back to its place among the windows. */
+function releasePanelAbove() {
+  if (!panelKeptAbove) return;
+  panelKeptAbove = false;
+  syncAlwaysOnTop();
 }
 
 // A hidden window keeps nothing moving: the style sheet holds every animation while the root

@@ -16,6 +16,14 @@ function panelSeen() {
 }
 
 /**
+ * Whether the panel is in front, not only shown: it has the keyboard, or it is kept above the
+ * other windows. A shown panel that another window covers still reads as visible.
+ */
+function panelInFront() {
+  return panelSeen() && (panelKeptAbove || document.hasFocus());
+}
+
+/**
  * Resolves true once the panel's page is on screen, false when it has not come within
  * `limitMs`. Its listener and timer live only while it waits.
  */
@@ -73,6 +81,9 @@ function showBubble(request = {}) {
 function hideBubble() {
   clearTimeout(bubbleTimer);
   bubbleTimer = null;
+  // The reminder the panel is kept above for has gone (or was acted on); a reveal still on
+  // its way ends the keep-above itself when no bubble comes of it.
+  if (!reminderRevealPending()) releasePanelAbove();
   if (!dom.petBubble) return;
   dom.petBubble.classList.remove('is-visible', 'is-care');
 }

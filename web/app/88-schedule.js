@@ -340,12 +340,13 @@ function settleEventSnoozes(now) {
 
 /**
  * Whether a schedule reminder due now can be shown. Its bubble is the delivery a person can
- * act on and its window is short, so a hidden panel is not left to hold it: the panel is asked
- * to show itself without the keyboard focus and the reminder comes once it is on screen.
- * Nothing is used up before then; a panel that could not be shown leaves it due.
+ * act on and its window is short, so a hidden panel, or one behind the window a person works
+ * in, is not left to hold it: the panel is asked to come up above the other windows without the
+ * keyboard focus, and the reminder comes once it is on screen. Nothing is used up before then;
+ * a panel that could not be shown leaves it due.
  */
 function scheduleReminderSeen() {
-  if (panelSeen()) return true;
+  if (panelInFront()) return true;
   revealPanelForReminder();
   return false;
 }
@@ -354,8 +355,11 @@ function reminderRevealPending() {
   return reminderReveal !== null;
 }
 
+// The host keeps the panel above the other windows from this reveal on; that lasts while the
+// reminder's bubble is up (hideBubble ends it) and ends at once when none comes.
 function revealPanelForReminder() {
   if (reminderReveal || settingsMode || !isDesktopRuntime()) return;
+  keepPanelAbove();
   reminderReveal = invokeHost('show_main_window', { focus: false })
     .then(() => untilPanelSeen(REMINDER_REVEAL_WAIT_MS))
     .then((seen) => {
@@ -364,6 +368,9 @@ function revealPanelForReminder() {
     }, (error) => {
       reminderReveal = null;
       logHostFailure('could not show the main panel for a reminder', error);
+    })
+    .then(() => {
+      if (!bubbleShowing()) releasePanelAbove();
     });
 }
 

@@ -113,6 +113,9 @@ class Window {
   virtual std::string label() const = 0;
 
   virtual Status show() = 0;
+  // Shows the window without giving it the keyboard focus, whatever input it
+  // had before: a plain show of a window once clicked may take the focus.
+  virtual Status show_unfocused() = 0;
   virtual Status hide() = 0;
   virtual Status unminimize() = 0;
   virtual Status set_focus() = 0;

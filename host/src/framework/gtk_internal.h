@@ -73,6 +73,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
   std::string label() const override { return options_.label; }
   Status show() override;
+  Status show_unfocused() override;
   Status hide() override;
   Status unminimize() override;
   Status set_focus() override;
@@ -129,6 +130,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   GtkApp& app_;
   WindowOptions options_;
   GtkWidget* window_ = nullptr;
+  bool kept_above_ = false;  // the last keep-above asked for (main thread)
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::mutex handlers_mutex_;

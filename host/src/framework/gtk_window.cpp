@@ -151,6 +151,7 @@ Status WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
   gtk_window_set_default_size(w, width, height);
   set_size_hints(width, height);
   gtk_window_set_keep_above(w, options_.always_on_top);
+  kept_above_ = options_.always_on_top;
   gtk_window_set_skip_taskbar_hint(w, options_.skip_taskbar);
   gtk_window_set_skip_pager_hint(w, options_.skip_taskbar);
   gtk_window_set_focus_on_map(w, options_.focused);
@@ -238,6 +239,34 @@ Status WebWindow::show() {
   });
 }
 
+Status WebWindow::show_unfocused() {
+  return act([this]() -> Status {
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    // Measured: openbox gives the focus to a minimised window that is mapped
+    // again (the way GDK unminimises). Such a window is withdrawn first and
+    // mapped as new, no longer minimised.
+    bool remapped = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+    if (remapped) {
+      gtk_widget_hide(window_);
+      gtk_window_deiconify(GTK_WINDOW(window_));
+    }
+    // Measured: GDK writes _NET_WM_USER_TIME 0 ("not for the focus") only
+    // when focus-on-map changes value; once a person has clicked in the
+    // window, every later map carries a recent user time and openbox gives
+    // the window the focus. Time 0 is written where GDK keeps it (the
+    // _NET_WM_USER_TIME_WINDOW), and GDK leaves a time of 0 alone at the map.
+    if (gdk && GDK_IS_X11_WINDOW(gdk) && !gtk_widget_get_visible(window_)) {
+      gdk_x11_window_set_user_time(gdk, 0);
+    }
+    gtk_widget_show(window_);
+    // The window manager drops a withdrawn window's state (keep-above among
+    // it) when it gets to the withdrawal, which may come after the new map's
+    // state was written: it is asked for once more, after the map.
+    if (remapped && kept_above_) gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
+    return {};
+  });
+}
+
 Status WebWindow::hide() {
   return act([this]() -> Status {
     gtk_widget_hide(window_);
@@ -265,6 +294,7 @@ Status WebWindow::set_focus() {
 Status WebWindow::set_always_on_top(bool on_top) {
   return act([this, on_top]() -> Status {
     gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
+    kept_above_ = on_top;
     return {};
   });
 }

@@ -36,6 +36,10 @@ class FakeWindow final : public fw::Window {
   Status show() override {
     return change("show", [](WindowState& s) { s.visible = true; });
   }
+  // Like show, which in the fake never moves the focus either.
+  Status show_unfocused() override {
+    return change("show_unfocused", [](WindowState& s) { s.visible = true; });
+  }
   Status hide() override {
     return change("hide", [](WindowState& s) {
       s.visible = false;

@@ -7,7 +7,8 @@
 //
 // The log and failure names (one string per operation, no arguments):
 //   window operations   "<label>.<op>" with op one of
-//                       show hide unminimize set_focus set_always_on_top
+//                       show show_unfocused hide unminimize set_focus
+//                       set_always_on_top
 //                       set_size set_position is_visible scale_factor
 //                       outer_position outer_size inner_size current_monitor
 //                       primary_monitor eval
