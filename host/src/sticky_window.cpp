@@ -130,7 +130,9 @@ fw::CommandResult show_sticky_window(fw::App& app, std::optional<bool> collapsed
   Result<fw::WindowPtr> sticky = ensure_sticky_window(app);
   if (!sticky) return fail(sticky.error());
   if (Status st = dock_sticky_window(app, collapsed); !st) return fail(st.error());
-  if (Status st = (*sticky)->show(); !st) return fail("无法显示便签：" + st.error());
+  // Shown beside the panel, never for the keyboard: the panel (or whatever the person works in)
+  // keeps the focus, also once a person has clicked in the strip.
+  if (Status st = (*sticky)->show_unfocused(); !st) return fail("无法显示便签：" + st.error());
   return json(nullptr);
 }
 

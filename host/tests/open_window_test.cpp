@@ -99,7 +99,7 @@ TEST(OpenWindow, EveryFeatureWindowSurvivesALostRace) {
       {"main", "main", [](fw::App& app) { return bool(reveal_main_window(app)); }, "main.show"},
       {"pet", "pet", [](fw::App& app) { return bool(show_pet_window(app)); }, "pet.show"},
       {"sticky", "sticky", [](fw::App& app) { return bool(show_sticky_window(app, false)); },
-       "sticky.show"},
+       "sticky.show_unfocused"},
       {"settings", "settings",
        [](fw::App& app) { return bool(open_settings_window(app, "pet", std::nullopt)); },
        "settings.show"},

@@ -142,7 +142,8 @@ TEST_F(StickyWindow, ShowCreatesDocksAndShows) {
   EXPECT_EQ(s.position, (fw::Position{598, 322}));
   // Shown after sizing and placing; no focus, no keep-above.
   EXPECT_EQ(app.log_matching("sticky."),
-            (std::vector<std::string>{"sticky.set_size", "sticky.set_position", "sticky.show"}));
+            (std::vector<std::string>{"sticky.set_size", "sticky.set_position",
+                                      "sticky.show_unfocused"}));
 
   // A second show with the stored flag reuses the window.
   flag->value = true;
@@ -192,7 +193,7 @@ TEST_F(StickyWindow, SetCollapsedDocksWithoutChangingVisibility) {
   ASSERT_EQ(mirvo::set_sticky_collapsed(app, false), json(nullptr));
   EXPECT_FALSE(flag->value);
   EXPECT_EQ(sticky().inner_size, (fw::Size{242, 294}));
-  EXPECT_EQ(app.log_matching("sticky.show"), std::vector<std::string>{});
+  EXPECT_EQ(app.log_matching("sticky.show_unfocused"), std::vector<std::string>{});
 }
 
 TEST_F(StickyWindow, RedockFollowsTheMainWindowAndReadsTheStateFromTheWidth) {
@@ -250,7 +251,7 @@ TEST_F(StickyWindow, FailuresAndTheirTexts) {
       {"main.outer_size", "无法读取主窗口尺寸：boom"},
       {"sticky.set_size", "无法调整便签尺寸：boom"},
       {"sticky.set_position", "无法贴靠便签：boom"},
-      {"sticky.show", "无法显示便签：boom"},
+      {"sticky.show_unfocused", "无法显示便签：boom"},
       {"main.current_monitor", ""},  // dropped: no floor this time
   };
   for (const Case& c : cases) {

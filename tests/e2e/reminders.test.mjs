@@ -4,7 +4,7 @@
 // bubble on it, and count as reminded only then.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { waitFor, MAIN_TITLE } from './harness.mjs';
+import { waitFor, MAIN_TITLE, STICKY_TITLE } from './harness.mjs';
 import { startPanel, inPage, passWelcome, windowShot, settleScreen, clickElement } from './panel-helpers.mjs';
 
 const TITLE = 'A & B <i>x</i>';
@@ -211,4 +211,28 @@ test('after real clicks, reminders come above the focused window without its foc
 
 test('after real clicks, reminders come above the focused window without its focus (metacity)', async (t) => {
   await reminderOverFocusedWindow(t, 'metacity');
+});
+
+// The notes tab shows the sticky strip beside the panel; a person who wrote in it and put the
+// panel away keeps the keyboard when a reminder brings both back.
+test('a reminder that brings the panel back on its notes tab shows the sticky strip without the focus (openbox)', async (t) => {
+  const { desktop, session, pet, main } = await startPanel(t);
+  await passWelcome(session);
+  await clickElement(desktop, session, main.id, '.panel-tab[data-panel-tab="notes"]');
+  const sticky = await desktop.waitForWindow(STICKY_TITLE);
+  const g = await desktop.geometry(sticky.id);
+  await desktop.click(sticky.id, Math.round(g.width / 2), Math.round(g.height / 2));
+  await waitFor(async () => Number(await desktop.activeWindow()) === Number(sticky.id), { what: 'the sticky strip to take the focus' });
+  await clickPet(desktop, pet);
+  await desktop.waitForNoWindow(MAIN_TITLE);
+  await desktop.waitForNoWindow(STICKY_TITLE);
+  const cover = await coverScreen(desktop);
+  await focusCover(desktop, cover);
+  await typeIntoCover(desktop, cover, 'abc');
+
+  await waitForReminded(desktop, session, main, cover, await addDueOneOff(session, 'custom_sticky', '喝口水'));
+  await desktop.waitForWindow(STICKY_TITLE);
+  await waitFor(async () => (await bubbleTitle(session)) === '喝口水', { what: 'the one-off bubble on the shown panel' });
+  assert.equal(Number(await desktop.activeWindow()), Number(cover.id), 'the keyboard stays with the covering window');
+  await typeIntoCover(desktop, cover, 'def');
 });
