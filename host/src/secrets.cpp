@@ -38,6 +38,13 @@ fw::CommandResult SecretMemory::get(fw::Keyring& keyring, const std::string& nam
     asked_at = turns_;
   }
   auto found = keyring.lookup(name);
+  if (!found && found.error() == fw::kKeyringStayedLocked) {
+    // The person dismissed the unlock prompt: a refusal like a refused write.
+    std::lock_guard lock(mutex_);
+    refusal_ = found.error();
+    refused_through_ = turns_;
+    return answer(remembered(name).value_or(""));
+  }
   if (!found) return fail(keyring_failure(found.error()));
   std::string value = found->value_or("");
   std::lock_guard lock(mutex_);

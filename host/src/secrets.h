@@ -32,7 +32,8 @@ class SecretMemory {
  public:
   // The value held for `name` (empty: removed), or nullopt when the keyring is the one to ask.
   std::optional<std::string> held(const std::string& name) const;
-  // The held value; else the keyring's answer. After a refusal every look-up is answered
+  // The held value; else the keyring's answer. A look-up the keyring left locked (the unlock
+  // prompt dismissed) is a refusal too. After a refusal every look-up is answered
   // from memory (what this run last read or wrote, else nothing): on a locked keyring
   // every look-up also asks to unlock it. A look-up that a write overtook answers the
   // written value, never the older one it found.

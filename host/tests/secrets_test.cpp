@@ -190,6 +190,25 @@ TEST(SecretMemory, AfterARefusalEveryLookUpIsAnsweredFromMemory) {
   EXPECT_EQ(app.log(), (std::vector<std::string>{"keyring.lookup"}));
 }
 
+TEST(SecretMemory, ALookUpLeftLockedIsARefusalAndLaterLookUpsAnswerFromMemory) {
+  RememberingApp r;
+  FakeApp& app = r.app;
+  ASSERT_TRUE(app.fake_keyring().store("settings.ai.apiKey", "sk-locked"));
+  ASSERT_EQ(*secret_get(app, "settings.voice.cloudKey"), json(nullptr));
+  app.fail("keyring.lookup", std::string(fw::kKeyringStayedLocked));
+  app.fail("keyring.store", kLocked);
+  app.clear_log();
+  // The person dismissed the prompt: the key reads as nothing, with no error (the keyring is
+  // there), and nothing asks the keyring again until a key is changed.
+  EXPECT_EQ(*secret_get(app, "settings.ai.apiKey"), json(nullptr));
+  EXPECT_EQ(*secret_get(app, "settings.ai.apiKey"), json(nullptr));
+  EXPECT_EQ(*secret_get(app, "settings.voice.cloudKey"), json(nullptr));
+  EXPECT_EQ(app.log(), (std::vector<std::string>{"keyring.lookup"}));
+  EXPECT_EQ(error_of(secret_set(app, "settings.ai.apiKey", "sk-typed")), kRefused);
+  EXPECT_EQ(app.log(), (std::vector<std::string>{"keyring.lookup", "keyring.store"}));
+  EXPECT_EQ(*secret_get(app, "settings.ai.apiKey"), json("sk-typed"));
+}
+
 // A keyring whose write first lets another window read, as a slow unlock would.
 class ReadingWhileWriting final : public fw::Keyring {
  public:

@@ -166,6 +166,43 @@ async function watchKeyringWrites(desktop) {
   };
 }
 
+test('a prompt dismissed when the program reads a locked keyring at start does not come back with later saves', async (t) => {
+  const key = `sk-${crypto.randomBytes(10).toString('hex')}`;
+  const { desktop, driver, session, tray } = await startPanel(t, { keyring: true, prompter: true });
+  await keyringInUse(session);
+  await inPage(session, async (k) => { setPath(S, 'settings.ai.apiKey', k); saveState(); await keyringWritesSettled(); }, [key]);
+  await waitFor(async () => (await desktop.keyringItem(KEY)) === key, { what: 'the key in the keyring' });
+  await quit(desktop, tray, session);
+
+  // Started again over the locked keyring: reading the key asks to unlock it; the person says no.
+  await lockKeyring(desktop);
+  const again = { desktop, ...(await driveProgram(t, desktop, driver, { nth: 2 })) };
+  const opened = openPanel(again);
+  const [prompt] = await waitFor(async () => { const w = await promptWindows(desktop); return w.length > 0 && w; },
+    { what: 'the unlock prompt' });
+  await waitFor(async () => (await desktop.activeWindow()) === prompt, { what: 'the prompt to take the keyboard' });
+  await desktop.run('xdotool', ['key', 'Escape']);
+  await waitFor(async () => (await promptWindows(desktop)).length === 0, { what: 'the prompt to go' });
+  await opened;
+  await keyringInUse(again.session);
+
+  // Saves in the main panel and the settings window, each read by the other: no prompt again.
+  const watch = watchForPrompt(desktop);
+  await openSettingsFromTray(desktop, again.session, again.tray);
+  await keyringInUse(again.session);
+  for (let n = 0; n < 10; n += 1) {
+    for (const label of ['main', 'settings']) {
+      await switchToLabel(again.session, label);
+      await inPage(again.session, async (i, where) => { S.profile.name = `${where}${i}`; saveState(); }, [n, label]);
+      await waitFor(() => again.session.exec('return keyringWritesSettled().then(() => true)'), { what: 'the save to settle' });
+    }
+  }
+  await switchToLabel(again.session, 'main');
+  await waitFor(() => again.session.exec('return S.profile.name === "settings9"'), { what: 'the last save to reach the main panel' });
+  assert.equal(await watch.stop(), false, 'no unlock prompt after the dismissed one');
+  assert.equal(await desktop.keyringItem(KEY), null, 'still locked');
+});
+
 // The program with an older version's document that holds `oldKey` in clear, started again
 // over a locked keyring that cannot prompt: the start offers the clear key and is refused.
 // -> { desktop, driver, locked (the second start), writes (keyring writes asked since) }
