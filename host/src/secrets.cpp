@@ -19,8 +19,6 @@ bool is_secret_name(std::string_view name) {
   return std::find(kSecretNames.begin(), kSecretNames.end(), name) != kSecretNames.end();
 }
 
-SecretMemory::SecretMemory(Clock clock) : clock_(std::move(clock)) {}
-
 std::optional<std::string> SecretMemory::held(const std::string& name) const {
   std::lock_guard lock(mutex_);
   auto it = held_.find(name);
@@ -32,21 +30,36 @@ fw::CommandResult SecretMemory::get(fw::Keyring& keyring, const std::string& nam
   auto answer = [](const std::string& value) {
     return value.empty() ? json(nullptr) : json(value);
   };
+  std::uint64_t asked_at = 0;
   {
     std::lock_guard lock(mutex_);
     if (auto it = held_.find(name); it != held_.end()) return answer(it->second.value);
-    if (auto it = known_.find(name); it != known_.end() && backing_off()) return answer(it->second);
+    if (refusal_) return answer(remembered(name).value_or(""));
+    asked_at = turns_;
   }
   auto found = keyring.lookup(name);
+  if (!found && found.error() == fw::kKeyringStayedLocked) {
+    // The person dismissed the unlock prompt: a refusal like a refused write.
+    std::lock_guard lock(mutex_);
+    refusal_ = found.error();
+    refused_through_ = turns_;
+    return answer(remembered(name).value_or(""));
+  }
   if (!found) return fail(keyring_failure(found.error()));
   std::string value = found->value_or("");
   std::lock_guard lock(mutex_);
+  // A write that arrived while the keyring was asked is newer than what it found.
+  if (auto it = written_turn_.find(name); it != written_turn_.end() && it->second > asked_at) {
+    return answer(remembered(name).value_or(value));
+  }
   known_[name] = value;
   return answer(value);
 }
 
-bool SecretMemory::backing_off() const {
-  return refused_at_ && clock_() - *refused_at_ < kRetryAfter;
+std::optional<std::string> SecretMemory::remembered(const std::string& name) const {
+  if (auto it = held_.find(name); it != held_.end()) return it->second.value;
+  if (auto it = known_.find(name); it != known_.end()) return it->second;
+  return std::nullopt;
 }
 
 fw::CommandResult SecretMemory::set(fw::Keyring& keyring, const std::string& name,
@@ -57,15 +70,21 @@ fw::CommandResult SecretMemory::set(fw::Keyring& keyring, const std::string& nam
     // is still being asked answers the newest value.
     std::lock_guard lock(mutex_);
     turn = ++turns_;
+    written_turn_[name] = turn;
+    auto it = held_.find(name);
+    // The keyring refused and this value is already held: asking again could only bring
+    // back the unlock prompt the person dismissed.
+    if (refusal_ && it != held_.end() && it->second.value == value) {
+      return fail(keyring_failure(*refusal_));
+    }
     held_[name] = Held{value, turn};
-    if (backing_off()) return fail(keyring_failure(refusal_));
   }
   std::lock_guard writing(writing_);
   std::string newest;
   {
     std::lock_guard lock(mutex_);
-    // Another write was refused while this one waited its turn.
-    if (backing_off()) return fail(keyring_failure(refusal_));
+    // The keyring refused a write while this one waited its turn.
+    if (refusal_ && turn <= refused_through_) return fail(keyring_failure(*refusal_));
     // The keyring already took a newer value that replaced this one.
     auto it = held_.find(name);
     if (it == held_.end()) return json(nullptr);
@@ -76,11 +95,11 @@ fw::CommandResult SecretMemory::set(fw::Keyring& keyring, const std::string& nam
   Status done = write_to_keyring(keyring, name, newest);
   std::lock_guard lock(mutex_);
   if (!done) {
-    refused_at_ = clock_();
     refusal_ = done.error();
+    refused_through_ = turns_;
     return fail(keyring_failure(done.error()));
   }
-  refused_at_.reset();
+  refusal_.reset();
   known_[name] = newest;
   auto it = held_.find(name);
   if (it != held_.end() && it->second.turn == turn) held_.erase(it);

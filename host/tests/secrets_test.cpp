@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -22,13 +23,10 @@ std::string error_of(const fw::CommandResult& r) { return r ? "<ok>" : r.error()
 const std::string kLocked = "Cannot create an item in a locked collection";
 const std::string kRefused = "系统钥匙串不可用：" + kLocked;
 
-// A FakeApp whose host memory of secrets reads a clock the test moves.
+// A FakeApp with the host's memory of secrets.
 struct RememberingApp {
-  std::chrono::steady_clock::time_point now{};
   FakeApp app;
-  RememberingApp() {
-    app.manage(std::make_shared<SecretMemory>([this] { return now; }));
-  }
+  RememberingApp() { app.manage(std::make_shared<SecretMemory>()); }
   size_t writes() const {
     size_t n = 0;
     for (const auto& op : app.log()) n += op == "keyring.store" || op == "keyring.remove";
@@ -127,10 +125,8 @@ TEST(SecretMemory, ARefusedValueIsAnsweredFromMemoryUntilTheKeyringTakesIt) {
   EXPECT_EQ(error_of(secret_set(app, name, "")), kRefused);
   EXPECT_EQ(*secret_get(app, name), json(nullptr));
 
-  // A minute later the keyring takes the newest value, and is read again from then on.
-  EXPECT_EQ(error_of(secret_set(app, name, "sk-newest")), kRefused);
+  // A changed value is offered; the keyring, unlocked meanwhile, takes it and is read again.
   app.clear_failure("keyring.store");
-  r.now += SecretMemory::kRetryAfter;
   ASSERT_TRUE(secret_set(app, name, "sk-newest"));
   EXPECT_EQ(app.fake_keyring().contents().at(name), "sk-newest");
   app.clear_log();
@@ -138,68 +134,79 @@ TEST(SecretMemory, ARefusedValueIsAnsweredFromMemoryUntilTheKeyringTakesIt) {
   EXPECT_EQ(app.log(), (std::vector<std::string>{"keyring.lookup"}));
 }
 
-TEST(SecretMemory, AfterARefusalTheKeyringIsAskedAtMostOnceAMinute) {
+TEST(SecretMemory, AfterARefusalOnlyAChangedValueAsksTheKeyringAgain) {
   RememberingApp r;
   FakeApp& app = r.app;
   app.fail("keyring.store", kLocked);
   EXPECT_EQ(error_of(secret_set(app, "settings.ai.apiKey", "sk-1")), kRefused);
   ASSERT_EQ(r.writes(), 1u);
-  // Within the minute: the same value, a changed one, another name, a removal; each is
-  // held and answered with the refusal, none reaches the keyring.
+  // However long the run goes on: the value held already is refused at once (a window
+  // offering it again); a changed value or another name asks the keyring once more.
   struct Call {
-    int seconds;
     const char* name;
     const char* value;
+    size_t writes;
   };
-  for (auto [seconds, name, value] :
-       {Call{1, "settings.ai.apiKey", "sk-1"}, Call{10, "settings.ai.apiKey", "sk-2"},
-        Call{30, "settings.voice.cloudKey", "ck"},
-        Call{45, "settings.calendar.accounts.wecom.secret", ""},
-        Call{59, "settings.ai.apiKey", "sk-2"}}) {
-    SCOPED_TRACE(seconds);
-    r.now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(seconds);
+  for (auto [name, value, writes] :
+       {Call{"settings.ai.apiKey", "sk-1", 1}, Call{"settings.ai.apiKey", "sk-1", 1},
+        Call{"settings.ai.apiKey", "sk-2", 2}, Call{"settings.ai.apiKey", "sk-2", 2},
+        Call{"settings.voice.cloudKey", "ck", 3}, Call{"settings.voice.cloudKey", "ck", 3}}) {
+    SCOPED_TRACE(std::string(name) + "=" + value);
     EXPECT_EQ(error_of(secret_set(app, name, value)), kRefused);
-    EXPECT_EQ(*secret_get(app, name), *value ? json(value) : json(nullptr));
+    EXPECT_EQ(r.writes(), writes);
+    EXPECT_EQ(*secret_get(app, name), json(value));
   }
-  EXPECT_EQ(r.writes(), 1u);
-  // A minute after the refusal it is asked again; refused again, the next minute starts.
-  r.now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(60);
-  EXPECT_EQ(error_of(secret_set(app, "settings.ai.apiKey", "sk-2")), kRefused);
-  EXPECT_EQ(r.writes(), 2u);
-  r.now += std::chrono::seconds(59);
-  EXPECT_EQ(error_of(secret_set(app, "settings.voice.cloudKey", "ck")), kRefused);
-  EXPECT_EQ(r.writes(), 2u);
   // Taken: the refusal is forgotten and writes go straight on.
   app.clear_failure("keyring.store");
-  r.now += std::chrono::seconds(1);
-  ASSERT_TRUE(secret_set(app, "settings.voice.cloudKey", "ck"));
-  ASSERT_TRUE(secret_set(app, "settings.ai.apiKey", "sk-2"));
-  EXPECT_EQ(r.writes(), 4u);
+  ASSERT_TRUE(secret_set(app, "settings.voice.cloudKey", "ck-2"));
+  ASSERT_TRUE(secret_set(app, "settings.ai.apiKey", "sk-3"));
+  EXPECT_EQ(r.writes(), 5u);
   EXPECT_EQ(app.fake_keyring().contents(),
-            (std::map<std::string, std::string>{{"settings.ai.apiKey", "sk-2"},
-                                                {"settings.voice.cloudKey", "ck"}}));
+            (std::map<std::string, std::string>{{"settings.ai.apiKey", "sk-3"},
+                                                {"settings.voice.cloudKey", "ck-2"}}));
 }
 
-TEST(SecretMemory, DuringTheMinuteAfterARefusalKnownNamesAreReadFromMemory) {
+TEST(SecretMemory, AfterARefusalEveryLookUpIsAnsweredFromMemory) {
   RememberingApp r;
   FakeApp& app = r.app;
   ASSERT_TRUE(secret_set(app, "settings.ai.apiKey", "sk-taken"));
   ASSERT_EQ(*secret_get(app, "settings.voice.cloudKey"), json(nullptr));
+  ASSERT_TRUE(app.fake_keyring().store("settings.calendar.accounts.wecom.secret", "in-keyring"));
   app.fail("keyring.store", kLocked);
   EXPECT_EQ(error_of(secret_set(app, "settings.voice.localKey", "lk")), kRefused);
   app.clear_log();
-  // Each look-up of a locked keyring asks to unlock it: known names are not looked up.
+  // Each look-up of a locked keyring asks to unlock it: none reaches it, a name this run
+  // has not read reads as nothing.
   EXPECT_EQ(*secret_get(app, "settings.ai.apiKey"), json("sk-taken"));
   EXPECT_EQ(*secret_get(app, "settings.voice.cloudKey"), json(nullptr));
   EXPECT_EQ(*secret_get(app, "settings.voice.localKey"), json("lk"));
-  EXPECT_TRUE(app.log().empty());
   EXPECT_EQ(*secret_get(app, "settings.calendar.accounts.wecom.secret"), json(nullptr));
-  EXPECT_EQ(app.log(), (std::vector<std::string>{"keyring.lookup"})) << "a name not read yet is";
-  // After the minute the keyring answers again.
-  r.now += SecretMemory::kRetryAfter;
+  EXPECT_TRUE(app.log().empty());
+  // Once the keyring takes a write, it answers again.
+  app.clear_failure("keyring.store");
+  ASSERT_TRUE(secret_set(app, "settings.voice.localKey", "lk-2"));
   app.clear_log();
-  EXPECT_EQ(*secret_get(app, "settings.ai.apiKey"), json("sk-taken"));
+  EXPECT_EQ(*secret_get(app, "settings.calendar.accounts.wecom.secret"), json("in-keyring"));
   EXPECT_EQ(app.log(), (std::vector<std::string>{"keyring.lookup"}));
+}
+
+TEST(SecretMemory, ALookUpLeftLockedIsARefusalAndLaterLookUpsAnswerFromMemory) {
+  RememberingApp r;
+  FakeApp& app = r.app;
+  ASSERT_TRUE(app.fake_keyring().store("settings.ai.apiKey", "sk-locked"));
+  ASSERT_EQ(*secret_get(app, "settings.voice.cloudKey"), json(nullptr));
+  app.fail("keyring.lookup", std::string(fw::kKeyringStayedLocked));
+  app.fail("keyring.store", kLocked);
+  app.clear_log();
+  // The person dismissed the prompt: the key reads as nothing, with no error (the keyring is
+  // there), and nothing asks the keyring again until a key is changed.
+  EXPECT_EQ(*secret_get(app, "settings.ai.apiKey"), json(nullptr));
+  EXPECT_EQ(*secret_get(app, "settings.ai.apiKey"), json(nullptr));
+  EXPECT_EQ(*secret_get(app, "settings.voice.cloudKey"), json(nullptr));
+  EXPECT_EQ(app.log(), (std::vector<std::string>{"keyring.lookup"}));
+  EXPECT_EQ(error_of(secret_set(app, "settings.ai.apiKey", "sk-typed")), kRefused);
+  EXPECT_EQ(app.log(), (std::vector<std::string>{"keyring.lookup", "keyring.store"}));
+  EXPECT_EQ(*secret_get(app, "settings.ai.apiKey"), json("sk-typed"));
 }
 
 // A keyring whose write first lets another window read, as a slow unlock would.
@@ -290,5 +297,56 @@ TEST(SecretMemory, CallsThatArriveWhileTheKeyringIsAskedShareItsAnswer) {
           << "the newest value follows once";
       EXPECT_EQ(memory->held(name), std::nullopt);
     }
+  }
+}
+
+// A keyring whose look-up waits for the test before it answers what it held when asked.
+class SlowLookUp final : public fw::Keyring {
+ public:
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  std::atomic<bool> asked{false};
+  std::map<std::string, std::string> kept;
+  bool refuse_writes = false;
+  Result<std::optional<std::string>> lookup(const std::string& name) override {
+    std::optional<std::string> found;
+    if (auto it = kept.find(name); it != kept.end()) found = it->second;
+    asked = true;
+    gate.wait();
+    return found;
+  }
+  Status store(const std::string& name, const std::string& value) override {
+    if (refuse_writes) return fail(kLocked);
+    kept[name] = value;
+    return {};
+  }
+  Status remove(const std::string& name) override {
+    kept.erase(name);
+    return {};
+  }
+};
+
+TEST(SecretMemory, ALookUpThatAWriteOvertookAnswersTheWrittenValue) {
+  const std::string name = "settings.ai.apiKey";
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the write refused" : "the write taken");
+    RememberingApp r;
+    auto slow = std::make_unique<SlowLookUp>();
+    SlowLookUp* keyring = slow.get();
+    keyring->kept[name] = "sk-old";
+    keyring->refuse_writes = refused;
+    r.app.use_keyring(std::move(slow));
+    std::optional<fw::CommandResult> read;
+    std::thread reader([&] { read = secret_get(r.app, name); });
+    while (!keyring->asked) std::this_thread::yield();
+    // The look-up has found "sk-old"; a new value is accepted before it answers.
+    EXPECT_EQ(error_of(secret_set(r.app, name, "sk-new")), refused ? kRefused : "<ok>");
+    keyring->go.set_value();
+    reader.join();
+    EXPECT_EQ(**read, json("sk-new"));
+    // Refused from now on, look-ups answer from memory: it kept the newer value.
+    keyring->refuse_writes = true;
+    EXPECT_EQ(error_of(secret_set(r.app, "settings.voice.cloudKey", "ck")), kRefused);
+    EXPECT_EQ(*secret_get(r.app, name), json("sk-new"));
   }
 }

@@ -8,7 +8,7 @@
 // SIGTERM, SIGINT or SIGHUP (the test runner's time-out sends SIGTERM).
 //
 // Options: { screen: "1280x800", compositor: true, bus: true, watcher: true,
-//            keyring: false, wm: "openbox", env: {} }
+//            keyring: false, prompter: false, wm: "openbox", env: {} }
 //   wm: "metacity" runs metacity (whose focus and stacking rules GNOME's
 //   window manager shares, its own compositing off) instead of openbox.
 //   bus: false starts no session bus; the program then gets an address that
@@ -17,7 +17,9 @@
 //   the bus, keeping its keyring in the desktop's XDG data folder; without it
 //   the bus has no Secret Service and cannot start one on demand (the
 //   system's gnome-keyring would start with no keyring: it answers look-ups
-//   and refuses writes), so the program's keyring commands fail. env: more
+//   and refuses writes), so the program's keyring commands fail. prompter:
+//   true gives the bus the desktop's display for what it starts, so
+//   gnome-keyring's unlock prompt (gcr-prompter) shows on it. env: more
 //   variables for every process of the desktop.
 //
 // Starting the program under WebDriver up to its pet window, and opening its
@@ -192,8 +194,8 @@ export const PINNED_TZ = (() => {
 })();
 
 export async function startDesktop(t, {
-  screen = '1280x800', compositor = true, bus = true, watcher = true, keyring = false, wm = 'openbox',
-  env: extraEnv = {},
+  screen = '1280x800', compositor = true, bus = true, watcher = true, keyring = false, prompter = false,
+  wm = 'openbox', env: extraEnv = {},
 } = {}) {
   requireBuild();
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'mirvo-e2e-'));
@@ -308,6 +310,11 @@ export async function startDesktop(t, {
     base.DISPLAY = `:${display}`;
     desktop.display = base.DISPLAY;
     desktop.env = base;
+    if (bus && prompter) {
+      await execFileP('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
+        '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.UpdateActivationEnvironment',
+        `{'DISPLAY': '${base.DISPLAY}'}`], { env: base });
+    }
 
     const wmCommands = {
       openbox: ['openbox', '--sm-disable'],

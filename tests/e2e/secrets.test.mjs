@@ -2,7 +2,9 @@
 // bus: a model-service key typed into the settings window is sent with the chat's request,
 // is sent again after a restart, and never lands in the web view's storage on disk; a locked
 // keyring that refuses every write loses no key, is not asked at every save, and a key typed
-// while it is locked still reaches the chat; importing a backup keeps the key.
+// while it is locked still reaches the chat; over the real unlock prompt a key typed at a
+// person's pace is held whole, a dismissed prompt does not come back with later saves, and a
+// refused clear key the person cleared is gone after a restart; importing a backup keeps the key.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -15,6 +17,7 @@ import {
 } from './panel-helpers.mjs';
 import { startModelService } from './model-service.mjs';
 
+const KEY = 'settings.ai.apiKey';
 const stored = (session) => session.exec(`return JSON.parse(localStorage.getItem('mirvo.state.v1'));`);
 
 // The page has asked the keyring at start and keeps its secrets there.
@@ -54,6 +57,20 @@ function filesHolding(dirs, text) {
   });
 }
 
+// The settings window on its key field, focused for real key presses. -> the window.
+async function focusKeyField(desktop, session, tray) {
+  const settings = await openSettingsFromTray(desktop, session, tray);
+  await keyringInUse(session);
+  await showSettingsTab(desktop, session, settings.id, 'voice');
+  await clickElement(desktop, session, settings.id, '#aiKeyInput');
+  await waitFor(() => session.exec('return document.activeElement && document.activeElement.id === "aiKeyInput"'),
+    { what: 'the key field to take the focus' });
+  await waitFor(async () => (await desktop.activeWindow()) === settings.id, { what: 'the settings window to have the focus' });
+  return settings;
+}
+
+const fieldValue = (session) => session.exec('return document.getElementById("aiKeyInput").value');
+
 test('a key typed in the settings window goes with every chat request, across a restart, and never into web storage', async (t) => {
   const service = await startModelService(t, { first: ['嗯，我在。'] });
   const key = `sk-${crypto.randomBytes(16).toString('hex')}`;
@@ -67,18 +84,12 @@ test('a key typed in the settings window goes with every chat request, across a 
   }, [`${service.origin}/v1`, model]);
 
   // Typed into the settings window's key field with real key presses.
-  const settings = await openSettingsFromTray(desktop, session, tray);
-  await keyringInUse(session);
-  await showSettingsTab(desktop, session, settings.id, 'voice');
-  await clickElement(desktop, session, settings.id, '#aiKeyInput');
-  await waitFor(() => session.exec('return document.activeElement && document.activeElement.id === "aiKeyInput"'),
-    { what: 'the key field to take the focus' });
-  await waitFor(async () => (await desktop.activeWindow()) === settings.id, { what: 'the settings window to have the focus' });
-  // Quick typing: every key press is a keyring write, and the other windows must end with the
-  // whole key, not one typed half-way.
+  const settings = await focusKeyField(desktop, session, tray);
+  // Quick typing: the key goes to the keyring once the person leaves the field, whole.
   await desktop.run('xdotool', ['type', '--delay', '5', key]);
   await waitFor(() => session.exec('return document.getElementById("aiKeyInput").value === arguments[0]', [key]),
     { what: 'the typed key in the field' });
+  await desktop.run('xdotool', ['key', 'Tab']);
   await waitFor(async () => (await desktop.keyringItem('settings.ai.apiKey')) === key, { what: 'the key in the keyring' });
   await settleScreen(desktop, session, settings.id);
   await windowShot(desktop, settings.id, 'secrets-key-typed');
@@ -155,14 +166,50 @@ async function watchKeyringWrites(desktop) {
   };
 }
 
-test('a locked keyring loses no key: the clear key survives every save and goes with the chat, a key typed in the settings window reaches the main panel and no file, and once unlocked the keyring takes the clear key', async (t) => {
-  const service = await startModelService(t, { first: ['嗯，我在。'] });
-  const oldKey = `sk-old-${crypto.randomBytes(12).toString('hex')}`;
-  const typedKey = `sk-typed-${crypto.randomBytes(12).toString('hex')}`;
+test('a prompt dismissed when the program reads a locked keyring at start does not come back with later saves', async (t) => {
+  const key = `sk-${crypto.randomBytes(10).toString('hex')}`;
+  const { desktop, driver, session, tray } = await startPanel(t, { keyring: true, prompter: true });
+  await keyringInUse(session);
+  await inPage(session, async (k) => { setPath(S, 'settings.ai.apiKey', k); saveState(); await keyringWritesSettled(); }, [key]);
+  await waitFor(async () => (await desktop.keyringItem(KEY)) === key, { what: 'the key in the keyring' });
+  await quit(desktop, tray, session);
+
+  // Started again over the locked keyring: reading the key asks to unlock it; the person says no.
+  await lockKeyring(desktop);
+  const again = { desktop, ...(await driveProgram(t, desktop, driver, { nth: 2 })) };
+  const opened = openPanel(again);
+  const [prompt] = await waitFor(async () => { const w = await promptWindows(desktop); return w.length > 0 && w; },
+    { what: 'the unlock prompt' });
+  await waitFor(async () => (await desktop.activeWindow()) === prompt, { what: 'the prompt to take the keyboard' });
+  await desktop.run('xdotool', ['key', 'Escape']);
+  await waitFor(async () => (await promptWindows(desktop)).length === 0, { what: 'the prompt to go' });
+  await opened;
+  await keyringInUse(again.session);
+
+  // Saves in the main panel and the settings window, each read by the other: no prompt again.
+  const watch = watchForPrompt(desktop);
+  await openSettingsFromTray(desktop, again.session, again.tray);
+  await keyringInUse(again.session);
+  for (let n = 0; n < 10; n += 1) {
+    for (const label of ['main', 'settings']) {
+      await switchToLabel(again.session, label);
+      await inPage(again.session, async (i, where) => { S.profile.name = `${where}${i}`; saveState(); }, [n, label]);
+      await waitFor(() => again.session.exec('return keyringWritesSettled().then(() => true)'), { what: 'the save to settle' });
+    }
+  }
+  await switchToLabel(again.session, 'main');
+  await waitFor(() => again.session.exec('return S.profile.name === "settings9"'), { what: 'the last save to reach the main panel' });
+  assert.equal(await watch.stop(), false, 'no unlock prompt after the dismissed one');
+  assert.equal(await desktop.keyringItem(KEY), null, 'still locked');
+});
+
+// The program with an older version's document that holds `oldKey` in clear, started again
+// over a locked keyring that cannot prompt: the start offers the clear key and is refused.
+// -> { desktop, driver, locked (the second start), writes (keyring writes asked since) }
+async function startOverClearKey(t, service, oldKey) {
   const { desktop, driver, session, tray } = await startPanel(t, { keyring: true });
   noPrompter(desktop);
   await keyringInUse(session);
-  // What an older version stored: the key in clear with the document.
   await inPage(session, async (endpoint, key) => {
     secretHome = 'document';
     Object.assign(S.settings.ai, { enabled: true, protocol: 'openai', endpoint, model: 'loop-model', apiKey: key });
@@ -171,13 +218,20 @@ test('a locked keyring loses no key: the clear key survives every save and goes 
   assert.equal((await stored(session)).settings.ai.apiKey, oldKey);
   await quit(desktop, tray, session);
 
-  // Started with the keyring locked: the start offers the clear key once, and is refused.
   await lockKeyring(desktop);
   const writes = await watchKeyringWrites(desktop);
   const locked = { desktop, ...(await driveProgram(t, desktop, driver, { nth: 2 })) };
   await openPanel(locked);
   await keyringInUse(locked.session);
-  await waitFor(() => locked.session.exec('return keyringUnwritten.has("settings.ai.apiKey")'), { what: 'the refusal' });
+  await waitFor(() => locked.session.exec('return keyringUnwritten.has(arguments[0])', [KEY]), { what: 'the refusal' });
+  return { desktop, driver, locked, writes };
+}
+
+test('a locked keyring loses no key: the clear key survives every save and goes with the chat, a key typed over it in the settings window reaches the main panel and no file, and supersedes the clear key for good', async (t) => {
+  const service = await startModelService(t, { first: ['嗯，我在。'] });
+  const oldKey = `sk-old-${crypto.randomBytes(12).toString('hex')}`;
+  const typedKey = `sk-typed-${crypto.randomBytes(12).toString('hex')}`;
+  const { desktop, driver, locked, writes } = await startOverClearKey(t, service, oldKey);
   await waitFor(() => locked.session.exec(`return document.getElementById('toastStack').textContent.includes('钥匙串暂时写不进去')`),
     { what: 'the refusal told' });
   assert.equal(writes(), 1);
@@ -192,17 +246,13 @@ test('a locked keyring loses no key: the clear key survives every save and goes 
   assert.equal((await ask(locked.session, service, '还在吗？')).headers.authorization, `Bearer ${oldKey}`);
 
   // A key typed into the settings window while the keyring is locked: the main panel's chat sends it.
-  const settings = await openSettingsFromTray(desktop, locked.session, locked.tray);
-  await showSettingsTab(desktop, locked.session, settings.id, 'voice');
-  await clickElement(desktop, locked.session, settings.id, '#aiKeyInput');
-  await waitFor(() => locked.session.exec('return document.activeElement && document.activeElement.id === "aiKeyInput"'),
-    { what: 'the key field to take the focus' });
-  await waitFor(async () => (await desktop.activeWindow()) === settings.id, { what: 'the settings window to have the focus' });
+  const settings = await focusKeyField(desktop, locked.session, locked.tray);
   // The field shows the older key: selected whole and typed over, as a person replaces it.
   await desktop.run('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
   await desktop.run('xdotool', ['type', '--delay', '5', typedKey]);
   await waitFor(() => locked.session.exec('return document.getElementById("aiKeyInput").value === arguments[0]', [typedKey]),
     { what: 'the typed key in the field' });
+  await desktop.run('xdotool', ['key', 'Tab']);
   await settleScreen(desktop, locked.session, settings.id);
   await windowShot(desktop, settings.id, 'secrets-key-typed-locked');
   await switchToLabel(locked.session, 'main');
@@ -210,19 +260,129 @@ test('a locked keyring loses no key: the clear key survives every save and goes 
     { what: 'the typed key in the main panel' });
   assert.equal((await ask(locked.session, service, '换了新钥匙。')).headers.authorization, `Bearer ${typedKey}`);
   const raw = await locked.session.exec(`return localStorage.getItem('mirvo.state.v1');`);
-  assert.equal(JSON.parse(raw).settings.ai.apiKey, oldKey, 'the stored text keeps the older copy, never the new key');
+  assert.equal(JSON.parse(raw).settings.ai.apiKey, '', 'the stored text keeps neither the new key nor the older copy');
   await quit(desktop, locked.tray, locked.session);
   const everyFolder = Object.values(desktop.dirs);
   assert.deepEqual(filesHolding(everyFolder, typedKey.slice(0, 12)), [], 'no file holds the typed key');
 
-  // Started again with the keyring unlocked: the clear key moves into it and leaves the stored text.
+
+  // Started again with the keyring unlocked: the replaced key does not come back (the typed one
+  // lived in this run only, as the person was told).
   await unlockKeyring(desktop);
   const unlocked = { desktop, ...(await driveProgram(t, desktop, driver, { nth: 3 })) };
   await openPanel(unlocked);
   await keyringInUse(unlocked.session);
-  await waitFor(async () => (await desktop.keyringItem('settings.ai.apiKey')) === oldKey, { what: 'the key in the keyring' });
-  await waitFor(async () => (await stored(unlocked.session)).settings.ai.apiKey === '', { what: 'the clear copy to leave' });
-  assert.equal((await ask(unlocked.session, service, '又见面了。')).headers.authorization, `Bearer ${oldKey}`);
+  assert.equal((await ask(unlocked.session, service, '又见面了。')).headers.authorization, undefined);
+  assert.equal(await desktop.keyringItem('settings.ai.apiKey'), null);
+  assert.equal((await stored(unlocked.session)).settings.ai.apiKey, '');
+  await quit(desktop, unlocked.tray, unlocked.session);
+});
+
+// ---- gnome-keyring's real unlock prompt (gcr-prompter) on the test's bus ------------------------
+
+// The visible windows of gcr-prompter (the unlock prompt), by its process.
+async function promptWindows(desktop) {
+  const ids = [];
+  for (const p of desktop.processes().filter((q) => q.name === 'gcr-prompter')) {
+    const found = await runCommand('xdotool', ['search', '--onlyvisible', '--pid', String(p.pid)], desktop.env);
+    ids.push(...found.stdout.split('\n').filter(Boolean));
+  }
+  return ids;
+}
+
+// Watches for a prompt window until stop(); -> { stop(): whether one was seen }.
+function watchForPrompt(desktop) {
+  let seen = false;
+  let running = true;
+  const loop = (async () => {
+    while (running) {
+      if ((await promptWindows(desktop)).length > 0) seen = true;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  })();
+  return { stop: async () => { running = false; await loop; return seen; } };
+}
+
+test('over a locked keyring a key typed at a person\'s pace is held whole, and a dismissed prompt does not come back with later saves', async (t) => {
+  const service = await startModelService(t, { first: ['嗯，我在。'] });
+  const key = `sk-${crypto.randomBytes(10).toString('hex')}`;
+  const { desktop, session, tray } = await startPanel(t, { keyring: true, prompter: true });
+  await keyringInUse(session);
+  await inPage(session, async (endpoint) => {
+    Object.assign(S.settings.ai, { enabled: true, protocol: 'openai', endpoint, model: 'loop-model' });
+    saveState();
+  }, [`${service.origin}/v1`]);
+  await lockKeyring(desktop);
+
+  const settings = await focusKeyField(desktop, session, tray);
+  // About eight characters a second, as a person types.
+  const watch = watchForPrompt(desktop);
+  await desktop.run('xdotool', ['type', '--delay', '125', key]);
+  assert.equal(await watch.stop(), false, 'no unlock prompt while the key was typed');
+  assert.equal(await fieldValue(session), key, 'the field holds the whole key');
+
+  // Done with the field: the keyring is asked now, and the person dismisses its prompt.
+  await desktop.run('xdotool', ['key', 'Tab']);
+  const [prompt] = await waitFor(async () => { const w = await promptWindows(desktop); return w.length > 0 && w; },
+    { what: 'the unlock prompt' });
+  await desktop.screenshot('keyring-unlock-prompt');
+  await waitFor(async () => (await desktop.activeWindow()) === prompt, { what: 'the prompt to take the keyboard' });
+  await desktop.run('xdotool', ['key', 'Escape']);
+  await waitFor(async () => (await promptWindows(desktop)).length === 0, { what: 'the prompt to go' });
+  await waitFor(() => session.exec('return keyringUnwritten.has(arguments[0])', [KEY]), { what: 'the refusal' });
+  assert.equal(await fieldValue(session), key);
+  await settleScreen(desktop, session, settings.id);
+  await windowShot(desktop, settings.id, 'keyring-prompt-dismissed');
+
+  // The host holds the whole key for this run: the main panel's chat sends it.
+  await switchToLabel(session, 'main');
+  await waitFor(() => session.exec('return S.settings.ai.apiKey === arguments[0]', [key]), { what: 'the key in the main panel' });
+  assert.equal((await ask(session, service, '在吗？')).headers.authorization, `Bearer ${key}`);
+
+  // 75 s of saves of other things in both windows: no prompt comes back.
+  const after = watchForPrompt(desktop);
+  const start = Date.now();
+  for (let n = 0; Date.now() - start < 75 * 1000; n += 1) {
+    for (const label of ['main', 'settings']) {
+      await switchToLabel(session, label);
+      await inPage(session, async (i, where) => { S.profile.name = `${where}${i}`; saveState(); }, [n, label]);
+    }
+    await waitFor(() => Date.now() - start >= (n + 1) * 5000, { what: 'the next round of saves' });
+  }
+  assert.equal(await after.stop(), false, 'no unlock prompt after the dismissed one');
+  await switchToLabel(session, 'main');
+  assert.equal((await ask(session, service, '还在吗？')).headers.authorization, `Bearer ${key}`);
+  assert.ok(!JSON.stringify(await stored(session)).includes(key.slice(0, 8)), 'the key is not in the stored text');
+});
+
+test('a clear key of an older document that the keyring refused and the person cleared is nowhere after a restart', async (t) => {
+  const service = await startModelService(t, { first: ['嗯，我在。'] });
+  const oldKey = `sk-old-${crypto.randomBytes(12).toString('hex')}`;
+  const { desktop, driver, locked } = await startOverClearKey(t, service, oldKey);
+  assert.equal((await stored(locked.session)).settings.ai.apiKey, oldKey, 'the refused clear copy is kept');
+
+  // The person empties the key field and leaves it.
+  await focusKeyField(desktop, locked.session, locked.tray);
+  await desktop.run('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
+  await desktop.run('xdotool', ['key', 'BackSpace']);
+  await desktop.run('xdotool', ['key', 'Tab']);
+  await waitFor(async () => (await stored(locked.session)).settings.ai.apiKey === '', { what: 'the clear copy to leave' });
+  await switchToLabel(locked.session, 'main');
+  await inPage(locked.session, async () => { S.profile.name = '清空以后'; saveState(); });
+  assert.equal((await stored(locked.session)).settings.ai.apiKey, '');
+  await quit(desktop, locked.tray, locked.session);
+
+  // Started again with the keyring unlocked: the old key comes back nowhere.
+  await unlockKeyring(desktop);
+  const unlocked = { desktop, ...(await driveProgram(t, desktop, driver, { nth: 3 })) };
+  await openPanel(unlocked);
+  await keyringInUse(unlocked.session);
+  await waitFor(() => unlocked.session.exec('return keyringWritesSettled().then(() => true)'), { what: 'the start to settle' });
+  const sent = await ask(unlocked.session, service, '还记得钥匙吗？');
+  assert.equal(sent.headers.authorization, undefined, 'the chat sends no key');
+  assert.equal(await desktop.keyringItem(KEY), null, 'the keyring holds no key');
+  assert.equal(await unlocked.session.exec('return S.settings.ai.apiKey'), '');
+  assert.ok(!JSON.stringify(await stored(unlocked.session)).includes(oldKey));
   await quit(desktop, unlocked.tray, unlocked.session);
 });
 

@@ -226,7 +226,7 @@ async function unrelatedSaves(page) {
   }
 }
 
-test('a refused key stays out of the stored text, is held by the host, and is offered again only after a minute', async (t) => {
+test('a refused key stays out of the stored text, is held by the host, and is offered again only when the person changes it', async (t) => {
   const refusals = [
     // The host holds a value the keyring refused; a value with a NUL it refuses outright.
     { what: 'an unlock prompt dismissed', refusal: LOCKED, holds: true },
@@ -273,12 +273,20 @@ test('a refused key stays out of the stored text, is held by the host, and is of
       const current = holds ? 'sk-typed-2' : 'sk-kept';
       assert.equal(await inMemory(h.page, 'settings.ai.apiKey'), current);
 
-      // A minute later the next save offers it again, once, and the keyring now takes it.
+      // Minutes of saves offer nothing again: on a desktop each offer can bring back the unlock
+      // prompt the person dismissed.
+      for (let minute = 0; minute < 3; minute += 1) {
+        await h.page.clock.runFor(61 * 1000);
+        await unrelatedSaves(h.page);
+      }
+      assert.deepEqual(setsOf(h), ['sk-typed', 'sk-typed-2'], 'not offered again by time or saves');
+
+      // The person changes the key: that is offered, and the keyring, unlocked by now, takes it.
       keyring.refusing = null;
-      await h.page.clock.runFor(60 * 1000);
-      await unrelatedSaves(h.page);
-      assert.deepEqual(setsOf(h), ['sk-typed', 'sk-typed-2', current]);
-      assert.equal(keyring.kept.get('settings.ai.apiKey'), current);
+      await h.page.evaluate(() => { setPath(S, 'settings.ai.apiKey', 'sk-typed-3'); saveState(); });
+      await keyringSettled(h.page);
+      assert.deepEqual(setsOf(h), ['sk-typed', 'sk-typed-2', 'sk-typed-3']);
+      assert.equal(keyring.kept.get('settings.ai.apiKey'), 'sk-typed-3');
       assert.ok(!/sk-|ck-/.test(await rawStored(h.page)));
     });
   }
@@ -296,7 +304,7 @@ async function openOverLockedKeyring(t) {
   return { keyring, h };
 }
 
-test('a clear key of an older document that the keyring refuses keeps its stored copy until the keyring takes it', async (t) => {
+test('a clear key of an older document that the keyring refuses keeps its stored copy, is not offered again, and a key typed over it supersedes it', async (t) => {
   const { keyring, h } = await openOverLockedKeyring(t);
   await spyToasts(h.page);
   assert.equal(await inMemory(h.page, 'settings.ai.apiKey'), 'sk-old-clear');
@@ -307,28 +315,50 @@ test('a clear key of an older document that the keyring refuses keeps its stored
   assert.equal((await storedState(h.page)).settings.ai.apiKey, 'sk-old-clear');
   assert.equal((await storedState(h.page)).profile.name, '小满4');
   assert.deepEqual(setsOf(h), ['sk-old-clear'], 'asked once at start, not at every save');
+  await h.page.clock.runFor(61 * 1000);
+  await unrelatedSaves(h.page);
+  assert.deepEqual(setsOf(h), ['sk-old-clear'], 'nor a minute later');
+  assert.equal((await storedState(h.page)).settings.ai.apiKey, 'sk-old-clear');
 
-  // A key typed meanwhile is held by the host, never stored: the stored copy stays the old one.
+  // A key typed over it is held by the host, never stored, and the person's new key
+  // supersedes the older copy: the stored text holds neither.
   await h.page.evaluate(() => { setPath(S, 'settings.ai.apiKey', 'sk-typed-new'); saveState(); });
   await keyringSettled(h.page);
   await unrelatedSaves(h.page);
   await h.page.clock.runFor(1000);
   const raw = await rawStored(h.page);
-  assert.equal(JSON.parse(raw).settings.ai.apiKey, 'sk-old-clear');
-  assert.ok(!raw.includes('sk-typed-new'));
+  assert.equal(JSON.parse(raw).settings.ai.apiKey, '');
+  assert.ok(!/sk-/.test(raw));
   const broadcasts = await h.pageEmitted('mirvo:state');
   assert.ok(broadcasts.length > 0);
   for (const b of broadcasts) assert.ok(!/sk-/.test(b.payload.json), 'no key in a broadcast');
   assert.equal(keyring.held.get('settings.ai.apiKey'), 'sk-typed-new');
+  assert.equal(await inMemory(h.page, 'settings.ai.apiKey'), 'sk-typed-new');
   assert.deepEqual(await toldAboutKeyring(h.page), [], 'not told again');
+  assert.deepEqual(setsOf(h), ['sk-old-clear', 'sk-typed-new']);
+});
 
-  // Unlocked: a minute on, the next save offers the newest key; taken, the clear copy leaves.
-  keyring.refusing = null;
-  await h.page.clock.runFor(60 * 1000);
-  await unrelatedSaves(h.page);
-  assert.equal(keyring.kept.get('settings.ai.apiKey'), 'sk-typed-new');
-  await h.waitFor(async () => (await storedState(h.page)).settings.ai.apiKey === '');
-  assert.ok(!/sk-/.test(await rawStored(h.page)));
+test('a refused clear key that the person clears, or that a reset clears, leaves the stored text at once', async (t) => {
+  const ways = [
+    ['the field emptied', (page) => page.evaluate(() => { setPath(S, 'settings.ai.apiKey', ''); saveState(); })],
+    ['恢复初始数据', async (page) => {
+      await page.evaluate(() => { window.confirm = () => true; resetAllData(); });
+    }],
+  ];
+  for (const [what, clear] of ways) {
+    await t.test(what, async (tt) => {
+      const { keyring, h } = await openOverLockedKeyring(tt);
+      assert.equal((await storedState(h.page)).settings.ai.apiKey, 'sk-old-clear');
+      await clear(h.page);
+      assert.ok(!(await rawStored(h.page)).includes('sk-old-clear'), 'gone from the stored text at once');
+      await keyringSettled(h.page);
+      await unrelatedSaves(h.page);
+      assert.ok(!(await rawStored(h.page)).includes('sk-old-clear'), 'and stays gone');
+      assert.equal(await inMemory(h.page, 'settings.ai.apiKey'), '');
+      assert.deepEqual(setsOf(h), ['sk-old-clear', ''], 'the removal is handed to the keyring');
+      assert.equal(keyring.held.get('settings.ai.apiKey'), '', 'the host reads the key as gone');
+    });
+  }
 });
 
 test('while a clear copy is kept, the settings window keeps it too, and a key typed there reaches the main page', async (t) => {
@@ -337,23 +367,88 @@ test('while a clear copy is kept, the settings window keeps it too, and a key ty
   await settings.page.waitForFunction(() => typeof pageStarted !== 'undefined' && pageStarted === true);
   await settings.page.waitForFunction(() => secretHome === 'keyring');
   await keyringSettled(settings.page);
+  await settings.page.evaluate(() => { S.profile.name = '设置窗口'; saveState(); });
+  assert.equal((await storedState(settings.page)).settings.ai.apiKey, 'sk-old-clear', 'the settings window keeps the copy');
+  await settings.page.clock.runFor(200);
+  await main.page.waitForFunction(() => S.profile.name === '设置窗口');
+  await main.page.clock.runFor(200);
 
   await settings.page.evaluate(() => { setPath(S, 'settings.ai.apiKey', 'sk-from-settings'); saveState(); });
   await keyringSettled(settings.page);
   await settings.page.clock.runFor(200);
   await main.page.waitForFunction(() => getPath(S, 'settings.ai.apiKey') === 'sk-from-settings');
   const raw = await rawStored(main.page);
-  assert.equal(JSON.parse(raw).settings.ai.apiKey, 'sk-old-clear', 'the settings window kept the stored copy');
+  assert.equal(JSON.parse(raw).settings.ai.apiKey, '', 'the typed key superseded the stored copy');
   assert.ok(!raw.includes('sk-from-settings'));
 
-  // The keyring takes the key through the main page; the settings window's next save does not
-  // bring the clear copy back.
-  keyring.refusing = null;
-  await main.page.clock.runFor(60 * 1000);
+  // The main page's next save does not bring the clear copy back.
   await unrelatedSaves(main.page);
-  assert.equal(keyring.kept.get('settings.ai.apiKey'), 'sk-from-settings');
-  await main.waitFor(async () => (await storedState(main.page)).settings.ai.apiKey === '');
-  await settings.page.evaluate(() => { S.profile.name = '设置窗口'; saveState(); });
-  const after = await storedState(settings.page);
-  assert.deepEqual([after.profile.name, after.settings.ai.apiKey], ['设置窗口', '']);
+  const after = await storedState(main.page);
+  assert.deepEqual([after.profile.name, after.settings.ai.apiKey], ['小满4', '']);
+  assert.equal(keyring.held.get('settings.ai.apiKey'), 'sk-from-settings');
+});
+
+// Main and settings pages over the fake keyring, the settings page showing the key field.
+async function openSettingsOver(t, keyring) {
+  const main = await openMain(t, { bridge: true, commands: keyring.commands });
+  const settings = await main.openSecond('index.html?settings=1', { commands: keyring.commands });
+  await settings.page.waitForFunction(() => typeof pageStarted !== 'undefined' && pageStarted === true);
+  for (const h of [main, settings]) await h.page.waitForFunction(() => secretHome === 'keyring');
+  await settings.page.evaluate(() => setSettingsTab('voice'));
+  await settings.page.click('#aiKeyInput');
+  return { main, settings };
+}
+
+test('a key typed into its field goes to the keyring once the person is done with the field, never per keystroke', async (t) => {
+  const ways = [
+    ['the field left', (page) => page.keyboard.press('Tab')],
+    ['Enter', (page) => page.keyboard.press('Enter')],
+    ['the window hidden', (page) => page.evaluate(() => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+      document.dispatchEvent(new Event('visibilitychange'));
+    })],
+  ];
+  for (const [what, done] of ways) {
+    await t.test(what, async (tt) => {
+      const keyring = fakeKeyring({ 'settings.ai.apiKey': 'sk-before' });
+      const { main, settings } = await openSettingsOver(tt, keyring);
+      await settings.page.keyboard.press('Control+A');
+      await settings.page.keyboard.type('sk-whole-密钥-1', { delay: 5 });
+      // Other saves go on while the person types, here and in the main window.
+      await settings.page.evaluate(() => { S.profile.name = '打字中'; saveState(); });
+      await main.page.evaluate(() => { S.profile.petName = '毛球二号'; saveState(); });
+      await settings.page.clock.runFor(500);
+      await keyringSettled(settings.page);
+      assert.deepEqual(setsOf(settings), [], 'nothing handed to the keyring while typing');
+      assert.equal(await settings.page.inputValue('#aiKeyInput'), 'sk-whole-密钥-1');
+      assert.equal(await inMemory(settings.page, 'settings.ai.apiKey'), 'sk-whole-密钥-1', 'the page holds it whole');
+      assert.ok(!(await rawStored(settings.page)).includes('sk-'), 'not in the stored text');
+
+      await done(settings.page);
+      await keyringSettled(settings.page);
+      assert.deepEqual(setsOf(settings), ['sk-whole-密钥-1'], 'one write, the whole key');
+      assert.equal(keyring.kept.get('settings.ai.apiKey'), 'sk-whole-密钥-1');
+      await settings.page.clock.runFor(200);
+      await main.page.waitForFunction(() => getPath(S, 'settings.ai.apiKey') === 'sk-whole-密钥-1');
+      assert.ok(!(await rawStored(main.page)).includes('sk-'));
+    });
+  }
+});
+
+test('a snapshot from another window while a key is typed keeps the typed text and writes nothing', async (t) => {
+  const keyring = fakeKeyring({ 'settings.ai.apiKey': 'sk-before' });
+  const { main, settings } = await openSettingsOver(t, keyring);
+  await settings.page.keyboard.press('Control+A');
+  await settings.page.keyboard.type('sk-half', { delay: 5 });
+  await main.page.evaluate(() => { S.profile.name = '主窗口'; saveState(); });
+  await main.page.clock.runFor(200);
+  await settings.page.waitForFunction(() => S.profile.name === '主窗口');
+  await settings.page.keyboard.type('-done', { delay: 5 });
+  await keyringSettled(settings.page);
+  assert.equal(await inMemory(settings.page, 'settings.ai.apiKey'), 'sk-half-done');
+  assert.deepEqual(setsOf(settings), []);
+  await settings.page.keyboard.press('Tab');
+  await keyringSettled(settings.page);
+  assert.deepEqual(setsOf(settings), ['sk-half-done']);
 });

@@ -3,26 +3,30 @@
 // system keyring: the page keeps them in memory, stores and broadcasts the
 // document with those fields empty, and hands every change to the host. Only
 // when there is no keyring at all (its first read fails) and in a plain browser
-// do they stay in the document as typed. A keyring that refuses a write never
-// puts a key in the clear: the host keeps that value in its memory for this
-// run (every window reads it from there) and the keyring is offered it again
-// with the next change, or a minute later. A key an older document held in
-// clear and the keyring has not taken yet keeps that stored copy, as it was,
-// until the keyring takes the key: a refusal never loses a saved key.
+// do they stay in the document as typed. A key typed into its field goes to
+// the keyring once the person is done with the field, never per keystroke: a
+// locked keyring's unlock prompt takes the keyboard, and the rest of the key
+// would go into it. A keyring that refuses a write never puts a key in the
+// clear: the host keeps that value in its memory for this run (every window
+// reads it from there) and the keyring is asked again only when the person
+// changes the key, or at the next start. A key an older document held in clear
+// and the keyring has not taken yet keeps that stored copy, as it was, until
+// the keyring takes the key (a refusal never loses a saved key) or the person
+// clears or replaces the key.
 
 const SECRET_PATHS = MIRVO_NAMES.secretNames;
-// The host asks a keyring that refused at most once a minute; the page offers no more often.
-const KEYRING_RETRY_MS = 60 * 1000;
 
 // 'document' until the keyring answered at start (and for good when it cannot).
 let secretHome = 'document';
 // path -> the value the host holds (in the keyring, or in its memory while the keyring has
 // not taken it), as far as this page knows.
 const keyringCopy = {};
-// path -> when this page last offered the value the keyring refused (it lives in memory only).
-const keyringUnwritten = new Map();
+// Paths whose last value the keyring refused (it lives in the host's memory only).
+const keyringUnwritten = new Set();
 // path -> the clear copy the stored document held at start, while the keyring has not taken it.
 const storedClear = {};
+// path -> the value a person is still typing into the key's field (handed over once done).
+const keyEdits = new Map();
 // path -> writes this page has asked for and the host has not answered yet.
 const keyringPending = new Map();
 // path -> how many writes this page has asked for so far.
@@ -83,6 +87,10 @@ function textWithSecrets(state, kept) {
 function stateTextForStorage(state) {
   if (!secretsInKeyring() || !isPlainRecord(state)) return JSON.stringify(state);
   dropClearCopiesGoneFromStorage();
+  // A key the person cleared or replaced supersedes the older clear copy at once.
+  if (state === S) {
+    for (const path of Object.keys(storedClear)) if (secretChanged(path)) delete storedClear[path];
+  }
   return textWithSecrets(state, storedClear);
 }
 
@@ -102,7 +110,7 @@ function stateTextForBroadcast(stored) {
 function keyringRefused(path, error) {
   // Never the value: only that the keyring refused.
   console.warn('Mirvo: the keyring refused a key, it stays in memory only', String(error));
-  keyringUnwritten.set(path, nowMs());
+  keyringUnwritten.add(path);
   if (keyringRefusalTold) return;
   keyringRefusalTold = true;
   tellUser(KEYRING_REFUSED_TEXT);
@@ -127,7 +135,6 @@ function writeSecret(path, value) {
   keyringCopy[path] = value;
   keyringPending.set(path, (keyringPending.get(path) ?? 0) + 1);
   keyringWriteCount.set(path, (keyringWriteCount.get(path) ?? 0) + 1);
-  if (keyringUnwritten.has(path)) keyringUnwritten.set(path, nowMs());
   const answered = () => {
     const left = keyringPending.get(path) - 1;
     if (left > 0) keyringPending.set(path, left);
@@ -140,19 +147,43 @@ function writeSecret(path, value) {
   return keyringQueue;
 }
 
+/** True when `path`'s value in S is one this page has not handed to the host yet. */
+function secretChanged(path) {
+  return !keyEdits.has(path) && secretValue(S, path) !== (keyringCopy[path] ?? '');
+}
+
 /**
- * After a save: hands every secret that changed in memory to the keyring; one it refused is
- * offered again only after a minute (the host keeps it meanwhile).
+ * After a save: hands every secret that changed in memory to the keyring, except one still
+ * being typed. A value the keyring refused is not offered again (the host keeps it).
  */
 function pushSecretsToKeyring() {
   if (!secretsInKeyring() || !isPlainRecord(S)) return;
   for (const path of SECRET_PATHS) {
-    const value = secretValue(S, path);
-    const offered = keyringUnwritten.get(path);
-    if (value !== (keyringCopy[path] ?? '')
-      || (offered !== undefined && nowMs() - offered >= KEYRING_RETRY_MS)) writeSecret(path, value);
+    if (secretChanged(path)) writeSecret(path, secretValue(S, path));
   }
 }
+
+/** A key's field took a keystroke: the value waits in memory until the person is done. */
+function secretFieldTyped(path, value) {
+  if (SECRET_PATHS.includes(path) && secretsInKeyring()) keyEdits.set(path, value);
+}
+
+/** The person is done with a key's field (left it, pressed Enter): its value goes out. */
+function secretFieldDone(path) {
+  keyEdits.delete(path);
+}
+
+/** Hands over every key still being typed: the window is going away or out of sight. */
+function commitKeyEdits() {
+  if (keyEdits.size === 0) return;
+  keyEdits.clear();
+  saveState();
+}
+
+document.addEventListener('visibilitychange', () => {
+  if (document.hidden) commitKeyEdits();
+});
+window.addEventListener('pagehide', () => commitKeyEdits());
 
 function refreshSecretViews() {
   runPart('syncSettingsUI', syncSettingsUI);
@@ -232,7 +263,9 @@ async function loadSecretsFromKeyring() {
 function restoreSecretsAfterSnapshot() {
   if (!secretsInKeyring() || !isPlainRecord(S)) return;
   for (const path of SECRET_PATHS) {
-    if (getPath(S, path) !== undefined || keyringCopy[path]) setPath(S, path, keyringCopy[path] ?? '');
+    // A key still being typed here stays as typed.
+    const value = keyEdits.has(path) ? keyEdits.get(path) : keyringCopy[path];
+    if (getPath(S, path) !== undefined || value) setPath(S, path, value ?? '');
   }
   const turn = ++keyringReadTurn;
   const writesBefore = new Map(keyringWriteCount);
@@ -243,7 +276,8 @@ function restoreSecretsAfterSnapshot() {
     for (const path of SECRET_PATHS) {
       // A write of this page still on its way, or asked for since the read began (a key typed
       // meanwhile), is newer than what the host answered.
-      if (keyringPending.has(path) || keyringWriteCount.get(path) !== writesBefore.get(path)) continue;
+      if (keyEdits.has(path) || keyringPending.has(path)
+        || keyringWriteCount.get(path) !== writesBefore.get(path)) continue;
       if (found[path] === (keyringCopy[path] ?? '')) continue;
       keyringCopy[path] = found[path];
       if (isPlainRecord(S)) setPath(S, path, found[path]);

@@ -180,6 +180,9 @@ function handleSettingsChange(event) {
   if (!path || !isPlainRecord(S)) return;
   let value = control.type === 'checkbox' ? !!control.checked : control.value;
   if (isNumberControl(control, path)) value = Number(value);
+  // A key goes to the keyring when the person is done with its field, not per keystroke.
+  if (event.type === 'input') secretFieldTyped(path, value);
+  else secretFieldDone(path);
   setPath(S, path, value);
   const output = control.getAttribute('data-output');
   if (output) writeOutput(output, value);

@@ -211,10 +211,14 @@ class Launcher {
 // for the service (it may ask the user to unlock the keyring first), so they
 // belong on a worker, never on the main loop. An error means the keyring
 // could not be reached or refused the call.
+// The error of a look-up that found the name's item locked and left it so (the person
+// dismissed the unlock prompt).
+inline constexpr std::string_view kKeyringStayedLocked = "the keyring stayed locked";
+
 class Keyring {
  public:
   virtual ~Keyring() = default;
-  // nullopt: nothing is stored under the name.
+  // nullopt: nothing is stored under the name. kKeyringStayedLocked: it is, locked.
   virtual Result<std::optional<std::string>> lookup(const std::string& name) = 0;
   virtual Status store(const std::string& name, const std::string& value) = 0;
   // Removing a name that holds nothing succeeds.

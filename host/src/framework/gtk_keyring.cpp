@@ -40,6 +40,21 @@ std::string error_text(const GError* error) {
 // A secret as libsecret hands it over: wiped and freed by secret_password_free.
 using SecretText = GOwned<gchar, &secret_password_free>;
 
+// True when the keyring holds a locked item under the name (never asks to unlock it).
+bool stays_locked(const std::string& name) {
+  g_autoptr(GHashTable) attributes = secret_attributes_build(
+      mirvo_schema(), "application", kApplication, "name", name.c_str(), nullptr);
+  if (!attributes) return false;
+  g_autoptr(GError) error = nullptr;
+  GList* items = secret_service_search_sync(nullptr, mirvo_schema(), attributes, SECRET_SEARCH_NONE,
+                                            nullptr, &error);
+  bool locked = false;
+  for (GList* it = items; it; it = it->next)
+    locked |= secret_item_get_locked(SECRET_ITEM(it->data));
+  g_list_free_full(items, g_object_unref);
+  return locked;
+}
+
 class SecretServiceKeyring final : public Keyring {
  public:
   Result<std::optional<std::string>> lookup(const std::string& name) override {
@@ -47,8 +62,11 @@ class SecretServiceKeyring final : public Keyring {
     SecretText value(secret_password_lookup_sync(mirvo_schema(), nullptr, &error, "application",
                                                  kApplication, "name", name.c_str(), nullptr));
     if (error) return mirvo::fail(error_text(error));
-    if (!value) return std::optional<std::string>();
-    return std::optional<std::string>(value.get());
+    if (value) return std::optional<std::string>(value.get());
+    // A look-up of a locked item asks to unlock it; dismissed, it answers nothing, as if
+    // nothing were stored. Asked without unlocking, the item says which it was.
+    if (stays_locked(name)) return mirvo::fail(std::string(kKeyringStayedLocked));
+    return std::optional<std::string>();
   }
 
   Status store(const std::string& name, const std::string& value) override {
