@@ -178,23 +178,16 @@ async function aiErrorHead(response) {
   let text = '';
   try {
     while (text.length < AI_ERROR_HEAD_CHARS) {
-      const step = await readWithin(reader, AI_ERROR_BODY_STALL_MS);
-      if (!step || step.done) break;
+      const step = await withTimeout(reader.read(), AI_ERROR_BODY_STALL_MS);
+      if (step.done) break;
       text += decoder.decode(step.value, { stream: true });
     }
   } catch (error) {
-    // A body that breaks shows what came of it.
+    // A body that breaks or stalls shows what came of it.
   }
   if (text.length < AI_ERROR_HEAD_CHARS) text += decoder.decode();
   Promise.resolve(reader.cancel()).catch(() => {});
   return text;
-}
-
-// One read of a body reader, or null when nothing came within `ms`.
-function readWithin(reader, ms) {
-  let timer = null;
-  const stalled = new Promise((resolve) => { timer = setTimeout(() => resolve(null), ms); });
-  return Promise.race([reader.read(), stalled]).finally(() => clearTimeout(timer));
 }
 
 function parseAIDocument(text) {
