@@ -160,6 +160,13 @@ async function hiddenDesktopPanel(t, state, showAnswer = null) {
 }
 const shows = (h) => h.invocations.filter((i) => i.command === 'show_main_window');
 
+// Runs the fake clock in small steps until the page has asked for the panel `count` times: the
+// reveal waits 5 s for the panel, and one long run could spend that wait before the test shows it.
+async function runUntilRevealAsked(h, count) {
+  for (let i = 0; i < 40 && shows(h).length < count; i += 1) await h.page.clock.runFor(500);
+  await h.waitFor(() => shows(h).length === count);
+}
+
 test('an event and a one-off reminder due with the panel hidden show the panel, then the bubble there', async (t) => {
   const h = await hiddenDesktopPanel(t, baseState({
     events: [event('周会', '10:05')],
@@ -169,8 +176,7 @@ test('an event and a one-off reminder due with the panel hidden show the panel, 
     const s = await storedState(h.page);
     return [s.events[0].remindedAt, s.customReminders[0].remindedAt];
   };
-  await h.page.clock.runFor(15000);
-  await h.waitFor(() => shows(h).length === 1);
+  await runUntilRevealAsked(h, 1);
   assert.deepEqual(shows(h)[0].args, { focus: false }, 'shown without taking the keyboard focus');
   assert.equal(await bubble(h.page), null, 'nothing shown in the hidden page');
   assert.deepEqual(await reminded(), [null, null], 'nothing used up while hidden');
@@ -184,8 +190,7 @@ test('an event and a one-off reminder due with the panel hidden show the panel, 
   // Put away again; the one-off reminder brings the panel back in its turn.
   await h.page.click('#petBubble [data-bubble-action="event-done"]');
   await setPanelHidden(h.page, true);
-  await h.page.clock.runFor(15000);
-  await h.waitFor(() => shows(h).length === 2);
+  await runUntilRevealAsked(h, 2);
   assert.deepEqual((await reminded())[1], null);
   await setPanelHidden(h.page, false);
   await h.page.waitForFunction(() => document.getElementById('petBubble').classList.contains('is-visible'));
@@ -214,9 +219,7 @@ test('a panel shown for a reminder stays kept above while its bubble is up, and 
       ? { customReminders: [{ id: 'r1', text: '给妈妈回电话', dueAt: MORNING, done: false, remindedAt: null }] }
       : { events: [event('周会', '10:05')] }));
     const from = h.windowCalls.length;
-    // Up to the check that asks for the panel, and no further: the panel has 5 s to come.
-    for (let i = 0; i < 40 && shows(h).length === 0; i += 1) await h.page.clock.runFor(500);
-    await h.waitFor(() => shows(h).length === 1);
+    await runUntilRevealAsked(h, 1);
     // The host shows it kept above and announces it; taking in the stored document then must
     // not end the keep-above.
     await h.emitHost('mirvo://main-shown', null);
@@ -255,8 +258,7 @@ test('a shown panel behind another window is brought above for a schedule remind
   await h.page.click('#petBubble [data-bubble-action="care-done"]');
 
   const from = h.windowCalls.length;
-  for (let i = 0; i < 40 && shows(h).length === 0; i += 1) await h.page.clock.runFor(500);
-  await h.waitFor(() => shows(h).length === 1);
+  await runUntilRevealAsked(h, 1);
   assert.deepEqual(shows(h)[0].args, { focus: false });
   await h.page.waitForFunction(() => document.getElementById('petBubble').classList.contains('is-visible'));
   assert.equal((await bubble(h.page)).title, '周会', 'shown once the panel is brought above');
@@ -302,8 +304,7 @@ test('quiet hours hold a one-off reminder without showing the panel; a due care 
   await h.page.clock.runFor(60000);
   assert.equal(shows(h).length, 0);
   await h.page.evaluate(() => { S.settings.reminders.quietEnd = '09:30'; });
-  await h.page.clock.runFor(15000);
-  await h.waitFor(() => shows(h).length === 1);
+  await runUntilRevealAsked(h, 1);
   await setPanelHidden(h.page, false);
   await h.page.waitForFunction(() => document.getElementById('petBubble').classList.contains('is-visible'));
   assert.equal((await bubble(h.page)).title, '给妈妈回电话', 'the reminder the panel came for comes first');
